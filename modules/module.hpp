@@ -1,0 +1,62 @@
+// The base of the sensor-driven workers (Monitor, DamageProtection, TemperatureControl): the
+// worker body they share, and the selection of sensors from the configuration.
+//
+// A module is its settings (Deserialize plus its own defaults), its report lines and its pass;
+// this class runs them in the shared order on the module's WorkerThread:
+//   start message; read settings (false: defaults-used message, UseDefaultSettings);
+//   AfterSettings; LogProperties; lock; no sensors: stop; loop of Pass and wait; stop message.
+// An exception outside the pass is logged with the error prefix, then the stop message.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/sensor_selection.hpp"
+#include "modules/worker_thread.hpp"
+#include "platform/icfg/configuration.hpp"
+
+class Module : public icfg::ISerializable
+{
+public:
+    ~Module() override;
+
+    // Every sensor / every temperature sensor (type 2) of every local board, added to OUT.
+    static void GetAllSensors(SensorSelection& out);
+    static void GetTemperatureSensors(SensorSelection& out);
+    // The selection after the "sensors" include/exclude lists of ELEMENT.
+    static SensorSelection HandleSensorsList(const std::shared_ptr<icfg::Element>& element,
+                                             const SensorSelection& available,
+                                             const SensorSelection& defaults);
+    // Appends SELECTION to OUT by board address.
+    static void Convert(const SensorSelection& selection, UriSensorList& out);
+
+    virtual void LogProperties() const = 0;
+
+protected:
+    // The worker body; the module's operator()() calls it on its thread.
+    void RunWorker(WorkerThread& worker);
+
+    // The common head of Deserialize: exactly one element (else the no-settings message and
+    // null), then "enabled" and "frequency". Returns the element for the module's own steps.
+    std::shared_ptr<icfg::Element>
+    DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& elements,
+                      WorkerThread& worker, int& frequencySeconds) const;
+
+    // The report's first three lines: title, "enabled   = ", "frequency = ".
+    static std::string ReportHead(const WorkerThread& worker, int frequencySeconds);
+    // The "Controlling following sensors" block over SENSORS (HEADING replaces those words).
+    static std::string ReportSensorBlock(const UriSensorList& sensors, const std::string& heading);
+
+    virtual void UseDefaultSettings() = 0; // the default sensor list, when settings were not read
+    virtual void AfterSettings() {}        // runs whatever the settings read gave
+    virtual bool HasSensors() const = 0;
+    virtual int FrequencySeconds() const = 0;
+    virtual void Pass() = 0;
+};
+
+// Report indents.
+inline constexpr const char* c_indent = "                                   ";         // 35
+inline constexpr const char* c_indentNested = "                                     ";   // 37
+inline constexpr const char* c_indentList = "                                      ";    // 38

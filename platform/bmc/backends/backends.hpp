@@ -1,0 +1,25 @@
+// Picks and builds the board management backend named by the configuration's <bmc> element.
+#pragma once
+
+#include <memory>
+
+#include "platform/bmc/bmc.hpp"
+#include "platform/icfg/element.hpp"
+#include "platform/mci/tree_node.hpp"
+
+namespace bmc
+{
+
+struct Backend
+{
+    std::unique_ptr<BoardPool> pool;
+    // Nodes the backend publishes under the registry root (the simulator's "simulator"), or null.
+    std::shared_ptr<mci::TreeNode> controlTree;
+};
+
+// <bmc backend="simulator" rack="FILE"/> (the default when ELEMENT is null: the shipped rack),
+// or <bmc backend="ipmi">...</bmc>. Relative files are taken from CONFIGDIR. Throws
+// icfg::ConfigError ("FILE:LINE: reason") for a configuration it cannot use.
+Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::string& configDir);
+
+} // namespace bmc

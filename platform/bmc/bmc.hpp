@@ -1,0 +1,213 @@
+// The board management interface: the only way the daemon reaches the boards' BMCs.
+//
+// Contract for every backend:
+// - Threads: every operation may be called from several threads at once (the four workers and
+//   the registry's request threads); backends serialise what the hardware needs.
+// - Failures: any operation may throw; a std::exception's what() says what failed. A reading
+//   that the BMC marks unavailable is not a failure: it is an invalid SensorReading.
+// - Lifetime: boards and sensors belong to the pool and live as long as it does; callers keep
+//   plain pointers and never free them.
+// - Bounded: no call waits on hardware longer than the backend's configured timeout.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/istd/enum_map.hpp"
+#include "platform/istd/time.hpp"
+
+namespace bmc
+{
+
+enum BoardType_e : int
+{
+    eUnknownBoard = 0,
+    eProcessingBoard = 16,
+    ePowerSupplyBoard = 32,
+    eIcbBoard = 44, // the instrument control board, which carries the chassis fans
+    eIoBoard = 48,
+    eTimingBoard = 64,
+    eOsBoard = 243, // the controller itself: its sensors come from the operating system
+};
+
+enum SensorType_e : int
+{
+    eUnknownSensor = 0,
+    eVoltageSensor = 1,
+    eTemperatureSensor = 2,
+    eCurrentSensor = 3,
+    eFanSensor = 4,
+    ePowerSensor = 5,
+};
+
+enum FirmwareType_e : int
+{
+    eNoFirmware = 0,
+    eBootloaderFirmware = 1,
+    eApplicationFirmware = 2,
+    eRecoveryFirmware = 3,
+};
+
+enum BoardStatus_e : int
+{
+    eStatusUnknown = 0,
+    eStatusOk = 1,
+    eStatusInitializing = 2,
+    eStatusFault = 3,
+    eStatusUpdating = 4,
+};
+
+enum BoardPowerStatus_e : int
+{
+    ePowerOff = 0,
+    ePowerOn = 1,
+    ePowerStandby = 2,
+};
+
+enum RedLedStatus_e : int
+{
+    eRedLedOff = 0,
+    eRedLedOn = 1,
+    eRedLedBlinking = 2,
+};
+
+// The sensor number, printed in decimal.
+using SensorId = std::int32_t;
+
+// Band codes of Sensor::ReadingLimit. A threshold that is not valid is never crossed.
+inline constexpr int c_bandNormal = 0;           // between LNC and HNC, ends included
+inline constexpr int c_bandBelowLowNonCritical = 1;
+inline constexpr int c_bandBelowLowCritical = 2;
+inline constexpr int c_bandBelowLowNonRecoverable = 3;
+inline constexpr int c_bandAboveHighNonCritical = 4;
+inline constexpr int c_bandAboveHighCritical = 5;
+inline constexpr int c_bandAboveHighNonRecoverable = 6; // the one damage protection acts on
+inline constexpr int c_bandNoReading = 7;               // the reading is not valid
+
+// A board address: sub-system and identifier. Ordered by the byte-wise text of ToString().
+class Uri
+{
+public:
+    Uri(std::string subSystem, std::string id);
+
+    const std::string& GetSubSystemStr() const { return m_subSystem; }
+    const std::string& GetId() const { return m_id; }
+    // "<sub-system>:<id>", for example "proc:3".
+    const std::string& ToString() const { return m_text; }
+
+    bool operator<(const Uri& other) const { return m_text < other.m_text; }
+    bool operator==(const Uri& other) const { return m_text == other.m_text; }
+
+private:
+    std::string m_subSystem;
+    std::string m_id;
+    std::string m_text;
+};
+
+// The local ICB board: "icb:0".
+extern const Uri c_localIcbUri;
+
+class SensorReading
+{
+public:
+    SensorReading() = default; // not valid
+    explicit SensorReading(double converted) : m_valid(true), m_value(converted) {}
+
+    bool IsValid() const { return m_valid; }
+    // The value in engineering units; a positive quiet NaN when not valid.
+    double Converted() const { return m_valid ? m_value : std::numeric_limits<double>::quiet_NaN(); }
+
+private:
+    bool m_valid = false;
+    double m_value = 0.0;
+};
+
+class Sensor
+{
+public:
+    virtual ~Sensor() = default;
+
+    virtual SensorId GetSensorId() const = 0;
+    virtual SensorType_e GetSensorType() const = 0;
+    virtual std::string GetSensorName() const = 0;
+    virtual std::string GetSensorUnits() const = 0;
+    virtual SensorReading GetNominal() const = 0;
+    virtual SensorReading GetLowNonCritical() const = 0;
+    virtual SensorReading GetLowCritical() const = 0;
+    virtual SensorReading GetLowNonRecoverable() const = 0;
+    virtual SensorReading GetHighNonCritical() const = 0;
+    virtual SensorReading GetHighCritical() const = 0;
+    virtual SensorReading GetHighNonRecoverable() const = 0;
+
+    virtual SensorReading Read() const = 0;
+
+    // The band code of READING against the thresholds as they are now; above and below are
+    // strict. Never c_bandAboveHighNonRecoverable for an invalid reading or an invalid HNR.
+    int ReadingLimit(const SensorReading& reading) const;
+};
+
+class Board
+{
+public:
+    virtual ~Board() = default;
+
+    virtual BoardType_e GetType() const = 0;
+    virtual std::string GetShortName() const = 0; // a registry path component: no "/"
+    virtual Uri GetUri() const = 0;
+    virtual std::vector<SensorId> GetSensorsIds() const = 0;
+    virtual Sensor* GetSensor(SensorId id) const = 0; // null when absent
+
+    virtual istd::Time GetTime() const = 0;
+    virtual void SetTime(const istd::Time& time) = 0;
+    virtual int ShutDown() = 0;  // soft shut-down; 0 when the BMC accepted it
+    virtual int PowerDown() = 0; // power off; 0 when the BMC accepted it
+
+    // Status byte 0 on success; VALUE is valid only then.
+    virtual std::uint8_t FpgaSpiRead(std::uint16_t address, std::uint16_t& value) const = 0;
+    virtual std::uint8_t FpgaSpiWrite(std::uint16_t address, std::uint16_t value) = 0;
+
+    virtual std::string GetDevicePrefix() const = 0;
+    virtual FirmwareType_e GetFirmwareType() const = 0;
+    virtual BoardStatus_e GetStatus() const = 0;
+    virtual BoardPowerStatus_e GetPowerStatus() const = 0;
+    virtual RedLedStatus_e GetRedLighStatus() const = 0;
+    virtual int GetFpgaRevision() const = 0;
+    virtual int GetFwRevision() const = 0;
+    virtual int GetIpmiVersion() const = 0;
+    // Items not every board reports.
+    virtual std::optional<int> GetFwVersion() const { return std::nullopt; }
+    virtual std::optional<int> GetFwFlashId() const { return std::nullopt; }
+};
+
+class BoardPool
+{
+public:
+    virtual ~BoardPool() = default;
+
+    // The pool installed at start; throws istd::Exception when none is.
+    static BoardPool& Instance();
+    // Replaces the process's pool (at start, before any worker runs; tests per fixture).
+    static void Install(std::unique_ptr<BoardPool> pool);
+
+    virtual std::vector<Uri> GetAllLocalBoardUris() const = 0; // stable order
+    virtual Board* GetBoard(const Uri& uri) const = 0;         // null when not reachable
+};
+
+} // namespace bmc
+
+template <>
+const istd::BiMap<bmc::BoardType_e> istd::EnumMap<bmc::BoardType_e>::items;
+template <>
+const istd::BiMap<bmc::SensorType_e> istd::EnumMap<bmc::SensorType_e>::items;
+template <>
+const istd::BiMap<bmc::FirmwareType_e> istd::EnumMap<bmc::FirmwareType_e>::items;
+template <>
+const istd::BiMap<bmc::BoardStatus_e> istd::EnumMap<bmc::BoardStatus_e>::items;
+template <>
+const istd::BiMap<bmc::BoardPowerStatus_e> istd::EnumMap<bmc::BoardPowerStatus_e>::items;
+template <>
+const istd::BiMap<bmc::RedLedStatus_e> istd::EnumMap<bmc::RedLedStatus_e>::items;

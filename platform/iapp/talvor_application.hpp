@@ -1,0 +1,94 @@
+// The application framework: process life, command line, log and trace, configuration, the
+// board pool, the registry and its network server, and the hooks an application overrides.
+//
+// Run(argc, argv) does, in order: parse the command line; OnProgramOptionsProcess; open log and
+// trace (OnInitLogFileDir/OnInitLogFileName may change where); OnPreConfig; read the
+// configuration; OnPostConfig; create the board pool from <bmc>; bind the registry server (a
+// port in use fails here); OnRegistryAdd; OnPreInit; CreateBoard/AddBoard per board;
+// OnPostInit; OnAcceptRequests; start serving; OnStartRunning; wait for SIGTERM or SIGINT;
+// refuse registry writes from then on; OnShutdown; stop the server. Every hook is guarded: an
+// exception is logged at critical level and never reaches std::terminate. A start-up failure
+// prints one line on stderr and makes Run return false; a failed OnPostInit still runs
+// OnShutdown and makes Run return false.
+#pragma once
+
+#include <boost/program_options.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/icfg/configuration.hpp"
+#include "platform/mci/node.hpp"
+
+namespace bmc
+{
+class Board;
+}
+
+namespace iapp
+{
+
+// A framework object for one board; this daemon supplies none.
+class TalvorBoard
+{
+public:
+    virtual ~TalvorBoard() = default;
+};
+
+class TalvorApplication : public std::enable_shared_from_this<TalvorApplication>
+{
+public:
+    // The two flags: synchronise with a master instance, and run as a network-visible service
+    // of its own; this framework has neither, so both must be false.
+    TalvorApplication(std::string name, bool synchronised, bool networkService);
+    virtual ~TalvorApplication();
+
+    virtual void OnRegistryAdd() {}
+    virtual void OnPreInit() {}
+    virtual void OnPostInit() {}
+    virtual void OnPreConfig() {}
+    virtual void OnPostConfig() {}
+    virtual void OnStartRunning() {}
+    virtual void OnAcceptRequests() {}
+    virtual void OnShutdown() {}
+    virtual bool OnQueryChild(const std::string& /*name*/) { return false; }
+    virtual std::string OnGetName() const { return ApplicationName(); }
+
+    virtual std::string ApplicationName() const;
+    virtual std::string PidFile() const { return {}; } // none unless asked
+    virtual std::string NetID() const { return ApplicationName(); }
+    virtual unsigned short DefaultPort() const { return 5678; }
+    virtual std::size_t DefaultMaxPacketSize() const { return 1 << 20; }
+    virtual std::string ConfDir() const { return "/etc/talvor"; }
+    virtual std::string ConfFile() const { return ApplicationName() + ".xml"; }
+    virtual bool CreateXsd() const { return false; }
+
+    virtual TalvorBoard* CreateBoard(const bmc::Board* board);
+    virtual void AddBoard(TalvorBoard* /*board*/) {}
+
+    virtual void OnSyncAnnounced() {}
+    virtual void OnSynchronized() {}
+    virtual void OnInitLogFileName(std::string& /*name*/) {}
+    virtual void OnInitLogFileDir(std::string& /*dir*/) {}
+    virtual void OnProgramOptionsAdd(boost::program_options::options_description& /*options*/) {}
+    virtual void OnProgramOptionsProcess(const boost::program_options::variables_map& /*vm*/) {}
+
+    bool Run(int argc, char** argv);
+
+    // The running application; throws istd::Exception when there is none.
+    static TalvorApplication& Instance();
+
+    const icfg::Configuration& GetConfig() const;
+    mci::Node GetRegistry() const; // the root
+    void AddRegNode(const std::shared_ptr<mci::TreeNode>& node); // under the root; empty: no-op
+    std::string LogFileDir() const;
+
+    // Tests drive the framework without Run: set what Run would have set.
+    void SetConfigForTest(icfg::Configuration configuration);
+    void SetLogFileDirForTest(std::string dir);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace iapp

@@ -1,0 +1,23 @@
+// The framework's exception: every failure the daemon raises is one of these.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace istd
+{
+
+class Exception : public std::exception
+{
+public:
+    // traceCreation: when true, the creation is written to the trace file at level 4, so a
+    // diagnostic trace shows where an error started even when a caller swallows it.
+    Exception(std::string text, bool traceCreation);
+
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+private:
+    std::string m_text;
+};
+
+} // namespace istd

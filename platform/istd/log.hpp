@@ -1,0 +1,135 @@
+// The process log (critical, error, warning, info) and the trace file, with the wrappers that
+// trace a message first and then log it.
+//
+// Thread-safe: every function may be called from any thread. Sinks are called under a lock, in
+// the order they were added; a sink must not call back into the log.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace istd
+{
+
+enum class LogLevel_e
+{
+    eCritical,
+    eError,
+    eWarning,
+    eInfo
+};
+
+const char* LogLevelName(LogLevel_e level);
+
+// Receives every log message (tests capture the log this way).
+class LogSink
+{
+public:
+    virtual ~LogSink() = default;
+    virtual void Write(LogLevel_e level, const std::string& text) = 0;
+};
+
+class Log
+{
+public:
+    static Log& Instance();
+
+    // Logging is switched off as a whole when false (the wrappers then only trace).
+    static inline std::atomic<bool> m_enabled{true};
+
+    void Info(const std::string& text) { Write(LogLevel_e::eInfo, text); }
+    void Warning(const std::string& text) { Write(LogLevel_e::eWarning, text); }
+    void Error(const std::string& text) { Write(LogLevel_e::eError, text); }
+    void Critical(const std::string& text) { Write(LogLevel_e::eCritical, text); }
+    void Write(LogLevel_e level, const std::string& text);
+
+    // Appends to FILE (directories are created); throws istd::Exception when it cannot.
+    void OpenFile(const std::string& path);
+    void CloseFile();
+    // Messages also go to stderr, one line each, prefixed with the level (journald reads it).
+    void SetStderr(bool enabled);
+
+    void AddSink(std::shared_ptr<LogSink> sink);
+    void RemoveSink(const std::shared_ptr<LogSink>& sink);
+
+private:
+    Log() = default;
+    std::mutex m_mutex;
+    int m_fd = -1;
+    bool m_stderr = false;
+    std::vector<std::shared_ptr<LogSink>> m_sinks;
+};
+
+// Receives every trace entry that passes the level check.
+class TraceSink
+{
+public:
+    virtual ~TraceSink() = default;
+    virtual void Write(int level, const std::string& function, const std::string& file, int line,
+                       const std::string& text) = 0;
+};
+
+// Trace levels: 0 off, 1 errors, 2 warnings, 3 info, 4 details, 5 function entry and exit.
+class TraceFile
+{
+public:
+    static TraceFile& Instance();
+
+    // Enabled when the level is above 0 and an output (file or sink) exists.
+    bool IsEnabled() const { return m_enabled.load(std::memory_order_relaxed); }
+    int GetLevel() const { return m_level.load(std::memory_order_relaxed); }
+    void SetLevel(int level);
+
+    void OpenFile(const std::string& path); // throws istd::Exception when it cannot
+    void CloseFile();
+    void AddSink(std::shared_ptr<TraceSink> sink);
+    void RemoveSink(const std::shared_ptr<TraceSink>& sink);
+
+    // Writes unconditionally; callers check the level (see TraceWrite).
+    void Trace(int level, const std::string& function, const std::string& file, int line,
+               const std::string& text);
+
+private:
+    TraceFile() = default;
+    void UpdateEnabled();
+    std::atomic<bool> m_enabled{false};
+    std::atomic<int> m_level{0};
+    std::mutex m_mutex;
+    int m_fd = -1;
+    std::vector<std::shared_ptr<TraceSink>> m_sinks;
+};
+
+// The active level, 0 when tracing is disabled.
+int TraceActiveLevel();
+
+// Traces when the trace file is enabled and the active level is at least LEVEL.
+void TraceWrite(int level, const std::string& function, const std::string& file, int line,
+                const std::string& text);
+
+// Traces entry on construction and exit on destruction, at level 5.
+class TraceFnc
+{
+public:
+    TraceFnc(std::string function, std::string file, int line);
+    ~TraceFnc();
+    TraceFnc(const TraceFnc&) = delete;
+    TraceFnc& operator=(const TraceFnc&) = delete;
+
+private:
+    std::string m_function;
+    std::string m_file;
+    int m_line;
+};
+
+// The log wrappers: trace first (critical and error at level 1, warning at 2, info at 3, each
+// only when the trace level exceeds the one below), then log when Log::m_enabled.
+void LogCritical(const std::string& text);
+void LogError(const std::string& text);
+void LogWarning(const std::string& text);
+void LogInfo(const std::string& text);
+
+} // namespace istd

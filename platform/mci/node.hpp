@@ -1,0 +1,46 @@
+// A handle on a registry node, the form in which callers read, write and notify.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/istd/util.hpp"
+#include "platform/mci/tree_node.hpp"
+
+namespace mci
+{
+
+class Node
+{
+public:
+    // The node at RELPATH below NODE (c_noRelPath: NODE itself); throws istd::Exception when
+    // there is none.
+    Node(std::shared_ptr<TreeNode> node, const std::string& relPath);
+
+    // The child NAME; throws istd::Exception("No such node: <path>/<name>") when missing.
+    Node operator[](const std::string& name) const;
+
+    // Reads the value through OnGet; true when the node gave one. T: int, double, std::string.
+    template <typename T>
+    bool GetValue(T& value, std::size_t index) const;
+    // Writes through OnSet. T: int, double, std::string.
+    template <typename T>
+    void Set(const T& value, std::size_t index);
+
+    // Delivers a notification of TYPE with VALUE to the subscribers of this node and of every
+    // node above it. Never blocks: see NotificationHub.
+    void Emit(int type, const istd::Any& value) const;
+
+    // A text dump: one line per node, indented two blanks per level, "name = value" for leaves.
+    // depth -1 is unlimited; flags 0 lists every node; values longer than WIDTH are cut.
+    std::string DumpSubTree(int depth, unsigned flags, std::size_t width) const;
+
+    const std::shared_ptr<TreeNode>& GetTreeNode() const { return m_node; }
+    std::string GetPath() const { return m_node->GetPath(); }
+
+private:
+    std::shared_ptr<TreeNode> m_node;
+};
+
+} // namespace mci

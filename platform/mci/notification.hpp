@@ -1,0 +1,59 @@
+// Registry notifications and the hub that hands them to subscribers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/istd/time.hpp"
+#include "platform/istd/util.hpp"
+
+namespace mci
+{
+
+namespace enums
+{
+enum NotificationType_e : int
+{
+    eValueChanged = 0, // the node's value changed
+    eLimitExceeded = 1, // a reading is beyond the limit this node carries
+};
+} // namespace enums
+
+struct Notification
+{
+    std::string path; // of the node it was emitted on
+    int type = 0;
+    istd::Any value; // a double, an int or a std::string
+    istd::Time time{7};
+};
+
+// Called on the emitting thread (a worker, inside its pass): must not block or throw; queue the
+// notification and return.
+class NotificationSubscriber
+{
+public:
+    virtual ~NotificationSubscriber() = default;
+    virtual void OnNotification(const Notification& notification) = 0;
+};
+
+class NotificationHub
+{
+public:
+    static NotificationHub& Instance();
+
+    // Subscribes to the node at PATH and everything below it; components match whole
+    // ("boards/cpu1" does not receive "boards/cpu10/..."); "" receives everything.
+    void Subscribe(const std::string& path, std::shared_ptr<NotificationSubscriber> subscriber);
+    void Unsubscribe(const std::shared_ptr<NotificationSubscriber>& subscriber);
+    // Cheap: lets emitters skip building a notification nobody receives.
+    bool HasSubscribers() const;
+    void Publish(const Notification& notification);
+
+private:
+    NotificationHub();
+    ~NotificationHub();
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace mci

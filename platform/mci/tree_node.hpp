@@ -1,0 +1,96 @@
+// The registry's nodes: a tree of named nodes, each optionally a leaf with a typed value.
+//
+// Children are added while the tree is built, before it is published; afterwards the tree is
+// read-only and may be read from any thread. A leaf's OnGet/OnSet run on the caller's thread
+// (the registry server's request threads, the workers) and may throw: the caller gets the
+// exception, and the server turns it into an error answer with what().
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mci
+{
+
+// The relative path that names the node itself.
+inline const std::string c_noRelPath;
+// The width a dump gives a value before it cuts it.
+inline constexpr std::size_t c_defMaxValueLen = 80;
+
+// Node flags: 0 is a container.
+inline constexpr unsigned c_flagReadable = 2;
+inline constexpr unsigned c_flagWritable = 4;
+
+// Value type codes of OnGetValueType.
+inline constexpr int c_typeNone = 0;
+inline constexpr int c_typeInt = 2;
+inline constexpr int c_typeDouble = 6;
+inline constexpr int c_typeText = 8;
+
+class TreeNode : public std::enable_shared_from_this<TreeNode>
+{
+public:
+    TreeNode(std::string name, unsigned flags);
+    virtual ~TreeNode();
+    TreeNode(const TreeNode&) = delete;
+    TreeNode& operator=(const TreeNode&) = delete;
+
+    const std::string& GetName() const { return m_name; }
+    unsigned GetFlags() const { return m_flags; }
+    bool IsReadable() const { return (m_flags & c_flagReadable) != 0; }
+    bool IsWritable() const { return (m_flags & c_flagWritable) != 0; }
+
+    // Adds CHILD and returns this node, so calls chain.
+    std::shared_ptr<TreeNode> Attach(std::shared_ptr<TreeNode> child);
+    // Adds CHILD and returns it. A child whose name is taken replaces nothing: it is refused with
+    // an istd::Exception naming both.
+    std::shared_ptr<TreeNode> Add(std::shared_ptr<TreeNode> child);
+
+    std::shared_ptr<TreeNode> GetChild(const std::string& name) const; // null when none
+    const std::vector<std::shared_ptr<TreeNode>>& GetChildren() const { return m_children; }
+    const TreeNode* GetParent() const { return m_parent; }
+    // The path from the root, components joined by "/"; the root's own name is not part of it.
+    std::string GetPath() const;
+    // The node at RELPATH below this one ("a/b"; c_noRelPath is this node); null when none.
+    std::shared_ptr<TreeNode> Find(const std::string& relPath);
+
+    // Called by the factory right after construction; false drops the node.
+    virtual bool Init() { return true; }
+
+    virtual std::size_t OnGetSize(const std::string& relPath) const;  // 0 for containers
+    virtual int OnGetValueType(const std::string& relPath) const;     // c_typeNone
+    // Non-zero when a value was written to the output. The defaults give no value.
+    virtual std::size_t OnGet(int* value, std::size_t index, std::size_t count) const;
+    virtual std::size_t OnGet(double* value, std::size_t index, std::size_t count) const;
+    virtual std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const;
+    // The defaults throw mci::NotWritable.
+    virtual void OnSet(const int* value, std::size_t index, std::size_t count);
+    virtual void OnSet(const double* value, std::size_t index, std::size_t count);
+    virtual void OnSet(const std::string* value, std::size_t index, std::size_t count);
+
+    // Sets the node at RELPATH below this one (c_noRelPath: this node) through its OnSet.
+    // Throws istd::Exception when there is no such node.
+    template <typename T>
+    void Set(const T& value, std::size_t index, const std::string& relPath);
+
+private:
+    std::string m_name;
+    unsigned m_flags;
+    TreeNode* m_parent = nullptr;
+    std::vector<std::shared_ptr<TreeNode>> m_children;
+};
+
+// Thrown by the default OnSet: the node takes no value.
+class NotWritable : public std::exception
+{
+public:
+    explicit NotWritable(std::string path);
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+private:
+    std::string m_text;
+};
+
+} // namespace mci
