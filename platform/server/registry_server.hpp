@@ -1,0 +1,61 @@
+// The registry's network server: HTTP/1.1 + JSON, Server-Sent Events for notifications.
+//
+// Routes: GET/PUT /api/v1/nodes/<path>, GET /api/v1/dump, GET /api/v1/events, GET /healthz.
+// One io_context per thread, each with its own SO_REUSEPORT acceptor. Thread-safe: Bind, Start,
+// RefuseWrites and Stop are called by the framework's main thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/mci/tree_node.hpp"
+
+namespace server
+{
+
+struct ServerOptions
+{
+    std::vector<std::string> listen{"0.0.0.0", "::"}; // addresses to bind
+    unsigned short port = 5678;
+    std::vector<std::string> trusted{"127.0.0.0/8", "::1/128"}; // may write without a token
+    std::string tokenFile;    // bearer token for writers outside TRUSTED; "" = none
+    std::size_t threads = 0;  // 0: min(hardware threads, 4)
+    std::size_t maxConnections = 256;
+    std::size_t maxHeaderBytes = 8 * 1024;
+    std::size_t maxBodyBytes = 64 * 1024;
+    unsigned idleTimeoutSeconds = 60;
+    std::size_t eventQueueLength = 1024; // per events client; overflow closes its stream
+};
+
+class RegistryServer
+{
+public:
+    RegistryServer(std::shared_ptr<mci::TreeNode> root, ServerOptions options);
+    ~RegistryServer(); // Stop
+
+    // Binds every listen address; throws std::runtime_error ("cannot listen on ADDR:PORT: why")
+    // when one cannot be bound. Reads the token file (throws when it is unreadable).
+    void Bind();
+    void Start(); // accepts and serves on the server's threads
+    // From now on writes answer 503 (the daemon is stopping); reads go on.
+    void RefuseWrites();
+    void Stop(); // closes every connection and joins the threads; idempotent
+
+    // The body of /healthz beyond {"status": ...}; called on a request thread.
+    void SetHealthProvider(std::function<nlohmann::json()> provider);
+    unsigned short BoundPort() const; // the port actually bound (useful with port 0)
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Parses "ADDR/BITS" (IPv4 or IPv6); throws std::invalid_argument with the text on error.
+bool AddressInCidr(const std::string& address, const std::string& cidr);
+
+} // namespace server
