@@ -1,0 +1,125 @@
+// The platform daemon's application object.
+#include "daemon/platform_daemon.hpp"
+
+#include "modules/damage_protection.hpp"
+#include "modules/monitor.hpp"
+#include "modules/temperature_control.hpp"
+#include "modules/time_sync.hpp"
+#include "platform/istd/log.hpp"
+#include "registry/board_tree.hpp"
+
+namespace
+{
+
+const std::string c_applicationName = "talvor-platformd";
+
+// The stop path must reach its last step (full fan speed) whatever an earlier one throws.
+template <typename Step>
+void RunShutdownStep(const char* what, Step&& step) noexcept
+{
+    try
+    {
+        step();
+    }
+    catch (const std::exception& e)
+    {
+        istd::LogError(std::string("Shutdown: ") + what + " failed: " + e.what());
+    }
+    catch (...)
+    {
+        istd::LogError(std::string("Shutdown: ") + what + " failed: unknown exception");
+    }
+}
+
+bool TraceAbove3()
+{
+    const istd::TraceFile& trace = istd::TraceFile::Instance();
+    return trace.IsEnabled() && trace.GetLevel() > 3;
+}
+
+} // namespace
+
+PlatformDaemon::PlatformDaemon() : iapp::TalvorApplication(c_applicationName, false, false) {}
+
+PlatformDaemon::~PlatformDaemon()
+{
+    m_fansNode.reset();
+}
+
+std::string PlatformDaemon::ApplicationName() const
+{
+    return c_applicationName;
+}
+
+unsigned short PlatformDaemon::DefaultPort() const
+{
+    return 5678;
+}
+
+iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board* /*board*/)
+{
+    istd::TraceFnc trace("virtual iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board*)",
+                         "platform_daemon", 185);
+    return nullptr;
+}
+
+void PlatformDaemon::OnPostInit()
+{
+    istd::LogInfo("**************************************************");
+    istd::LogInfo("***Platform daemon started");
+    AddRegistryNodes();
+    if (TraceAbove3())
+    {
+        istd::TraceWrite(4, "virtual void PlatformDaemon::OnPostInit()", "platform_daemon", 47,
+                         "Exporting following nodes through the ireg:");
+    }
+    if (TraceAbove3())
+    {
+        istd::TraceWrite(4, "virtual void PlatformDaemon::OnPostInit()", "platform_daemon", 48,
+                         GetRegistry().DumpSubTree(-1, 0, mci::c_defMaxValueLen));
+    }
+    Monitor::GetInstance();
+    DamageProtection::GetInstance();
+    TemperatureControl::GetInstance(m_fansNode);
+    TimeSync::GetInstance();
+}
+
+void PlatformDaemon::AddRegistryNodes()
+{
+    AddRegNode(BuildBoardsNode());
+    try
+    {
+        m_fansNode = CreateFansNode();
+        if (!m_fansNode)
+        {
+            throw istd::Exception("the fans node refused initialisation", false);
+        }
+        AddRegNode(m_fansNode);
+    }
+    catch (...)
+    {
+        istd::TraceWrite(2, "void PlatformDaemon::AddRegistryNodes()", "platform_daemon", 141,
+                         "Can't add fans nodes. Ignoring.");
+    }
+}
+
+void PlatformDaemon::OnShutdown()
+{
+    istd::LogInfo("***Platform daemon is stopping.");
+    RunShutdownStep("stopping time synchronisation", [] { TimeSync::GetInstance().StopThread(); });
+    RunShutdownStep("stopping damage protection",
+                    [] { DamageProtection::GetInstance().StopThread(); });
+    RunShutdownStep("stopping the monitor", [] { Monitor::GetInstance().StopThread(); });
+    RunShutdownStep("stopping temperature control",
+                    [] { TemperatureControl::GetInstance({}).StopThread(); });
+    RunShutdownStep("setting the fans to full speed",
+                    [] { TemperatureControl::GetInstance({}).SetFansToMaximumAtShutdown(); });
+    // Joined here rather than at static destruction, so the log and the registry they use are
+    // still alive while the threads end.
+    RunShutdownStep("joining the workers", [] {
+        TimeSync::GetInstance().Join();
+        DamageProtection::GetInstance().Join();
+        Monitor::GetInstance().Join();
+        TemperatureControl::GetInstance({}).Join();
+    });
+}

@@ -1,0 +1,324 @@
+// The framework's process life: command line, log and trace, configuration, board pool,
+// registry server, hooks and signals.
+#include "platform/iapp/talvor_application.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <sstream>
+
+#include "platform/bmc/backends/backends.hpp"
+#include "platform/istd/exception.hpp"
+#include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
+#include "platform/istd/ver_info.hpp"
+#include "platform/server/registry_server.hpp"
+
+namespace po = boost::program_options;
+
+namespace iapp
+{
+
+namespace
+{
+
+std::atomic<TalvorApplication*> g_instance{nullptr};
+
+std::vector<std::string> SplitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    for (auto& item : istd::TokenizeString(text, ","))
+    {
+        if (!item.empty())
+        {
+            items.push_back(item);
+        }
+    }
+    return items;
+}
+
+// Runs one hook; an exception is logged at critical level. Returns false when it threw.
+template <typename Hook>
+bool Guarded(const char* hookName, Hook&& hook)
+{
+    try
+    {
+        hook();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        istd::LogCritical(std::string(hookName) + " failed: " + e.what());
+    }
+    catch (...)
+    {
+        istd::LogCritical(std::string(hookName) + " failed: unknown exception");
+    }
+    return false;
+}
+
+// SIGTERM and SIGINT are taken by sigwait on the main thread: block them before any thread
+// starts, so every thread inherits the mask.
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+} // namespace
+
+struct TalvorApplication::State
+{
+    std::string name;
+    icfg::Configuration config;
+    std::shared_ptr<mci::TreeNode> root = std::make_shared<mci::TreeNode>("", 0);
+    std::string logDir;
+    std::unique_ptr<server::RegistryServer> server;
+};
+
+TalvorApplication::TalvorApplication(std::string name, bool synchronised, bool networkService)
+    : m_state(std::make_unique<State>())
+{
+    if (synchronised || networkService)
+    {
+        throw istd::Exception("synchronised and network-service applications are not supported",
+                              true);
+    }
+    m_state->name = std::move(name);
+    g_instance.store(this);
+}
+
+TalvorApplication::~TalvorApplication()
+{
+    TalvorApplication* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+std::string TalvorApplication::ApplicationName() const
+{
+    return m_state->name;
+}
+
+TalvorBoard* TalvorApplication::CreateBoard(const bmc::Board* /*board*/)
+{
+    return nullptr;
+}
+
+TalvorApplication& TalvorApplication::Instance()
+{
+    TalvorApplication* app = g_instance.load();
+    if (app == nullptr)
+    {
+        throw istd::Exception("no application is running", true);
+    }
+    return *app;
+}
+
+const icfg::Configuration& TalvorApplication::GetConfig() const
+{
+    return m_state->config;
+}
+
+mci::Node TalvorApplication::GetRegistry() const
+{
+    return mci::Node(m_state->root, mci::c_noRelPath);
+}
+
+void TalvorApplication::AddRegNode(const std::shared_ptr<mci::TreeNode>& node)
+{
+    if (node)
+    {
+        m_state->root->Add(node);
+    }
+}
+
+std::string TalvorApplication::LogFileDir() const
+{
+    return m_state->logDir;
+}
+
+void TalvorApplication::SetConfigForTest(icfg::Configuration configuration)
+{
+    m_state->config = std::move(configuration);
+}
+
+void TalvorApplication::SetLogFileDirForTest(std::string dir)
+{
+    m_state->logDir = std::move(dir);
+}
+
+bool TalvorApplication::Run(int argc, char** argv)
+{
+    const std::string prog = ApplicationName();
+    auto fail = [&prog](const std::string& why) {
+        std::cerr << prog << ": " << why << std::endl;
+        return false;
+    };
+
+    sigset_t stopSignals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (argc > 0)
+    {
+        istd::SetProgName(argv[0]);
+    }
+
+    po::options_description options("Options");
+    options.add_options()("help,h", "show this help and exit")(
+        "version,V", "show the version record and exit")(
+        "config,c", po::value<std::string>(), "configuration file (default CONFDIR/CONFFILE)")(
+        "log-dir,l", po::value<std::string>(), "directory of the log and trace files")(
+        "port,p", po::value<unsigned short>(), "registry port")(
+        "listen", po::value<std::string>(), "registry listen addresses, comma-separated")(
+        "trace-level,t", po::value<int>(), "trace level, 0 (off) to 5");
+    po::variables_map vm;
+    try
+    {
+        OnProgramOptionsAdd(options);
+        po::store(po::command_line_parser(argc, argv).options(options).run(), vm);
+        po::notify(vm);
+    }
+    catch (const std::exception& e)
+    {
+        return fail(std::string(e.what()) + " (try --help)");
+    }
+    if (vm.count("help") != 0)
+    {
+        std::cout << "Usage: " << prog << " [options]\n" << options;
+        return true;
+    }
+    if (vm.count("version") != 0)
+    {
+        std::cout << prog << " " << istd::VerInfo::Get().ToString() << std::endl;
+        return true;
+    }
+    if (!Guarded("OnProgramOptionsProcess", [&] { OnProgramOptionsProcess(vm); }))
+    {
+        return fail("command line refused");
+    }
+
+    // Log and trace.
+    std::string logDir = vm.count("log-dir") != 0 ? vm["log-dir"].as<std::string>()
+                                                  : std::string("/var/log/talvor");
+    std::string logName = prog + ".log";
+    OnInitLogFileDir(logDir);
+    OnInitLogFileName(logName);
+    m_state->logDir = logDir;
+    istd::Log& log = istd::Log::Instance();
+    log.SetStderr(true);
+    try
+    {
+        log.OpenFile(logDir + "/" + logName);
+        const int traceLevel = vm.count("trace-level") != 0 ? vm["trace-level"].as<int>() : 0;
+        if (traceLevel > 0)
+        {
+            istd::TraceFile::Instance().OpenFile(logDir + "/" + prog + ".trace");
+            istd::TraceFile::Instance().SetLevel(traceLevel);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        return fail(e.what());
+    }
+
+    // Configuration.
+    const std::string configPath = vm.count("config") != 0 ? vm["config"].as<std::string>()
+                                                           : ConfDir() + "/" + ConfFile();
+    Guarded("OnPreConfig", [this] { OnPreConfig(); });
+    server::ServerOptions serverOptions;
+    serverOptions.port = DefaultPort();
+    bmc::Backend backend;
+    try
+    {
+        m_state->config = icfg::Configuration::Load(configPath);
+        Guarded("OnPostConfig", [this] { OnPostConfig(); });
+
+        if (auto registry = m_state->config.FindElements("registry"); !registry.empty())
+        {
+            icfg::Attribute attribute;
+            if (registry.front()->FindAttr("listen", attribute))
+            {
+                serverOptions.listen = SplitList(attribute.GetValue());
+            }
+            if (registry.front()->FindAttr("trusted", attribute))
+            {
+                serverOptions.trusted = SplitList(attribute.GetValue());
+            }
+            if (registry.front()->FindAttr("token-file", attribute))
+            {
+                std::string file = attribute.GetValue();
+                serverOptions.tokenFile =
+                    file.empty() || file.front() == '/' ? file
+                                                        : m_state->config.Directory() + "/" + file;
+            }
+        }
+        auto bmcElements = m_state->config.FindElements("bmc");
+        backend = bmc::CreateBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
+                                     m_state->config.Directory());
+    }
+    catch (const std::exception& e)
+    {
+        return fail(e.what());
+    }
+    if (vm.count("listen") != 0)
+    {
+        serverOptions.listen = SplitList(vm["listen"].as<std::string>());
+    }
+    if (vm.count("port") != 0)
+    {
+        serverOptions.port = vm["port"].as<unsigned short>();
+    }
+
+    bmc::BoardPool::Install(std::move(backend.pool));
+    if (backend.controlTree)
+    {
+        AddRegNode(backend.controlTree);
+    }
+    m_state->server = std::make_unique<server::RegistryServer>(m_state->root, serverOptions);
+    try
+    {
+        m_state->server->Bind();
+    }
+    catch (const std::exception& e)
+    {
+        return fail(e.what());
+    }
+
+    Guarded("OnRegistryAdd", [this] { OnRegistryAdd(); });
+    Guarded("OnPreInit", [this] { OnPreInit(); });
+    Guarded("CreateBoard", [this] {
+        bmc::BoardPool& pool = bmc::BoardPool::Instance();
+        for (const auto& uri : pool.GetAllLocalBoardUris())
+        {
+            if (const bmc::Board* board = pool.GetBoard(uri))
+            {
+                AddBoard(CreateBoard(board));
+            }
+        }
+    });
+
+    bool ok = Guarded("OnPostInit", [this] { OnPostInit(); });
+    if (ok)
+    {
+        Guarded("OnAcceptRequests", [this] { OnAcceptRequests(); });
+        ok = Guarded("server start", [this] { m_state->server->Start(); });
+    }
+    if (ok)
+    {
+        Guarded("OnStartRunning", [this] { OnStartRunning(); });
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        istd::LogInfo(std::string("Received ") + strsignal(signal) + ", stopping.");
+    }
+
+    m_state->server->RefuseWrites();
+    Guarded("OnShutdown", [this] { OnShutdown(); });
+    m_state->server->Stop();
+    return ok;
+}
+
+} // namespace iapp
