@@ -51,10 +51,8 @@ class Daemon:
         self.config = os.path.join(self.dir.name, "talvor-platformd.xml")
         with open(self.config, "w") as f:
             f.write("<talvor-platformd>%s%s%s</talvor-platformd>\n" % (bmc, registry, elements))
-        self.args = [DAEMON, "-c", self.config, "-l", self.log_dir, "-p", str(self.port)]
-        if trace_level:
-            self.args += ["-t", str(trace_level)]
-        self.args += list(args)
+        self.trace_level = trace_level
+        self.extra_args = list(args)
         self.proc = None
         self.returncode = None
         self._conn = None
@@ -63,7 +61,10 @@ class Daemon:
     def start(self, wait=True):
         self.stderr_path = os.path.join(self.dir.name, "stderr.txt")
         self._stderr = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        args = [DAEMON, "-c", self.config, "-l", self.log_dir, "-p", str(self.port)]
+        if self.trace_level:
+            args += ["-t", str(self.trace_level)]
+        self.proc = subprocess.Popen(args + self.extra_args, stdout=subprocess.DEVNULL, stderr=self._stderr)
         if wait:
             wait_until(self._healthy, timeout=15, what="the daemon to serve /healthz")
         return self

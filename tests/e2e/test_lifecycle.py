@@ -65,8 +65,9 @@ class CommandLine(unittest.TestCase):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
             busy.bind(("127.0.0.1", 0))
             busy.listen()
-            daemon = Daemon(args=["-p", str(busy.getsockname()[1])])
+            daemon = Daemon()
             self.addCleanup(daemon.close)
+            daemon.port = busy.getsockname()[1]
             daemon.start(wait=False)
             self.assertEqual(daemon.proc.wait(timeout=20), 1)
             self.assertIn(str(busy.getsockname()[1]), daemon.stderr())
