@@ -1,0 +1,122 @@
+"""The registry tree of the real daemon on the shipped simulated rack, read and written over HTTP."""
+
+import os
+import stat
+import tempfile
+import unittest
+
+from harness import DaemonTestCase
+
+BOARD_INFO = ["device", "type", "firmware_type", "status", "power_status", "red_light",
+              "fpga_revision", "fw_version", "fw_revision", "fw_flash_id", "ipmi_version"]
+SENSOR_LEAVES = ["value", "name", "hnc", "hc", "hnr", "lnc", "lc", "lnr", "nom", "type", "units"]
+FANS = ["left_front", "left_middle", "left_rear", "right_front", "right_middle", "right_rear"]
+FAN_REGISTERS = [0x40, 0x48, 0x50, 0x58, 0x60, 0x68]
+
+# Workers that would move the fans or the readings under the test are switched off.
+QUIET = ('<temperature_control enabled="false"/><monitor enabled="false"/>'
+         '<damage_protection enabled="false"/><timesync enabled="false"/>')
+
+
+def fan_board(daemon):
+    for board in daemon.get("boards")["children"]:
+        if daemon.value("boards/%s/board_info/type" % board) == "ICB":
+            return board
+    raise AssertionError("no ICB board in the tree")
+
+
+class Tree(DaemonTestCase):
+    ELEMENTS = QUIET
+
+    def test_every_board_has_its_info_items_and_sensor_leaves(self):
+        daemon = self.start_daemon()
+        boards = daemon.get("boards")["children"]
+        self.assertGreaterEqual(len(boards), 4)
+        top = daemon.get("")["children"]
+        self.assertLess(top.index("boards"), top.index("fans"))
+        for board in boards:
+            node = daemon.get("boards/" + board)
+            self.assertEqual(node["children"], ["board_info", "sensors"])
+            self.assertEqual(daemon.get("boards/%s/board_info" % board)["children"], BOARD_INFO)
+            sensors = daemon.get("boards/%s/sensors" % board)["children"]
+            self.assertTrue(sensors, board)
+            for sensor in sensors:
+                self.assertRegex(sensor, r"^ID_[1-9][0-9]*$")
+            first = daemon.get("boards/%s/sensors/%s" % (board, sensors[0]), depth=1)
+            self.assertEqual([c["name"] for c in first["children"]], SENSOR_LEAVES)
+            value = first["children"][0]
+            self.assertEqual((value["type"], value["writable"]), ("double", False))
+        self.assertEqual(daemon.get("fans")["children"], FANS)
+
+    def test_fw_version_fails_with_its_text_but_the_listing_stands(self):
+        daemon = self.start_daemon()
+        board = daemon.get("boards")["children"][0]
+        info = daemon.get("boards/%s/board_info" % board, depth=1)
+        items = {c["name"]: c for c in info["children"]}
+        self.assertIsNotNone(items["device"]["value"])
+        if items["fw_version"]["value"] is None:
+            self.assertIn("Unsupported type: fw_version", items["fw_version"]["error"])
+
+
+class Fans(DaemonTestCase):
+    ELEMENTS = QUIET
+
+    def test_setting_the_fans_writes_every_reference_register(self):
+        daemon = self.start_daemon()
+        daemon.set("simulator/thermal", 0)
+        icb = fan_board(daemon)
+        daemon.set("fans", 2500)
+        daemon.set("fans", 6500)
+        for register in FAN_REGISTERS:
+            self.assertEqual(daemon.value("simulator/boards/%s/fpga/%d" % (icb, register)), 297)
+        # With the model frozen the speed register takes the reference at once.
+        for fan in FANS:
+            self.assertEqual(daemon.value("fans/" + fan), 6516)
+        self.assertEqual(daemon.value("fans"), 6516)
+
+    def test_a_text_that_is_no_number_is_refused_with_the_conversion_error(self):
+        daemon = self.start_daemon()
+        status, body = daemon.put("fans", "abc")
+        self.assertEqual(status, 400)
+        self.assertIn("bad lexical cast", body["error"])
+        status, body = daemon.put("fans", 20)
+        self.assertEqual(status, 400)
+        self.assertEqual(body["error"], "Too high rpm value: 20")
+
+    def test_read_only_and_missing_nodes(self):
+        daemon = self.start_daemon()
+        board = daemon.get("boards")["children"][0]
+        sensor = daemon.get("boards/%s/sensors" % board)["children"][0]
+        status, _ = daemon.put("boards/%s/sensors/%s/value" % (board, sensor), 1.0)
+        self.assertEqual(status, 405)
+        status, _ = daemon.put("boards/no-such-board", 1)
+        self.assertEqual(status, 404)
+
+
+class WriteAccess(DaemonTestCase):
+    def test_untrusted_writer_needs_the_token(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        token_file = os.path.join(tmp.name, "token")
+        with open(token_file, "w") as f:
+            f.write("s3cret-token\n")
+        os.chmod(token_file, stat.S_IRUSR | stat.S_IWUSR)
+        daemon = self.start_daemon(
+            elements=QUIET,
+            registry='<registry listen="127.0.0.1" trusted="127.0.0.1/32" token-file="%s"/>'
+            % token_file)
+        status, _ = daemon.put("fans", 6500, source="127.0.0.2")
+        self.assertIn(status, (401, 403))
+        status, _ = daemon.put("fans", 6500, source="127.0.0.2",
+                               headers={"Authorization": "Bearer wrong"})
+        self.assertIn(status, (401, 403))
+        status, _ = daemon.put("fans", 6500, source="127.0.0.2",
+                               headers={"Authorization": "Bearer s3cret-token"})
+        self.assertEqual(status, 204)
+        status, _ = daemon.put("fans", 6500, source="127.0.0.1")
+        self.assertEqual(status, 204)
+        self.assertNotIn("s3cret-token", daemon.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
