@@ -1,0 +1,128 @@
+// Read-only registry leaf of one sensor attribute.
+#include "registry/bmc_sensor_node.hpp"
+
+#include "platform/istd/exception.hpp"
+#include "platform/istd/util.hpp"
+
+template <>
+const istd::BiMap<BmcSensorNode::SensorData_e> istd::EnumMap<BmcSensorNode::SensorData_e>::items{
+    {BmcSensorNode::eValue, "value"},
+    {BmcSensorNode::eName, "name"},
+    {BmcSensorNode::eHighNonCritical, "hnc"},
+    {BmcSensorNode::eHighCritical, "hc"},
+    {BmcSensorNode::eHighNonRecoverable, "hnr"},
+    {BmcSensorNode::eLowNonCritical, "lnc"},
+    {BmcSensorNode::eLowCritical, "lc"},
+    {BmcSensorNode::eLowNonRecoverable, "lnr"},
+    {BmcSensorNode::eNominal, "nom"},
+    {BmcSensorNode::eType, "type"},
+    {BmcSensorNode::eUnits, "units"},
+};
+
+std::string SensorDataTypeToStr(const BmcSensorNode::SensorData_e& kind)
+{
+    return istd::EnumMap<BmcSensorNode::SensorData_e>::items.ToString(kind);
+}
+
+namespace
+{
+
+[[noreturn]] void ThrowUnsupported(BmcSensorNode::SensorData_e kind, const std::string& function)
+{
+    throw istd::Exception(
+        "Unsupported type: " + SensorDataTypeToStr(kind) + " in method " + function, true);
+}
+
+} // namespace
+
+BmcSensorNode::BmcSensorNode(SensorData_e kind, bmc::Sensor* sensor)
+    : ireg::RegNode(SensorDataTypeToStr(kind), mci::c_flagReadable), m_sensor(sensor), m_kind(kind)
+{
+}
+
+BmcSensorNode::~BmcSensorNode() = default;
+
+std::size_t BmcSensorNode::OnGetSize(const std::string& /*relPath*/) const
+{
+    return 1;
+}
+
+int BmcSensorNode::OnGetValueType(const std::string& /*relPath*/) const
+{
+    switch (m_kind)
+    {
+    case eName:
+    case eType:
+    case eUnits:
+        return mci::c_typeText;
+    case eValue:
+    case eHighNonCritical:
+    case eHighCritical:
+    case eHighNonRecoverable:
+    case eLowNonCritical:
+    case eLowCritical:
+    case eLowNonRecoverable:
+    case eNominal:
+        return mci::c_typeDouble;
+    }
+    return mci::c_typeNone;
+}
+
+std::size_t BmcSensorNode::OnGet(std::string* value, std::size_t /*index*/,
+                                 std::size_t /*count*/) const
+{
+    switch (m_kind)
+    {
+    case eName:
+        *value = m_sensor->GetSensorName();
+        return 1;
+    case eUnits:
+        *value = m_sensor->GetSensorUnits();
+        return 1;
+    case eType:
+        *value = istd::EnumMap<bmc::SensorType_e>::items.ToString(m_sensor->GetSensorType());
+        return 1;
+    default:
+        ThrowUnsupported(m_kind, istd::ThisFncName());
+    }
+}
+
+std::size_t BmcSensorNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*count*/) const
+{
+    bmc::SensorReading reading;
+    switch (m_kind)
+    {
+    case eValue:
+        reading = m_sensor->Read();
+        break;
+    case eHighNonCritical:
+        reading = m_sensor->GetHighNonCritical();
+        break;
+    case eHighCritical:
+        reading = m_sensor->GetHighCritical();
+        break;
+    case eHighNonRecoverable:
+        reading = m_sensor->GetHighNonRecoverable();
+        break;
+    case eLowNonCritical:
+        reading = m_sensor->GetLowNonCritical();
+        break;
+    case eLowCritical:
+        reading = m_sensor->GetLowCritical();
+        break;
+    case eLowNonRecoverable:
+        reading = m_sensor->GetLowNonRecoverable();
+        break;
+    case eNominal:
+        reading = m_sensor->GetNominal();
+        break;
+    default:
+        ThrowUnsupported(m_kind, istd::ThisFncName());
+    }
+    if (!reading.IsValid())
+    {
+        return 0;
+    }
+    *value = reading.Converted();
+    return 1;
+}

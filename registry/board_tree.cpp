@@ -1,0 +1,118 @@
+// Builds the "boards" subtree and the fans node.
+#include "registry/board_tree.hpp"
+
+#include <array>
+#include <exception>
+#include <sstream>
+#include <string>
+
+#include "platform/bmc/bmc.hpp"
+#include "platform/ireg/reg_node.hpp"
+#include "platform/istd/log.hpp"
+#include "platform/mci/factory.hpp"
+#include "registry/bmc_board_info_node.hpp"
+#include "registry/bmc_sensor_node.hpp"
+#include "registry/fans_node.hpp"
+
+namespace
+{
+
+// The order in which clients see the items; it is not the order of the kinds.
+constexpr std::array c_boardInfoOrder{
+    BmcBoardInfoNode::eDevice,       BmcBoardInfoNode::eType,
+    BmcBoardInfoNode::eFirmwareType, BmcBoardInfoNode::eStatus,
+    BmcBoardInfoNode::ePowerStatus,  BmcBoardInfoNode::eRedLight,
+    BmcBoardInfoNode::eFpgaRevision, BmcBoardInfoNode::eFwVersion,
+    BmcBoardInfoNode::eFwRevision,   BmcBoardInfoNode::eFwFlashId,
+    BmcBoardInfoNode::eIpmiVersion,
+};
+
+constexpr std::array c_sensorOrder{
+    BmcSensorNode::eValue,
+    BmcSensorNode::eName,
+    BmcSensorNode::eHighNonCritical,
+    BmcSensorNode::eHighCritical,
+    BmcSensorNode::eHighNonRecoverable,
+    BmcSensorNode::eLowNonCritical,
+    BmcSensorNode::eLowCritical,
+    BmcSensorNode::eLowNonRecoverable,
+    BmcSensorNode::eNominal,
+    BmcSensorNode::eType,
+    BmcSensorNode::eUnits,
+};
+
+std::shared_ptr<mci::TreeNode> CreateContainer(const std::string& name)
+{
+    return mci::factory::Create<ireg::RegNode, mci::LocalNodeStructure>(name, 0U);
+}
+
+std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
+{
+    auto boardNode = CreateContainer(board->GetShortName());
+
+    auto info = CreateContainer("board_info");
+    for (const auto kind : c_boardInfoOrder)
+    {
+        info->Attach(mci::factory::Create<BmcBoardInfoNode, mci::LocalNodeStructure>(kind, board));
+    }
+    boardNode->Add(info);
+
+    auto sensors = CreateContainer("sensors");
+    for (const bmc::SensorId id : board->GetSensorsIds())
+    {
+        bmc::Sensor* sensor = board->GetSensor(id);
+        // A listed sensor the board does not give has nothing to read; the monitor reports it.
+        if (sensor == nullptr)
+        {
+            continue;
+        }
+        auto sensorNode = CreateContainer("ID_" + std::to_string(id));
+        for (const auto kind : c_sensorOrder)
+        {
+            sensorNode->Attach(
+                mci::factory::Create<BmcSensorNode, mci::LocalNodeStructure>(kind, sensor));
+        }
+        sensors->Add(sensorNode);
+    }
+    boardNode->Add(sensors);
+    return boardNode;
+}
+
+} // namespace
+
+std::shared_ptr<mci::TreeNode> BuildBoardsNode()
+{
+    auto boards = CreateContainer("boards");
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        const std::string label = uri.GetSubSystemStr() + "_" + uri.GetId();
+        try
+        {
+            bmc::Board* board = pool.GetBoard(uri);
+            if (board == nullptr)
+            {
+                istd::LogError("Problem accessing board: " + label);
+                continue;
+            }
+            // Added only once complete, so a failing board leaves no half-built subtree.
+            boards->Add(BuildBoardNode(board));
+        }
+        catch (const std::exception& e)
+        {
+            std::ostringstream text;
+            text << "Problem accessing board " << label << ". Exception: " << e.what();
+            istd::LogError(text.str());
+        }
+        catch (...)
+        {
+            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
+        }
+    }
+    return boards;
+}
+
+std::shared_ptr<mci::TreeNode> CreateFansNode()
+{
+    return mci::factory::Create<FansNode, mci::LocalNodeStructure>();
+}

@@ -1,0 +1,134 @@
+// Registry leaf of one chassis fan and the conversions between FPGA counts and RPM.
+#include "registry/fan_node.hpp"
+
+#include <array>
+#include <boost/lexical_cast.hpp>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include "platform/istd/exception.hpp"
+#include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
+
+namespace
+{
+
+constexpr const char* c_traceFile = "fan_node";
+
+constexpr std::array<std::pair<std::uint16_t, const char*>, 6> c_fanNames{{
+    {0x40, "left_front"},
+    {0x48, "left_middle"},
+    {0x50, "left_rear"},
+    {0x58, "right_front"},
+    {0x60, "right_middle"},
+    {0x68, "right_rear"},
+}};
+
+} // namespace
+
+FanNode::FanNode(bmc::Board* board, std::uint16_t address)
+    : ireg::RegNode(FanName(address), mci::c_flagReadable | mci::c_flagWritable),
+      m_address(address), m_board(board)
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    if (GetName().empty())
+    {
+        throw istd::Exception("Internal error: fan is not properly instantiated", true);
+    }
+}
+
+FanNode::~FanNode() = default;
+
+std::string FanNode::FanName(std::uint16_t address)
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    for (const auto& [fanAddress, name] : c_fanNames)
+    {
+        if (fanAddress == address)
+        {
+            return name;
+        }
+    }
+    return {};
+}
+
+std::uint16_t FanNode::RpmToRaw(const double& speed)
+{
+    if (speed == 0)
+    {
+        return 0;
+    }
+    // Checked as a double: converting NaN or an out-of-range value to an integer is undefined.
+    const double count = std::trunc(static_cast<double>(c_rpmFactor) / speed);
+    if (std::isnan(count) || count < 0 || count > std::numeric_limits<std::uint16_t>::max())
+    {
+        std::ostringstream text;
+        text << "Too high rpm value: " << speed;
+        throw istd::Exception(text.str(), true);
+    }
+    return static_cast<std::uint16_t>(count);
+}
+
+bool FanNode::ReadRPM(std::uint16_t address, double& speed) const
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    std::uint16_t count = 0;
+    if (m_board->FpgaSpiRead(address, count) != 0)
+    {
+        return false;
+    }
+    speed = count == 0 ? 0.0 : static_cast<double>(c_rpmFactor / count);
+    return true;
+}
+
+bool FanNode::GetReferenceSpeed(double& speed) const
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    return ReadRPM(m_address, speed);
+}
+
+std::size_t FanNode::OnGetSize(const std::string& /*relPath*/) const
+{
+    return 1;
+}
+
+int FanNode::OnGetValueType(const std::string& /*relPath*/) const
+{
+    return mci::c_typeDouble;
+}
+
+std::size_t FanNode::OnGet(std::string* value, std::size_t index, std::size_t count) const
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    double speed = 0.0;
+    if (OnGet(&speed, index, count) == 0)
+    {
+        return 0;
+    }
+    *value = boost::lexical_cast<std::string>(speed);
+    return 1;
+}
+
+std::size_t FanNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*count*/) const
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    // The measured speed sits in the register after the reference; the sum wraps at 16 bits.
+    return ReadRPM(static_cast<std::uint16_t>(m_address + 2), *value) ? 1 : 0;
+}
+
+void FanNode::OnSet(const std::string* value, std::size_t index, std::size_t count)
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    const double speed = boost::lexical_cast<double>(*value);
+    OnSet(&speed, index, count);
+}
+
+void FanNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*count*/)
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    const std::uint16_t raw = RpmToRaw(*value);
+    // The board gives no useful answer to a write; a failed one shows in the next read.
+    m_board->FpgaSpiWrite(m_address, raw);
+}

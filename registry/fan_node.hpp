@@ -1,0 +1,61 @@
+// Registry leaf of one chassis fan, driven through two 16-bit registers of the fan board's FPGA:
+// the reference speed at the base address and the measured speed at base + 2.
+//
+// Counts are inversely proportional to the speed: RPM = 1935483 / count (integer division,
+// count 0 reads as 0 RPM). Reads and writes go to the FPGA on every call; nothing is cached and no
+// lock is taken (the board management library serialises register accesses), so the registry and
+// the temperature control may call at the same time. The board belongs to the pool and must
+// outlive the node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/bmc/bmc.hpp"
+#include "platform/ireg/reg_node.hpp"
+
+class FanNode : public ireg::RegNode
+{
+public:
+    // The count that gives one RPM: speed = c_rpmFactor / count.
+    static constexpr std::uint32_t c_rpmFactor = 1935483;
+
+    // ADDRESS is the fan's base register; throws istd::Exception("Internal error: fan is not
+    // properly instantiated") when it is not one of the six fan addresses.
+    FanNode(bmc::Board* board, std::uint16_t address);
+    ~FanNode() override;
+
+    // "left_front" ... "right_rear" for the six base addresses 0x40 ... 0x68, "" otherwise.
+    static std::string FanName(std::uint16_t address);
+    // The count for SPEED (RPM), truncated toward zero; 0 RPM and speeds above c_rpmFactor give
+    // 0. Throws istd::Exception("Too high rpm value: <speed>") for NaN, negative speeds and speeds
+    // too slow for 16 bits (up to about 29.53 RPM).
+    static std::uint16_t RpmToRaw(const double& speed);
+
+    // Reads register ADDRESS as a speed in RPM; false, SPEED untouched, when the FPGA read fails.
+    bool ReadRPM(std::uint16_t address, double& speed) const;
+    // The reference speed the fan was last set to, in RPM.
+    bool GetReferenceSpeed(double& speed) const;
+
+    std::uint16_t GetAddress() const { return m_address; }
+
+    std::size_t OnGetSize(const std::string& relPath) const override;
+    int OnGetValueType(const std::string& relPath) const override;
+
+    using ireg::RegNode::OnGet;
+    using ireg::RegNode::OnSet;
+    // The measured speed as a decimal text; 0 with VALUE untouched when the FPGA read fails.
+    std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const override;
+    // The measured speed in RPM; 0 with VALUE untouched when the FPGA read fails.
+    std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
+    // Sets the reference speed from a text that must be a number as a whole
+    // (boost::bad_lexical_cast otherwise); nothing is written on failure.
+    void OnSet(const std::string* value, std::size_t index, std::size_t count) override;
+    // Sets the reference speed in RPM; see RpmToRaw for the refusals.
+    void OnSet(const double* value, std::size_t index, std::size_t count) override;
+
+private:
+    std::uint16_t m_address;
+    bmc::Board* m_board;
+};

@@ -1,0 +1,154 @@
+// The "fans" registry node: the six fan leaves, their mean speed and the common set.
+#include "registry/fans_node.hpp"
+
+#include <boost/lexical_cast.hpp>
+#include <cstdint>
+#include <exception>
+#include <sstream>
+
+#include "platform/bmc/bmc.hpp"
+#include "platform/istd/exception.hpp"
+#include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
+#include "platform/mci/factory.hpp"
+#include "platform/mci/node.hpp"
+#include "registry/fan_node.hpp"
+
+namespace
+{
+
+constexpr const char* c_traceFile = "fans_node";
+
+} // namespace
+
+FansNode::FansNode() : ireg::RegNode("fans", mci::c_flagReadable | mci::c_flagWritable) {}
+
+FansNode::~FansNode() = default;
+
+bool FansNode::Init()
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    try
+    {
+        bmc::BoardPool& pool = bmc::BoardPool::Instance();
+        bmc::Board* fanBoard = nullptr;
+        for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+        {
+            bmc::Board* board = nullptr;
+            bool isFanBoard = false;
+            // One board failing to answer must not cost the whole run its fan control, so it is
+            // skipped like an unreachable one.
+            try
+            {
+                board = pool.GetBoard(uri);
+                isFanBoard = board != nullptr && board->GetType() == bmc::eIcbBoard;
+            }
+            catch (const std::exception& e)
+            {
+                board = nullptr;
+                std::ostringstream text;
+                text << "Fans node: problem accessing board " << uri.ToString() << ": " << e.what();
+                istd::LogWarning(text.str());
+            }
+            if (board == nullptr)
+            {
+                istd::TraceWrite(1, istd::ThisFncName(), c_traceFile, __LINE__,
+                                 "Problem accessing board: " + uri.ToString());
+                continue;
+            }
+            if (isFanBoard)
+            {
+                fanBoard = board;
+                break;
+            }
+        }
+        if (fanBoard == nullptr)
+        {
+            istd::LogInfo("Fans node: ICB board was not found.");
+            return false;
+        }
+        for (std::size_t i = 0; i < m_fan_addresses.size(); ++i)
+        {
+            m_fans[i] = Add(mci::factory::Create<FanNode, mci::LocalNodeStructure>(
+                fanBoard, static_cast<std::uint16_t>(m_fan_addresses[i])));
+        }
+        return true;
+    }
+    catch (const istd::Exception&)
+    {
+        std::ostringstream text;
+        text << "Failed to initialise fans node: " << GetName();
+        istd::LogWarning(text.str());
+        return false;
+    }
+}
+
+std::vector<double> FansNode::GetReferenceFansSpeed() const
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    std::vector<double> speeds;
+    for (const auto& entry : m_fans)
+    {
+        const auto fan = std::dynamic_pointer_cast<FanNode>(entry.lock());
+        double speed = 0.0;
+        if (fan && fan->GetReferenceSpeed(speed))
+        {
+            speeds.push_back(speed);
+        }
+    }
+    return speeds;
+}
+
+std::size_t FansNode::OnGetSize(const std::string& /*relPath*/) const
+{
+    return 1;
+}
+
+int FansNode::OnGetValueType(const std::string& /*relPath*/) const
+{
+    return mci::c_typeDouble;
+}
+
+std::size_t FansNode::OnGet(std::string* value, std::size_t index, std::size_t count) const
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    double mean = 0.0;
+    OnGet(&mean, index, count);
+    *value = boost::lexical_cast<std::string>(mean);
+    return 1;
+}
+
+std::size_t FansNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*count*/) const
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    double sum = 0.0;
+    std::uint16_t readable = 0;
+    for (const auto& entry : m_fans)
+    {
+        const mci::Node fan(std::shared_ptr<mci::TreeNode>(entry), mci::c_noRelPath);
+        double speed = 0.0;
+        if (fan.GetValue<double>(speed, 0))
+        {
+            sum += speed;
+            ++readable;
+        }
+    }
+    *value = readable > 0 ? sum / readable : 0.0;
+    return 1;
+}
+
+void FansNode::OnSet(const std::string* value, std::size_t index, std::size_t count)
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    const double speed = boost::lexical_cast<double>(*value);
+    OnSet(&speed, index, count);
+}
+
+void FansNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*count*/)
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    for (const auto& entry : m_fans)
+    {
+        std::shared_ptr<mci::TreeNode>(entry)->Set(*value, 0, mci::c_noRelPath);
+    }
+}

@@ -1,0 +1,53 @@
+// The registry node "fans": the six chassis fans as children, their mean speed as its value, and
+// one write that sets all six reference speeds.
+//
+// Init finds the fan board (type 44) in the pool and creates the fan leaves; it runs once, before
+// the node is published, and is the only writer of the fan references. Afterwards the node is
+// read-only and may be called from any thread (registry requests, the temperature control).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ireg/reg_node.hpp"
+
+class FansNode : public ireg::RegNode
+{
+public:
+    // Base register addresses of the six fans, in the order of the children.
+    static constexpr std::array<unsigned int, 6> m_fan_addresses{0x40, 0x48, 0x50,
+                                                                 0x58, 0x60, 0x68};
+
+    FansNode();
+    ~FansNode() override;
+
+    // Creates the six fan leaves on the first board of type 44 in the pool's order. False (the
+    // factory then drops the node) when there is no such board or an istd::Exception arose; a
+    // board that cannot be reached or whose type cannot be read is skipped.
+    bool Init() override;
+
+    // The reference speed in RPM of every fan whose register could be read, in table order.
+    std::vector<double> GetReferenceFansSpeed() const;
+
+    std::size_t OnGetSize(const std::string& relPath) const override;
+    int OnGetValueType(const std::string& relPath) const override;
+
+    using ireg::RegNode::OnGet;
+    using ireg::RegNode::OnSet;
+    // The mean as a decimal text (up to 17 significant digits). Always 1.
+    std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const override;
+    // The mean measured speed of the fans that could be read, 0 when none. Always 1. Throws
+    // std::bad_weak_ptr when a fan leaf is gone.
+    std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
+    // Sets every fan from a text that must be a number as a whole (boost::bad_lexical_cast).
+    void OnSet(const std::string* value, std::size_t index, std::size_t count) override;
+    // Sets every fan's reference speed in table order; the first refusal stops the loop, leaving
+    // the fans before it set.
+    void OnSet(const double* value, std::size_t index, std::size_t count) override;
+
+private:
+    std::array<std::weak_ptr<mci::TreeNode>, m_fan_addresses.size()> m_fans;
+};
