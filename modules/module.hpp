@@ -6,6 +6,11 @@
 //   start message; read settings (false: defaults-used message, UseDefaultSettings);
 //   AfterSettings; LogProperties; lock; no sensors: stop; loop of Pass and wait; stop message.
 // An exception outside the pass is logged with the error prefix, then the stop message.
+//
+// A derived module declares its WorkerThread after its settings, starts it as the last step of
+// its constructor with a body that calls RunWorker, and calls StopThread and Join on it first
+// thing in its destructor (the thread runs virtual members of the derived object).
+// Everything here runs on the worker thread, except the statics, which run on the caller's.
 #pragma once
 
 #include <chrono>
@@ -44,10 +49,15 @@ protected:
     DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& elements,
                       WorkerThread& worker, int& frequencySeconds) const;
 
-    // The report's first three lines: title, "enabled   = ", "frequency = ".
+    // The report's first three lines: title, "enabled   = ", "frequency = ", each ending in a
+    // newline.
     static std::string ReportHead(const WorkerThread& worker, int frequencySeconds);
-    // The "Controlling following sensors" block over SENSORS (HEADING replaces those words).
-    static std::string ReportSensorBlock(const UriSensorList& sensors, const std::string& heading);
+    // The "Controlling following sensors" block over SENSORS (HEADING replaces those words),
+    // every line ending in a newline. Throws istd::Exception("invalid value") for a board type
+    // without a name.
+    static std::string
+    ReportSensorBlock(const UriSensorList& sensors,
+                      const std::string& heading = "Controlling following sensors");
 
     virtual void UseDefaultSettings() = 0; // the default sensor list, when settings were not read
     virtual void AfterSettings() {}        // runs whatever the settings read gave
@@ -55,8 +65,3 @@ protected:
     virtual int FrequencySeconds() const = 0;
     virtual void Pass() = 0;
 };
-
-// Report indents.
-inline constexpr const char* c_indent = "                                   ";         // 35
-inline constexpr const char* c_indentNested = "                                     ";   // 37
-inline constexpr const char* c_indentList = "                                      ";    // 38

@@ -6,28 +6,83 @@
 // wakes the loop, so it returns only after a running pass has ended, and no pass starts after
 // it. Calling it again changes nothing. A stop that arrives before the loop starts is kept:
 // enabling never clears it.
+//
+// Lifetime: the owner starts the thread as its last construction step and, in its own
+// destructor, calls StopThread and Join before its members go; the destructor here does both
+// again as a backstop. Constructing a WorkerThread constructs the log and the trace file first,
+// so that those statics outlive a worker that is itself a function-local static.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+namespace icfg
+{
+class Element;
+}
 
 // The texts one worker logs; the trace file and function name its trace entries.
 struct WorkerTexts
 {
-    const char* start;        // "*Monitor process started."
-    const char* stop;         // "*Monitor process stopped"
-    const char* noSettings;   // "No settings found for Monitor module"
-    const char* defaultsUsed; // "Configuration for Monitor is not available. Using default values"
-    const char* errorPrefix;  // "Problem in monitor process - "
-    const char* reportTitle;  // "Monitor settings:"
-    const char* traceFile;    // "monitor"
+    const char* start;         // "*Monitor process started."
+    const char* stop;          // "*Monitor process stopped"
+    const char* noSettings;    // "No settings found for Monitor module"
+    const char* defaultsUsed;  // "Configuration for Monitor is not available. Using default values"
+    const char* errorPrefix;   // "Problem in monitor process - "
+    const char* reportTitle;   // "Monitor settings:"
+    const char* traceFile;     // "monitor"
     const char* traceFunction; // "void Monitor::operator()()"
 };
+
+// The messages of the four workers.
+inline constexpr WorkerTexts c_monitorTexts{
+    "*Monitor process started.",
+    "*Monitor process stopped",
+    "No settings found for Monitor module",
+    "Configuration for Monitor is not available. Using default values",
+    "Problem in monitor process - ",
+    "Monitor settings:",
+    "monitor",
+    "void Monitor::operator()()"};
+inline constexpr WorkerTexts c_damageProtectionTexts{
+    "*Damage Protection process started.",
+    "*Damage Protection process stopped",
+    "No settings found for Damage Protection module",
+    "Configuration for Damage Protection is not available. Using default values",
+    "Problem in Damage Protection process - ",
+    "Damage Protection settings:",
+    "damage_protection",
+    "void DamageProtection::operator()()"};
+inline constexpr WorkerTexts c_temperatureControlTexts{
+    "*Temperature Control process started.",
+    "*Temperature Control process stopped",
+    "No settings found for Temperature Control module",
+    "Configuration for Temperature Control is not available. Using default values",
+    "Problem in Temperature Control process - ",
+    "Temperature Control settings:",
+    "temperature_control",
+    "void TemperatureControl::operator()()"};
+inline constexpr WorkerTexts c_timeSyncTexts{
+    "*Time synchronization process started.",
+    "*Time synchronization process stopped",
+    "No settings found for Time Synchronization module",
+    "Configuration for time synchronization is not available. Using default values",
+    "Problem in time synchronization process - ",
+    "Time Synchronization settings:",
+    "time_sync",
+    "void TimeSync::operator()()"};
+
+// Report indents.
+inline constexpr const char* c_indent = "                                   ";         // 35
+inline constexpr const char* c_indentNested = "                                     "; // 37
+inline constexpr const char* c_indentList = "                                      ";  // 38
 
 class WorkerThread
 {
@@ -39,10 +94,13 @@ public:
 
     const WorkerTexts& Texts() const { return m_texts; }
 
-    // Starts the thread on BODY; called as the owner's last construction step.
+    // Starts the thread on BODY; called as the owner's last construction step. An exception
+    // that escapes BODY ends the thread quietly (the body has its own handlers).
     void Start(std::function<void()> body);
+    // Never throws; safe from any thread but the worker's own.
     void StopThread();
-    void Join(); // idempotent; never from the worker's own thread
+    // Idempotent; a no-op from the worker's own thread and for a thread never started.
+    void Join();
 
     bool IsStopped() const { return m_stop.load(); }
     // "enabled" = false; true leaves a stop request in place.
@@ -60,15 +118,34 @@ public:
     // The inner handler: runs F, logging an exception with the error prefix and tracing it
     // ("Error: " + what(), or "Unknown Exception") at level 1. Returns false when F threw.
     bool RunGuarded(const std::function<void()>& f) const;
+    // The outer handler: as RunGuarded, with the trace lines of the body. Never throws.
+    bool RunOuterGuarded(const std::function<void()>& f) const noexcept;
     // The period as configured, floored at one second.
     static std::chrono::seconds WaitPeriod(int configuredSeconds);
 
+    // The common head of Deserialize: exactly one element (else the no-settings message and
+    // null), then "enabled" (SetEnabled) and "frequency" (into FREQUENCYSECONDS, unchanged when
+    // not obtained). Returns the element for the module's own steps.
+    std::shared_ptr<icfg::Element>
+    ReadCommonSettings(const std::vector<std::shared_ptr<icfg::Element>>& elements,
+                       int& frequencySeconds);
+    // The report's first three lines, each ending in a newline: title, "enabled   = ",
+    // "frequency = ".
+    std::string ReportHead(int frequencySeconds) const;
+
 private:
+    enum class Handler_e
+    {
+        eInner,
+        eOuter
+    };
+    bool Guarded(Handler_e handler, const std::function<void()>& f) const;
     void LoopLocked(std::unique_lock<std::mutex>& lock, std::chrono::seconds period,
                     const std::function<void()>& pass);
 
     WorkerTexts m_texts;
     std::thread m_thread;
+    std::mutex m_joinMutex; // Join from the owner's destructor and from shutdown
     std::atomic<bool> m_stop{false};
     std::condition_variable m_wake;
     std::mutex m_mutex;

@@ -1,0 +1,18 @@
+# The worker frame and sensor selection, and the two workers built on it here.
+add_library(modules_frame STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/worker_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sensor_selection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sensor_list_helper.cpp)
+target_link_libraries(modules_frame PUBLIC platform_iapp platform_icfg platform_bmc platform_istd
+                      Threads::Threads)
+
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)
+    add_library(modules_damage_protection STATIC ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)
+    target_link_libraries(modules_damage_protection PUBLIC modules_frame)
+endif()
+
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/time_sync.cpp)
+    add_library(modules_time_sync STATIC ${CMAKE_CURRENT_LIST_DIR}/time_sync.cpp)
+    target_link_libraries(modules_time_sync PUBLIC modules_frame)
+endif()

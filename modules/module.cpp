@@ -1,0 +1,225 @@
+// The shared worker body, settings head and report of the sensor modules, and their selection.
+#include "modules/module.hpp"
+
+#include <boost/lexical_cast.hpp>
+#include <sstream>
+
+#include "modules/sensor_list_helper.hpp"
+#include "platform/iapp/talvor_application.hpp"
+#include "platform/icfg/element.hpp"
+#include "platform/istd/exception.hpp"
+#include "platform/istd/log.hpp"
+
+namespace
+{
+
+// Adds the sensors of every local board that KEEP accepts; a board that fails is reported and
+// keeps what it had already given.
+template <typename Keep> void CollectSensors(SensorSelection& out, Keep keep)
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        const std::string label = BoardLabel(uri);
+        try
+        {
+            bmc::Board* board = pool.GetBoard(uri);
+            if (board == nullptr)
+            {
+                istd::LogError("Problem accessing board: " + label);
+                continue;
+            }
+            for (bmc::SensorId id : board->GetSensorsIds())
+            {
+                if (keep(*board, id, label))
+                {
+                    out[board].insert(id);
+                }
+            }
+        }
+        catch (const std::exception& e)
+        {
+            istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
+        }
+        catch (...)
+        {
+            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
+        }
+    }
+}
+
+// The board type of an include/exclude item: a name of the table, else its number.
+bmc::BoardType_e ParseBoardType(const std::string& text)
+{
+    const auto& table = istd::EnumMap<bmc::BoardType_e>::items;
+    if (auto byName = table.FromName(text))
+    {
+        return *byName;
+    }
+    long long number = 0;
+    try
+    {
+        number = boost::lexical_cast<long long>(text);
+    }
+    catch (const boost::bad_lexical_cast&)
+    {
+        throw istd::Exception("Invalid integer value", true);
+    }
+    // Checked as a wide integer first: a value outside the table never becomes an enumerator.
+    if (auto byNumber = table.FromInteger(number))
+    {
+        return *byNumber;
+    }
+    throw istd::Exception("Invalid enum value", true);
+}
+
+} // namespace
+
+Module::~Module() = default;
+
+void Module::GetAllSensors(SensorSelection& out)
+{
+    CollectSensors(out, [](const bmc::Board&, bmc::SensorId, const std::string&) { return true; });
+}
+
+void Module::GetTemperatureSensors(SensorSelection& out)
+{
+    CollectSensors(out,
+                   [](const bmc::Board& board, bmc::SensorId id, const std::string& label)
+                   {
+                       const bmc::Sensor* sensor = board.GetSensor(id);
+                       if (sensor == nullptr)
+                       {
+                           istd::LogError("Problem accessing sensor id: " + std::to_string(id) +
+                                          " on board " + label);
+                           return false;
+                       }
+                       return sensor->GetSensorType() == bmc::eTemperatureSensor;
+                   });
+}
+
+SensorSelection Module::HandleSensorsList(const std::shared_ptr<icfg::Element>& element,
+                                          const SensorSelection& available,
+                                          const SensorSelection& defaults)
+{
+    SensorListHelper helper(available, defaults);
+    std::shared_ptr<icfg::Element> sensors = element ? element->FindChild("sensors") : nullptr;
+    if (sensors)
+    {
+        for (const std::shared_ptr<icfg::Element>& item : sensors->GetChildren())
+        {
+            const std::string name = item->GetName();
+            if (name != "include" && name != "exclude")
+            {
+                continue;
+            }
+            const std::string list = item->GetValue();
+            std::string board = "all";
+            icfg::Attribute attribute;
+            if (item->FindAttr("board", attribute))
+            {
+                board = attribute.GetValue();
+            }
+            try
+            {
+                bmc::BoardType_e type = c_noBoardType;
+                icfg::Attribute typeAttribute;
+                if (item->FindAttr("boardType", typeAttribute))
+                {
+                    type = ParseBoardType(typeAttribute.GetValue());
+                }
+                helper.AddToSensorList(board, type, list, name == "include");
+            }
+            catch (const std::exception& e)
+            {
+                istd::LogError(
+                    std::string("Unknown board type used in the include/exclude list. ") +
+                    e.what());
+            }
+        }
+    }
+    return helper.GetSensors();
+}
+
+void Module::Convert(const SensorSelection& selection, UriSensorList& out)
+{
+    for (const auto& [board, ids] : selection)
+    {
+        if (ids.empty())
+        {
+            continue;
+        }
+        std::vector<bmc::SensorId>& list = out[board->GetUri()];
+        list.insert(list.end(), ids.begin(), ids.end());
+    }
+}
+
+void Module::RunWorker(WorkerThread& worker)
+{
+    const WorkerTexts& texts = worker.Texts();
+    worker.RunOuterGuarded(
+        [&]
+        {
+            istd::LogInfo(texts.start);
+            if (!iapp::TalvorApplication::Instance().GetConfig().Read(*this))
+            {
+                istd::LogInfo(texts.defaultsUsed);
+                UseDefaultSettings();
+            }
+            AfterSettings();
+            LogProperties();
+            if (!HasSensors())
+            {
+                worker.RequestStopFromWorker();
+            }
+            worker.RunLoop(WorkerThread::WaitPeriod(FrequencySeconds()), [this] { Pass(); });
+        });
+    try
+    {
+        istd::LogInfo(texts.stop);
+    }
+    catch (...)
+    {
+        // The thread ends either way.
+    }
+}
+
+std::shared_ptr<icfg::Element>
+Module::DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& elements,
+                          WorkerThread& worker, int& frequencySeconds) const
+{
+    return worker.ReadCommonSettings(elements, frequencySeconds);
+}
+
+std::string Module::ReportHead(const WorkerThread& worker, int frequencySeconds)
+{
+    return worker.ReportHead(frequencySeconds);
+}
+
+std::string Module::ReportSensorBlock(const UriSensorList& sensors, const std::string& heading)
+{
+    std::ostringstream text;
+    text << c_indent << heading << "\n";
+    if (sensors.empty())
+    {
+        text << c_indentNested << "No sensors found!\n";
+        return text.str();
+    }
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const auto& [uri, ids] : sensors)
+    {
+        std::string typeName;
+        if (const bmc::Board* board = pool.GetBoard(uri))
+        {
+            typeName = istd::EnumMap<bmc::BoardType_e>::items.ToString(board->GetType());
+        }
+        text << c_indentNested << uri.ToString() << "  (" << typeName << ")\n";
+        text << c_indentList;
+        for (bmc::SensorId id : ids)
+        {
+            text << " " << id;
+        }
+        text << "\n";
+    }
+    return text.str();
+}

@@ -1,0 +1,199 @@
+// The worker thread frame: start, stop protocol, the locked pass-and-wait loop and its handlers.
+#include "modules/worker_thread.hpp"
+
+#include <sstream>
+
+#include "platform/icfg/element.hpp"
+#include "platform/istd/log.hpp"
+
+namespace
+{
+// Trace lines of the handlers, the same in every worker.
+constexpr int c_lineInnerError = 75;
+constexpr int c_lineInnerUnknown = 80;
+constexpr int c_lineOuterError = 90;
+constexpr int c_lineOuterUnknown = 94;
+} // namespace
+
+WorkerThread::WorkerThread(const WorkerTexts& texts) : m_texts(texts)
+{
+    // Function-local statics are destroyed in reverse order of construction: touching these
+    // now makes them outlive the module that owns this worker.
+    istd::Log::Instance();
+    istd::TraceFile::Instance();
+}
+
+WorkerThread::~WorkerThread()
+{
+    StopThread();
+    Join();
+}
+
+void WorkerThread::Start(std::function<void()> body)
+{
+    m_thread = std::thread(
+        [body = std::move(body)]()
+        {
+            try
+            {
+                body();
+            }
+            catch (...)
+            {
+                // The body logs its own failures; nothing may reach std::terminate.
+            }
+        });
+}
+
+void WorkerThread::StopThread()
+{
+    m_stop.store(true);
+    try
+    {
+        // Taking the mutex waits for a running pass; notifying under it cannot be lost
+        // between the loop's test of the flag and its wait.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wake.notify_all();
+    }
+    catch (...)
+    {
+        // lock() fails only on a broken mutex; the flag is set, which is all the loop needs.
+    }
+}
+
+void WorkerThread::Join()
+{
+    try
+    {
+        std::lock_guard<std::mutex> lock(m_joinMutex);
+        if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        {
+            m_thread.join();
+        }
+    }
+    catch (...)
+    {
+        // Stop paths never throw.
+    }
+}
+
+void WorkerThread::SetEnabled(bool enabled)
+{
+    if (!enabled)
+    {
+        m_stop.store(true);
+    }
+}
+
+void WorkerThread::RequestStopFromWorker()
+{
+    m_stop.store(true);
+}
+
+std::chrono::seconds WorkerThread::WaitPeriod(int configuredSeconds)
+{
+    // A period below one second would spin the pass against the boards.
+    return std::chrono::seconds(configuredSeconds < 1 ? 1 : configuredSeconds);
+}
+
+void WorkerThread::RunLoop(std::chrono::seconds period, const std::function<void()>& pass)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    LoopLocked(lock, period, pass);
+}
+
+bool WorkerThread::RunLoopWithSetup(std::chrono::seconds period, const std::function<void()>& first,
+                                    const std::function<void()>& pass)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stop.load())
+    {
+        return false;
+    }
+    first();
+    LoopLocked(lock, period, pass);
+    return true;
+}
+
+void WorkerThread::LoopLocked(std::unique_lock<std::mutex>& lock, std::chrono::seconds period,
+                              const std::function<void()>& pass)
+{
+    while (!m_stop.load())
+    {
+        RunGuarded(pass);
+        // Steady clock: a wall-clock step (the time sync sets clocks) must not stretch or cut
+        // the period. The predicate keeps a spurious wake from starting an early pass.
+        const auto deadline = std::chrono::steady_clock::now() + period;
+        m_wake.wait_until(lock, deadline, [this] { return m_stop.load(); });
+    }
+}
+
+bool WorkerThread::RunGuarded(const std::function<void()>& f) const
+{
+    return Guarded(Handler_e::eInner, f);
+}
+
+bool WorkerThread::RunOuterGuarded(const std::function<void()>& f) const noexcept
+{
+    try
+    {
+        return Guarded(Handler_e::eOuter, f);
+    }
+    catch (...)
+    {
+        // Logging the failure failed too (out of memory): nothing more can be said.
+        return false;
+    }
+}
+
+bool WorkerThread::Guarded(Handler_e handler, const std::function<void()>& f) const
+{
+    const bool inner = handler == Handler_e::eInner;
+    try
+    {
+        f();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        istd::TraceWrite(1, m_texts.traceFunction, m_texts.traceFile,
+                         inner ? c_lineInnerError : c_lineOuterError,
+                         std::string("Error: ") + e.what());
+        istd::LogError(std::string(m_texts.errorPrefix) + e.what());
+    }
+    catch (...)
+    {
+        istd::TraceWrite(1, m_texts.traceFunction, m_texts.traceFile,
+                         inner ? c_lineInnerUnknown : c_lineOuterUnknown, "Unknown Exception");
+        istd::LogError(std::string(m_texts.errorPrefix) + "Unknown Exception");
+    }
+    return false;
+}
+
+std::shared_ptr<icfg::Element>
+WorkerThread::ReadCommonSettings(const std::vector<std::shared_ptr<icfg::Element>>& elements,
+                                 int& frequencySeconds)
+{
+    if (elements.size() != 1 || !elements.front())
+    {
+        istd::LogInfo(m_texts.noSettings);
+        return nullptr;
+    }
+    const std::shared_ptr<icfg::Element>& element = elements.front();
+    bool enabled = true;
+    if (element->GetAttrValue<bool>("enabled", enabled))
+    {
+        SetEnabled(enabled);
+    }
+    element->GetValue<int>("frequency", frequencySeconds);
+    return element;
+}
+
+std::string WorkerThread::ReportHead(int frequencySeconds) const
+{
+    std::ostringstream text;
+    text << m_texts.reportTitle << "\n";
+    text << c_indent << "enabled   = " << (IsStopped() ? "false" : "true") << "\n";
+    text << c_indent << "frequency = " << frequencySeconds << " seconds\n";
+    return text.str();
+}
