@@ -17,8 +17,7 @@ struct BimapStrCmp
     bool operator()(const std::string& a, const std::string& b) const { return a < b; }
 };
 
-template <typename E>
-class BiMap
+template <typename E> class BiMap
 {
 public:
     // Throws istd::Exception("invalid enum description table") when two values share a name.
@@ -75,8 +74,7 @@ private:
 //   template <> const istd::BiMap<X_e> istd::EnumMap<X_e>::items{{...}};
 // and declares it in its header:
 //   template <> const istd::BiMap<X_e> istd::EnumMap<X_e>::items;
-template <typename E>
-struct EnumMap
+template <typename E> struct EnumMap
 {
     static const BiMap<E> items;
 };

@@ -18,12 +18,16 @@ public:
     LogFile& operator=(const LogFile& other); // likewise
     virtual ~LogFile();
 
-    virtual std::string FileHeader() const { return {}; }   // written when a banner opens a new file
-    virtual std::string AppendBanner() const { return {}; } // written when a banner opens an old one
-    virtual std::string FileTrailer() const { return {}; }  // written by Close when open
-    virtual std::string LineHeader() const { return {}; }   // before each line
-    virtual std::string LineTrailer() const { return {}; }  // after each line, before its newline
-    virtual void Error(int errorNumber);                    // a failed write; closes the file
+    // The hooks. FileHeader: written when a banner opens a new (empty) file; AppendBanner: when
+    // a banner opens an old one; FileTrailer: by Close while open; LineHeader and LineTrailer:
+    // before and after each line's data (the newline follows the trailer). Error: a failed
+    // write with its errno; the default closes the file.
+    virtual std::string FileHeader() const { return {}; }
+    virtual std::string AppendBanner() const { return {}; }
+    virtual std::string FileTrailer() const { return {}; }
+    virtual std::string LineHeader() const { return {}; }
+    virtual std::string LineTrailer() const { return {}; }
+    virtual void Error(int errorNumber);
 
     // Opens PATH for appending. withBanner: write FileHeader (empty file) or AppendBanner.
     // Returns false when the file or its directory cannot be opened.

@@ -21,7 +21,7 @@ public:
 
     void Refresh(); // to the current time
 
-    std::int64_t Seconds() const;           // whole seconds, rounded toward minus infinity
+    std::int64_t Seconds() const; // whole seconds, rounded toward minus infinity
     std::int64_t Microseconds() const { return m_us; } // since the epoch, or the span's length
 
     // "2026-12-18 12:34:56.123456" in UTC for a point in time.

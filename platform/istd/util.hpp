@@ -2,11 +2,13 @@
 #pragma once
 
 #include <boost/any.hpp>
-#include <cxxabi.h>
+#include <cstdlib>
 #include <source_location>
 #include <string>
 #include <typeinfo>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include "platform/istd/exception.hpp"
 
@@ -28,8 +30,7 @@ bool Equal(double a, double b);
 std::vector<std::string> TokenizeString(const std::string& text, const std::string& delimiters);
 
 // The name of T as C++ writes it ("int", "unsigned int", "double").
-template <typename T>
-std::string CppName()
+template <typename T> std::string CppName()
 {
     int status = 0;
     char* name = abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status);
@@ -41,17 +42,13 @@ std::string CppName()
 // Reads the whole TEXT, "0x" prefix accepted, as an unsigned number in base 16; characters after
 // the number are ignored. Throws "Bad hex cast from " + text + " to " + CppName<T>() when no
 // number can be read or it does not fit in T.
-template <typename T>
-T HexTo(const std::string& text);
-template <>
-unsigned int HexTo<unsigned int>(const std::string& text);
+template <typename T> T HexTo(const std::string& text);
+template <> unsigned int HexTo<unsigned int>(const std::string& text);
 
 // Unsigned text: "0x..." (longer than two characters) by HexTo, otherwise the whole text as a
 // decimal; a leading "-" or a failure throws "Bad cast from " + text + " to " + CppName<T>().
-template <typename T>
-T FromString(const std::string& text);
-template <>
-unsigned int FromString<unsigned int>(const std::string& text);
+template <typename T> T FromString(const std::string& text);
+template <> unsigned int FromString<unsigned int>(const std::string& text);
 
 // The signature text of the calling function, e.g. "virtual bool X::OnGet(double*) const".
 inline std::string ThisFncName(std::source_location where = std::source_location::current())
