@@ -1,0 +1,132 @@
+// The notification hub: a copy-on-write list of subscribers, so publishing takes no lasting lock.
+#include "platform/mci/notification.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace mci
+{
+namespace
+{
+
+struct Entry
+{
+    std::string prefix; // no leading or trailing "/"
+    std::weak_ptr<NotificationSubscriber> subscriber;
+    const NotificationSubscriber* identity = nullptr;
+};
+
+using EntryList = std::vector<Entry>;
+
+std::string Normalise(const std::string& path)
+{
+    std::size_t begin = path.find_first_not_of('/');
+    if (begin == std::string::npos)
+    {
+        return {};
+    }
+    std::size_t end = path.find_last_not_of('/');
+    return path.substr(begin, end - begin + 1);
+}
+
+bool Matches(const std::string& prefix, const std::string& path)
+{
+    if (prefix.empty())
+    {
+        return true;
+    }
+    if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+    {
+        return false;
+    }
+    return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+} // namespace
+
+struct NotificationHub::State
+{
+    std::mutex mutex; // guards the replacement of LIST, never held while delivering
+    std::shared_ptr<const EntryList> list = std::make_shared<EntryList>();
+    std::atomic<std::size_t> count{0};
+
+    // Called with MUTEX held.
+    void Replace(std::shared_ptr<const EntryList> next)
+    {
+        count.store(next->size(), std::memory_order_release);
+        list = std::move(next);
+    }
+};
+
+NotificationHub& NotificationHub::Instance()
+{
+    static NotificationHub hub;
+    return hub;
+}
+
+NotificationHub::NotificationHub() : m_state(std::make_unique<State>()) {}
+
+NotificationHub::~NotificationHub() = default;
+
+void NotificationHub::Subscribe(const std::string& path,
+                                std::shared_ptr<NotificationSubscriber> subscriber)
+{
+    if (!subscriber)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    auto next = std::make_shared<EntryList>(*m_state->list);
+    next->push_back(Entry{Normalise(path), subscriber, subscriber.get()});
+    m_state->Replace(std::move(next));
+}
+
+void NotificationHub::Unsubscribe(const std::shared_ptr<NotificationSubscriber>& subscriber)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    auto next = std::make_shared<EntryList>();
+    for (const Entry& entry : *m_state->list)
+    {
+        // Subscribers that died without unsubscribing go too.
+        if (entry.identity != subscriber.get() && !entry.subscriber.expired())
+        {
+            next->push_back(entry);
+        }
+    }
+    m_state->Replace(std::move(next));
+}
+
+bool NotificationHub::HasSubscribers() const
+{
+    return m_state->count.load(std::memory_order_acquire) != 0;
+}
+
+void NotificationHub::Publish(const Notification& notification)
+{
+    std::shared_ptr<const EntryList> list;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        list = m_state->list;
+    }
+    for (const Entry& entry : *list)
+    {
+        if (!Matches(entry.prefix, notification.path))
+        {
+            continue;
+        }
+        if (std::shared_ptr<NotificationSubscriber> subscriber = entry.subscriber.lock())
+        {
+            try
+            {
+                subscriber->OnNotification(notification);
+            }
+            catch (...)
+            {
+                // A subscriber must not throw; if one does, the emitter's pass goes on regardless.
+            }
+        }
+    }
+}
+
+} // namespace mci

@@ -1,0 +1,150 @@
+// The tree's structure: order, refusals, lookup, factory.
+#include "platform/mci/tree_node.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/mci/factory.hpp"
+
+namespace
+{
+
+using mci::TreeNode;
+
+std::shared_ptr<TreeNode> MakeNode(const std::string& name)
+{
+    return std::make_shared<TreeNode>(name, 0);
+}
+
+class RefusingNode : public TreeNode
+{
+public:
+    RefusingNode(std::string name, bool accept) : TreeNode(std::move(name), 0), m_accept(accept) {}
+    bool Init() override { return m_accept; }
+
+private:
+    bool m_accept;
+};
+
+TEST(TreeNode, AttachChainsOnTheParentAndAddReturnsTheChild)
+{
+    auto root = MakeNode("");
+    auto boards = MakeNode("boards");
+    EXPECT_EQ(root->Attach(boards), root);
+    auto cpu = boards->Add(MakeNode("cpu1"));
+    EXPECT_EQ(cpu->GetName(), "cpu1");
+    boards->Attach(MakeNode("zz"))->Attach(MakeNode("aa"));
+
+    std::vector<std::string> names;
+    for (const auto& child : boards->GetChildren())
+    {
+        names.push_back(child->GetName());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"cpu1", "zz", "aa"}));
+    EXPECT_EQ(cpu->GetPath(), "boards/cpu1");
+    EXPECT_EQ(cpu->GetParent(), boards.get());
+    EXPECT_EQ(root->GetPath(), "");
+}
+
+TEST(TreeNode, DuplicateOrMisplacedChildIsRefused)
+{
+    auto root = MakeNode("");
+    auto boards = root->Add(MakeNode("boards"));
+    auto first = boards->Add(MakeNode("cpu1"));
+    try
+    {
+        boards->Add(MakeNode("cpu1"));
+        FAIL() << "duplicate accepted";
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("boards"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cpu1"), std::string::npos) << e.what();
+    }
+    ASSERT_EQ(boards->GetChildren().size(), 1u);
+    EXPECT_EQ(boards->GetChild("cpu1"), first);
+
+    // A node in two places would have two paths.
+    EXPECT_THROW(root->Add(first), std::exception);
+    EXPECT_THROW(root->Add(MakeNode("a/b")), std::exception);
+    EXPECT_THROW(root->Add(MakeNode("")), std::exception);
+}
+
+TEST(TreeNode, EmptyChildIsIgnored)
+{
+    auto root = MakeNode("");
+    EXPECT_EQ(root->Attach(nullptr), root);
+    EXPECT_EQ(root->Add(nullptr), nullptr);
+    EXPECT_TRUE(root->GetChildren().empty());
+}
+
+TEST(TreeNode, FindWalksComponents)
+{
+    auto root = MakeNode("");
+    auto leaf = root->Add(MakeNode("a"))->Add(MakeNode("b"))->Add(MakeNode("c"));
+    root->Add(MakeNode("ab"));
+
+    struct Row
+    {
+        std::string relPath;
+        std::shared_ptr<TreeNode> expected;
+    };
+    const Row rows[] = {
+        {"a/b/c", leaf},
+        {"/a/b/c/", leaf},
+        {"a//b/c", leaf},
+        {"", root},
+        {"a/b/x", nullptr},
+        {"a/b/c/d", nullptr},
+        {"a/", root->GetChild("a")},
+        {"ab", root->GetChild("ab")},
+        {"a/../a", nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        EXPECT_EQ(root->Find(row.relPath), row.expected) << row.relPath;
+    }
+    EXPECT_EQ(root->GetChild("a")->Find("b/c"), leaf);
+}
+
+TEST(TreeNode, ChildOutlivingItsParentHasNoDanglingParent)
+{
+    std::shared_ptr<TreeNode> child;
+    {
+        auto root = MakeNode("");
+        child = root->Add(MakeNode("a"))->Add(MakeNode("b"));
+    }
+    // Its parent "a" is still owned by nobody but was freed with the root; the path must not
+    // walk freed memory (the sanitizer builds catch it).
+    EXPECT_EQ(child->GetParent(), nullptr);
+    EXPECT_EQ(child->GetPath(), "");
+}
+
+TEST(TreeNode, DefaultLeafGivesNoValueAndRefusesWrites)
+{
+    auto root = MakeNode("");
+    auto node = root->Add(MakeNode("c"));
+    int i = 7;
+    double d = 1;
+    std::string s = "x";
+    EXPECT_EQ(node->OnGet(&i, 0, 1), 0u);
+    EXPECT_EQ(node->OnGet(&d, 0, 1), 0u);
+    EXPECT_EQ(node->OnGet(&s, 0, 1), 0u);
+    EXPECT_THROW(node->OnSet(&i, 0, 1), mci::NotWritable);
+    EXPECT_THROW(root->Set(2.0, 0, "c"), mci::NotWritable);
+    EXPECT_THROW(root->Set(2, 0, "missing"), std::exception);
+}
+
+TEST(Factory, DropsNodeWhoseInitFails)
+{
+    auto kept = mci::factory::Create<RefusingNode, mci::LocalNodeStructure>("kept", true);
+    auto dropped = mci::factory::Create<RefusingNode, mci::LocalNodeStructure>("gone", false);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GetName(), "kept");
+    EXPECT_FALSE(dropped);
+
+    auto root = MakeNode("");
+    root->Attach(kept)->Attach(dropped);
+    EXPECT_EQ(root->GetChildren().size(), 1u);
+}
+
+} // namespace
