@@ -1,0 +1,148 @@
+// Damage protection: acts on every protected sensor that reads above its HNR.
+#include "modules/damage_protection.hpp"
+
+#include <sstream>
+
+#include "platform/istd/log.hpp"
+
+DamageProtection& DamageProtection::GetInstance()
+{
+    static DamageProtection instance(true);
+    return instance;
+}
+
+std::unique_ptr<DamageProtection> DamageProtection::CreateUnstarted()
+{
+    return std::unique_ptr<DamageProtection>(new DamageProtection(false));
+}
+
+DamageProtection::DamageProtection(bool start) : m_worker(c_damageProtectionTexts)
+{
+    if (start)
+    {
+        m_worker.Start([this] { (*this)(); });
+    }
+}
+
+DamageProtection::~DamageProtection()
+{
+    StopThread();
+    Join();
+}
+
+void DamageProtection::operator()()
+{
+    RunWorker(m_worker);
+}
+
+bool DamageProtection::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements)
+{
+    std::shared_ptr<icfg::Element> element = DeserializeCommon(elements, m_worker, m_frequency);
+    if (!element)
+    {
+        return false;
+    }
+    SensorSelection all;
+    SensorSelection temperatures;
+    GetAllSensors(all);
+    GetTemperatureSensors(temperatures);
+    m_sensors.clear();
+    Convert(HandleSensorsList(element, all, temperatures), m_sensors);
+    return true;
+}
+
+void DamageProtection::UseDefaultSettings()
+{
+    SensorSelection temperatures;
+    GetTemperatureSensors(temperatures);
+    m_sensors.clear();
+    Convert(temperatures, m_sensors);
+}
+
+void DamageProtection::LogProperties() const
+{
+    istd::LogInfo(ReportHead(m_worker, m_frequency) + ReportSensorBlock(m_sensors));
+}
+
+void DamageProtection::Protect()
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const auto& [uri, ids] : m_sensors)
+    {
+        const std::string label = BoardLabel(uri);
+        bmc::Board* board = nullptr;
+        try
+        {
+            board = pool.GetBoard(uri);
+        }
+        catch (const std::exception& e)
+        {
+            istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
+            continue;
+        }
+        catch (...)
+        {
+            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
+            continue;
+        }
+        if (board == nullptr)
+        {
+            istd::LogError("Problem accessing board: " + label);
+            continue;
+        }
+        for (bmc::SensorId id : ids)
+        {
+            const std::string sensorText =
+                "Problem accessing sensor id: " + std::to_string(id) + " on board " + label;
+            try
+            {
+                ProtectSensor(*board, id, label);
+            }
+            catch (const std::exception& e)
+            {
+                istd::LogError(sensorText + ". Exception: " + e.what());
+            }
+            catch (...)
+            {
+                istd::LogError(sensorText + ". Unknown exception.");
+            }
+        }
+    }
+}
+
+void DamageProtection::ProtectSensor(bmc::Board& board, bmc::SensorId id, const std::string& label)
+{
+    const bmc::Sensor* sensor = board.GetSensor(id);
+    if (sensor == nullptr)
+    {
+        istd::LogError("Problem accessing sensor id: " + std::to_string(id) + " on board " + label);
+        return;
+    }
+    const bmc::SensorReading reading = sensor->Read();
+    if (sensor->ReadingLimit(reading) != bmc::c_bandAboveHighNonRecoverable)
+    {
+        return;
+    }
+    // The threshold shown is the one that was passed.
+    const double limit = sensor->GetHighNonRecoverable().Converted();
+    std::ostringstream value;
+    value << "Value of sensor id: " << id << " on board " << label
+          << " is higher than HNR!!! (value = " << reading.Converted() << "; HNR = " << limit
+          << ")";
+    istd::LogCritical(value.str());
+    istd::LogCritical("!!! Shutting down board " + label + " to prevent damage.");
+    if (board.GetType() == bmc::eOsBoard)
+    {
+        istd::LogCritical("Sensor source is OS, shut-down the ICB.");
+        bmc::Board* icb = bmc::BoardPool::Instance().GetBoard(bmc::c_localIcbUri);
+        if (icb == nullptr)
+        {
+            istd::LogCritical("!!! Cannot find ICB board. Shut down aborted.");
+            return;
+        }
+        icb->ShutDown();
+        return;
+    }
+    istd::LogCritical("Sensor source board will be powered off now.");
+    board.PowerDown();
+}

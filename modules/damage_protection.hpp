@@ -1,0 +1,55 @@
+// The worker that powers off a board, or shuts the local ICB board down, when one of its
+// protected sensors reads above its upper non-recoverable threshold.
+//
+// Threads: GetInstance starts the worker; StopThread and Join come from the application's
+// thread. Protect runs on the worker with its mutex held (tests call it directly on an
+// unstarted instance). No state is kept between passes besides the settings.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/module.hpp"
+
+class DamageProtection : public Module
+{
+public:
+    static DamageProtection& GetInstance();
+    // An instance whose thread is not started: tests drive Deserialize, Protect and the body.
+    static std::unique_ptr<DamageProtection> CreateUnstarted();
+    ~DamageProtection() override;
+    DamageProtection(const DamageProtection&) = delete;
+    DamageProtection& operator=(const DamageProtection&) = delete;
+
+    bool Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements) override;
+    std::string GetClassName() const override { return "damage_protection"; }
+    void LogProperties() const override;
+
+    using Module::Convert;
+
+    // One pass over the protected sensors, by address text; every sensor above its limit gets
+    // its messages and its action, each time.
+    void Protect();
+    void operator()(); // the worker body
+
+    // Returns once a running pass has ended; never throws.
+    void StopThread() { m_worker.StopThread(); }
+    void Join() { m_worker.Join(); }
+
+    const UriSensorList& GetProtectedSensors() const { return m_sensors; }
+    int GetFrequencySeconds() const { return m_frequency; }
+
+private:
+    explicit DamageProtection(bool start);
+
+    void UseDefaultSettings() override;
+    bool HasSensors() const override { return !m_sensors.empty(); }
+    int FrequencySeconds() const override { return m_frequency; }
+    void Pass() override { Protect(); }
+    void ProtectSensor(bmc::Board& board, bmc::SensorId id, const std::string& label);
+
+    UriSensorList m_sensors;
+    int m_frequency = 60;
+    WorkerThread m_worker;
+};

@@ -1,0 +1,183 @@
+// Time synchronisation of the local boards' clocks against the controller's clock.
+#include "modules/time_sync.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <sstream>
+
+#include "modules/sensor_selection.hpp"
+#include "platform/iapp/talvor_application.hpp"
+#include "platform/icfg/element.hpp"
+#include "platform/istd/log.hpp"
+
+TimeSync& TimeSync::GetInstance()
+{
+    static TimeSync instance(true);
+    return instance;
+}
+
+std::unique_ptr<TimeSync> TimeSync::CreateUnstarted()
+{
+    return std::unique_ptr<TimeSync>(new TimeSync(false));
+}
+
+TimeSync::TimeSync(bool start) : m_worker(c_timeSyncTexts)
+{
+    if (start)
+    {
+        m_worker.Start([this] { (*this)(); });
+    }
+}
+
+TimeSync::~TimeSync()
+{
+    StopThread();
+    Join();
+}
+
+bool TimeSync::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements)
+{
+    std::shared_ptr<icfg::Element> element = m_worker.ReadCommonSettings(elements, m_frequency);
+    if (!element)
+    {
+        return false;
+    }
+    element->GetValue<int>("delta", m_delta);
+    return true;
+}
+
+void TimeSync::LogProperties() const
+{
+    std::ostringstream text;
+    text << m_worker.ReportHead(m_frequency) << c_indent << "delta     = " << m_delta << " seconds";
+    istd::LogInfo(text.str());
+}
+
+void TimeSync::operator()()
+{
+    const WorkerTexts& texts = m_worker.Texts();
+    bool disabled = false;
+    m_worker.RunOuterGuarded(
+        [&]
+        {
+            if (!iapp::TalvorApplication::Instance().GetConfig().Read(*this))
+            {
+                istd::LogInfo(texts.defaultsUsed);
+            }
+            LogProperties();
+            const bool ran = m_worker.RunLoopWithSetup(
+                WorkerThread::WaitPeriod(m_frequency),
+                [this, &texts]
+                {
+                    istd::LogInfo(texts.start);
+                    UpdateUris();
+                },
+                [this] { SyncronizeBoards(); });
+            disabled = !ran;
+        });
+    if (disabled)
+    {
+        return; // never started: neither message
+    }
+    try
+    {
+        istd::LogInfo(texts.stop);
+    }
+    catch (...)
+    {
+        // The thread ends either way.
+    }
+}
+
+void TimeSync::UpdateUris()
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    m_uris = pool.GetAllLocalBoardUris();
+    std::optional<std::size_t> reference;
+    for (std::size_t i = 0; i < m_uris.size(); ++i)
+    {
+        const std::string label = BoardLabel(m_uris[i]);
+        try
+        {
+            const bmc::Board* board = pool.GetBoard(m_uris[i]);
+            if (board == nullptr)
+            {
+                // Kept in the list: it may be reachable by the next pass.
+                istd::LogError("Problem accessing board: " + label);
+                continue;
+            }
+            if (board->GetType() == bmc::eOsBoard)
+            {
+                istd::LogInfo("Reference for time synchronization is board " + label + ".");
+                reference = i;
+            }
+            else
+            {
+                istd::LogInfo("Board " + label + " will be synchronized.");
+            }
+        }
+        catch (const std::exception& e)
+        {
+            // One board that cannot be asked must not end the synchronisation of the others.
+            istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
+        }
+        catch (...)
+        {
+            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
+        }
+    }
+    if (reference)
+    {
+        m_uris.erase(m_uris.begin() + static_cast<std::ptrdiff_t>(*reference));
+    }
+    if (m_uris.empty())
+    {
+        istd::LogWarning("Cannot find boards for time synchronization - stopping the "
+                         "synchronization process.");
+        m_worker.RequestStopFromWorker();
+    }
+}
+
+bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& reference, int deltaSeconds)
+{
+    const istd::Time tolerance(deltaSeconds, 0);
+    return reference + tolerance <= board || board <= reference - tolerance;
+}
+
+void TimeSync::SyncronizeBoards()
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const bmc::Uri& uri : m_uris)
+    {
+        const std::string label = BoardLabel(uri);
+        try
+        {
+            bmc::Board* board = pool.GetBoard(uri);
+            if (board == nullptr)
+            {
+                istd::LogError("Problem accessing board: " + label);
+                continue;
+            }
+            const istd::Time boardTime = board->GetTime();
+            const istd::Time reference = istd::Time::Now(7);
+            if (!IsOutOfStep(boardTime, reference, m_delta))
+            {
+                continue;
+            }
+            board->SetTime(reference);
+            const std::int64_t difference = reference.Seconds() - boardTime.Seconds();
+            std::ostringstream text;
+            text << "Synchronizing time on board " << label << " - difference is " << difference
+                 << " seconds. (Old time " << boardTime << "; New time " << reference << ").";
+            istd::LogInfo(text.str());
+        }
+        catch (const std::exception& e)
+        {
+            istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
+        }
+        catch (...)
+        {
+            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
+        }
+    }
+}

@@ -1,0 +1,58 @@
+// The worker that sets every local board's clock to the controller's clock when the two differ
+// by the configured tolerance or more. The controller's own board (type 243) is the reference.
+//
+// Threads: GetInstance starts the worker; StopThread and Join come from the application's
+// thread. UpdateUris and SyncronizeBoards run on the worker with its mutex held (tests call
+// them directly on an unstarted instance).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/worker_thread.hpp"
+#include "platform/bmc/bmc.hpp"
+#include "platform/icfg/configuration.hpp"
+#include "platform/istd/time.hpp"
+
+class TimeSync : public icfg::ISerializable
+{
+public:
+    static TimeSync& GetInstance();
+    // An instance whose thread is not started: tests drive Deserialize, the passes and the body.
+    static std::unique_ptr<TimeSync> CreateUnstarted();
+    ~TimeSync() override;
+    TimeSync(const TimeSync&) = delete;
+    TimeSync& operator=(const TimeSync&) = delete;
+
+    bool Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements) override;
+    std::string GetClassName() const override { return "timesync"; }
+    void LogProperties() const;
+
+    // Builds the list of boards to set, once: every local board but the reference. An empty
+    // list stops the worker.
+    void UpdateUris();
+    // One pass over the list; a board that fails is reported and the next one follows.
+    void SyncronizeBoards();
+    void operator()(); // the worker body
+
+    // A board at or beyond REFERENCE +- DELTASECONDS is out of step; strictly inside is not.
+    static bool IsOutOfStep(const istd::Time& board, const istd::Time& reference, int deltaSeconds);
+
+    // Returns once a running pass has ended; never throws.
+    void StopThread() { m_worker.StopThread(); }
+    void Join() { m_worker.Join(); }
+    bool IsStopped() const { return m_worker.IsStopped(); }
+
+    const std::vector<bmc::Uri>& GetUris() const { return m_uris; }
+    int GetFrequencySeconds() const { return m_frequency; }
+    int GetDeltaSeconds() const { return m_delta; }
+
+private:
+    explicit TimeSync(bool start);
+
+    int m_frequency = 3600;
+    int m_delta = 2;
+    std::vector<bmc::Uri> m_uris;
+    WorkerThread m_worker;
+};
