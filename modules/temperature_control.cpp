@@ -1,0 +1,502 @@
+// The temperature control worker: table settings and check, the control step and the fan set.
+#include "modules/temperature_control.hpp"
+
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include "platform/bmc/bmc.hpp"
+#include "platform/icfg/element.hpp"
+#include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
+#include "registry/fan_node.hpp"
+#include "registry/fans_node.hpp"
+
+namespace
+{
+
+const WorkerTexts c_texts{
+    "*Temperature Control process started.",
+    "*Temperature Control process stopped",
+    "No settings found for Temperature Control module",
+    "Configuration for Temperature Control is not available. Using default values",
+    "Problem in Temperature Control process - ",
+    "Temperature Control settings:",
+    "temperature_control",
+    "void TemperatureControl::operator()()",
+};
+
+const char* const c_traceFile = "temperature_control";
+
+std::string Describe(const std::exception_ptr& error)
+{
+    try
+    {
+        std::rethrow_exception(error);
+    }
+    catch (const std::exception& e)
+    {
+        return std::string(". Exception: ") + e.what();
+    }
+    catch (...)
+    {
+        return ". Unknown exception.";
+    }
+}
+
+} // namespace
+
+TemperatureControl& TemperatureControl::GetInstance(std::shared_ptr<mci::TreeNode> fansNode)
+{
+    static TemperatureControl instance(std::move(fansNode));
+    return instance;
+}
+
+TemperatureControl::TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode)
+    : m_fansNode(fansNode), m_worker(c_texts)
+{
+    m_worker.Start([this] { (*this)(); });
+}
+
+TemperatureControl::TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode, NoThread)
+    : m_fansNode(fansNode), m_worker(c_texts)
+{
+}
+
+TemperatureControl::~TemperatureControl()
+{
+    // Join here, not in the member's destructor: the thread calls our overrides, which must
+    // not outlive this part of the object.
+    try
+    {
+        m_worker.StopThread();
+        m_worker.Join();
+    }
+    catch (...)
+    {
+    }
+}
+
+void TemperatureControl::operator()()
+{
+    RunWorker(m_worker);
+}
+
+void TemperatureControl::StopThread()
+{
+    m_worker.StopThread();
+}
+
+void TemperatureControl::Join()
+{
+    m_worker.Join();
+}
+
+bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements)
+{
+    const std::shared_ptr<icfg::Element> element =
+        DeserializeCommon(elements, m_worker, m_frequency);
+    if (!element)
+    {
+        return false;
+    }
+
+    m_tempFansTable.clear();
+    if (const std::shared_ptr<icfg::Element> fans = element->FindChild("fans"))
+    {
+        for (const std::shared_ptr<icfg::Element>& child : fans->GetChildren())
+        {
+            if (child->GetName() != "set")
+            {
+                continue;
+            }
+            TempFansElem row{0, 0, 0};
+            icfg::Attribute attribute;
+            if (child->FindAttr("upper", attribute))
+            {
+                attribute.GetValue(row.upper);
+            }
+            if (child->FindAttr("lower", attribute))
+            {
+                attribute.GetValue(row.lower);
+            }
+            if (child->FindAttr("rpm", attribute))
+            {
+                attribute.GetValue(row.rpm);
+            }
+            m_tempFansTable.push_back(row);
+        }
+    }
+
+    SensorSelection temperatures;
+    GetTemperatureSensors(temperatures);
+    m_sensors.clear();
+    Convert(HandleSensorsList(element, temperatures, temperatures), m_sensors);
+    return true;
+}
+
+void TemperatureControl::UseDefaultSettings()
+{
+    SensorSelection temperatures;
+    GetTemperatureSensors(temperatures);
+    m_sensors.clear();
+    Convert(temperatures, m_sensors);
+}
+
+void TemperatureControl::AfterSettings()
+{
+    if (!VerifyTempFansTable())
+    {
+        istd::LogError("Errors in temperature to fans conversion table!");
+        m_tempFansTable.clear();
+    }
+    // For an empty table this wraps to the largest value, which Control never uses.
+    m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.size() - 1);
+}
+
+void TemperatureControl::LogProperties() const
+{
+    std::ostringstream report;
+    report << ReportHead(m_worker, m_frequency)
+           << ReportSensorBlock(m_sensors, "Controlling following sensors");
+    report << c_indent << "Temperature to fans conversion table\n";
+    if (m_tempFansTable.empty())
+    {
+        report << c_indentNested << "Fans are set to maximum speed\n";
+    }
+    for (const TempFansElem& row : m_tempFansTable)
+    {
+        report << c_indentNested << row.lower << ", " << row.upper << " -> " << row.rpm << "\n";
+    }
+    istd::LogInfo(report.str());
+}
+
+bool TemperatureControl::VerifyTempFansTable() const
+{
+    if (m_tempFansTable.empty())
+    {
+        return true;
+    }
+    const double hnc = LowestHighNonCritical();
+    {
+        std::ostringstream text;
+        text << "Lowest HNC found: " << hnc;
+        istd::TraceWrite(1, istd::ThisFncName(), c_traceFile, __LINE__, text.str());
+    }
+
+    for (std::size_t i = 0; i < m_tempFansTable.size(); ++i)
+    {
+        const TempFansElem& row = m_tempFansTable[i];
+        std::ostringstream warning;
+        if (row.upper < row.lower)
+        {
+            warning << "Temperature limits are invalid: " << row.lower << " > " << row.upper;
+        }
+        else if (static_cast<double>(row.upper) > hnc)
+        {
+            warning << "Upper temperature limit is invalid: " << row.upper << " > " << hnc;
+        }
+        else if (row.rpm < c_minSpeed || row.rpm > c_maxSpeed)
+        {
+            warning << "RPM value is out of range "
+                    << " [" << c_minSpeed << ".." << c_maxSpeed << "]: " << row.rpm;
+        }
+        else if (i > 0)
+        {
+            const TempFansElem& previous = m_tempFansTable[i - 1];
+            if (row.lower <= previous.lower)
+            {
+                warning << "Lower temperature limits are not in sequence: " << row.lower
+                        << " <= " << previous.lower;
+            }
+            else if (row.upper <= previous.upper)
+            {
+                warning << "Upper temperature limits are not in sequence: " << row.upper
+                        << " <= " << previous.upper;
+            }
+            else if (row.rpm <= previous.rpm)
+            {
+                warning << "RPM values are not in sequence: " << row.rpm << " <= " << previous.rpm;
+            }
+        }
+        if (!warning.str().empty())
+        {
+            istd::LogWarning(warning.str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Visits every reachable controlled sensor in address and list order. A missing board or
+// sensor, or one that throws, is logged and left out; the walk goes on.
+template <typename F> void TemperatureControl::ForEachSensor(F&& visit) const
+{
+    for (const auto& [uri, ids] : m_sensors)
+    {
+        const std::string label = BoardLabel(uri);
+        try
+        {
+            bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
+            if (board == nullptr)
+            {
+                istd::LogError("Problem accessing board: " + label);
+                continue;
+            }
+            for (const bmc::SensorId id : ids)
+            {
+                const std::string sensorText =
+                    "Problem accessing sensor id: " + std::to_string(id) + " on board " + label;
+                try
+                {
+                    bmc::Sensor* sensor = board->GetSensor(id);
+                    if (sensor == nullptr)
+                    {
+                        istd::LogError(sensorText);
+                        continue;
+                    }
+                    visit(*sensor);
+                }
+                catch (...)
+                {
+                    istd::LogError(sensorText + Describe(std::current_exception()));
+                }
+            }
+        }
+        catch (...)
+        {
+            istd::LogError("Problem accessing board " + label + Describe(std::current_exception()));
+        }
+    }
+}
+
+double TemperatureControl::LowestHighNonCritical() const
+{
+    double result = 0.0;
+    ForEachSensor(
+        [&result](const bmc::Sensor& sensor)
+        {
+            const bmc::SensorReading threshold = sensor.GetHighNonCritical();
+            if (!threshold.IsValid())
+            {
+                return;
+            }
+            const double t = threshold.Converted();
+            if (istd::Equal(result, 0.0) || result > t)
+            {
+                result = t;
+            }
+        });
+    return result;
+}
+
+double TemperatureControl::GetMaxTemp() const
+{
+    double result = -1.0;
+    ForEachSensor(
+        [&result](const bmc::Sensor& sensor)
+        {
+            const bmc::SensorReading reading = sensor.Read();
+            if (reading.IsValid() && reading.Converted() > result)
+            {
+                result = reading.Converted();
+            }
+        });
+    return result;
+}
+
+void TemperatureControl::Control()
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+
+    const std::uint32_t oldSpeed = GetReferenceFanSpeed();
+    double t = GetMaxTemp();
+    std::uint32_t newSpeed = c_maxSpeed;
+
+    if (t < 0.0)
+    {
+        istd::LogWarning("Can not read value from any temperature sensor.");
+    }
+    else if (m_tempFansTable.empty())
+    {
+        istd::LogWarning("User did not specify valid temperature ranges.");
+    }
+    else
+    {
+        const TempFansElem& row = m_tempFansTable[m_currentRow];
+        if (static_cast<double>(row.lower) > t)
+        {
+            if (m_currentRow > 0)
+            {
+                --m_currentRow;
+                newSpeed = m_tempFansTable[m_currentRow].rpm;
+            }
+            else
+            {
+                std::ostringstream warning;
+                warning << "Temperature: " << t << " is below min fan speed range: " << row.rpm
+                        << ".";
+                istd::LogWarning(warning.str());
+                newSpeed = c_minSpeed;
+            }
+        }
+        else if (t > static_cast<double>(row.upper))
+        {
+            if (m_currentRow + 1 < m_tempFansTable.size())
+            {
+                ++m_currentRow;
+                newSpeed = m_tempFansTable[m_currentRow].rpm;
+            }
+            else
+            {
+                std::ostringstream warning;
+                warning << "Temperature: " << t << " is above max fan speed range: " << row.rpm
+                        << "."
+                        << " Will be set to max speed: " << c_maxSpeed;
+                istd::LogWarning(warning.str());
+                newSpeed = c_maxSpeed;
+            }
+        }
+        else
+        {
+            newSpeed = row.rpm;
+        }
+    }
+
+    SetFansSpeed(newSpeed, oldSpeed, &t);
+}
+
+std::uint32_t TemperatureControl::GetReferenceFanSpeed() const
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+
+    const std::shared_ptr<FansNode> fans = std::dynamic_pointer_cast<FansNode>(m_fansNode.lock());
+    if (!fans)
+    {
+        istd::LogWarning("Fans node not valid. Returning maximum.");
+        return c_noFansSpeed;
+    }
+
+    const std::vector<double> speeds = fans->GetReferenceFansSpeed();
+    if (speeds.empty())
+    {
+        return 0;
+    }
+    // A leading 0 (a fan that reads back no speed) is accepted as the starting value.
+    double previous = 0.0;
+    for (const double speed : speeds)
+    {
+        if (!istd::Equal(speed, previous) && !istd::Equal(previous, 0.0))
+        {
+            return 0;
+        }
+        previous = speed;
+    }
+    return static_cast<std::uint32_t>(previous + 0.5);
+}
+
+void TemperatureControl::SetFansSpeed(std::uint32_t newSpeed, std::uint32_t oldSpeed,
+                                      double* maxTemp)
+{
+    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+
+    if (IsRpmEqual(newSpeed, oldSpeed))
+    {
+        return;
+    }
+    const std::shared_ptr<mci::TreeNode> fans = m_fansNode.lock();
+    if (!fans)
+    {
+        istd::LogWarning("Fans node not valid. Can't set fan speed.");
+        return;
+    }
+    fans->Set(static_cast<double>(newSpeed), 0, mci::c_noRelPath);
+
+    std::ostringstream text;
+    text << "Fans changed from " << oldSpeed << " RPM to " << newSpeed << " RPM.";
+    if (maxTemp != nullptr)
+    {
+        text << " (Max temperature is " << *maxTemp << ")";
+    }
+    istd::LogInfo(text.str());
+}
+
+bool TemperatureControl::IsRpmEqual(unsigned int newSpeed, unsigned int oldSpeed)
+{
+    const std::uint16_t newCount = FanNode::RpmToRaw(static_cast<double>(newSpeed));
+    std::uint16_t oldCount = 0;
+    try
+    {
+        oldCount = FanNode::RpmToRaw(static_cast<double>(oldSpeed));
+    }
+    catch (const std::exception&)
+    {
+        // No count to compare with: the fans must be driven to the new speed.
+        return false;
+    }
+    return newCount == oldCount;
+}
+
+void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
+{
+    try
+    {
+        std::uint32_t oldSpeed = 0;
+        try
+        {
+            oldSpeed = GetReferenceFanSpeed();
+        }
+        catch (const std::exception& e)
+        {
+            istd::LogError(std::string("Can't read fans reference speed: ") + e.what());
+        }
+        catch (...)
+        {
+            istd::LogError("Can't read fans reference speed: Unknown exception.");
+        }
+
+        const std::shared_ptr<mci::TreeNode> fans = m_fansNode.lock();
+        if (!fans)
+        {
+            istd::LogWarning("Fans node not valid. Can't set fan speed.");
+            return;
+        }
+
+        // Fan by fan rather than through the group, so one failing fan does not keep the
+        // others slow, and a fan whose own reference reads 0 is not skipped.
+        bool anyWritten = false;
+        for (const std::shared_ptr<mci::TreeNode>& child : fans->GetChildren())
+        {
+            if (!std::dynamic_pointer_cast<FanNode>(child))
+            {
+                continue;
+            }
+            try
+            {
+                child->Set(static_cast<double>(c_maxSpeed), 0, mci::c_noRelPath);
+                anyWritten = true;
+            }
+            catch (const std::exception& e)
+            {
+                istd::LogError("Can't set fan " + child->GetName() +
+                               " to maximum speed: " + e.what());
+            }
+            catch (...)
+            {
+                istd::LogError("Can't set fan " + child->GetName() +
+                               " to maximum speed: Unknown exception.");
+            }
+        }
+
+        if (anyWritten && !IsRpmEqual(c_maxSpeed, oldSpeed))
+        {
+            std::ostringstream text;
+            text << "Fans changed from " << oldSpeed << " RPM to " << c_maxSpeed << " RPM.";
+            istd::LogInfo(text.str());
+        }
+    }
+    catch (...)
+    {
+        // The stop path must not throw; the failures above are already logged.
+    }
+}

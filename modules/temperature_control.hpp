@@ -1,0 +1,119 @@
+// The temperature control worker: drives the chassis fans from the hottest controlled
+// temperature sensor through a configured temperature-to-speed table, one row per pass.
+//
+// Threads: the worker thread reads the settings, checks the table and runs Control with the
+// module mutex held. The application's thread calls StopThread, then GetReferenceFanSpeed /
+// SetFansSpeed or SetFansToMaximumAtShutdown; these do not overlap with a pass because
+// StopThread returns only after a running pass has ended.
+// Lifetime: one process-wide instance (GetInstance); the fans node is held weakly, so a missing
+// or released node only produces warnings.
+// Speeds are RPM (unsigned 32-bit); temperatures are the sensors' converted readings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modules/module.hpp"
+#include "modules/sensor_selection.hpp"
+#include "modules/worker_thread.hpp"
+#include "platform/mci/tree_node.hpp"
+
+class TemperatureControl : public Module
+{
+public:
+    // One table row: the fans run at RPM while the hottest temperature is within LOWER..UPPER.
+    struct TempFansElem
+    {
+        std::uint32_t lower;
+        std::uint32_t upper;
+        std::uint32_t rpm;
+    };
+
+    // The slowest speed a row may hold, and the speed below the table's range.
+    static constexpr std::uint32_t c_minSpeed = 2500;
+    // The fastest speed a row may hold; also the speed above the table, with no table, with no
+    // readable sensor, and at shutdown.
+    static constexpr std::uint32_t c_maxSpeed = 6500;
+    // GetReferenceFanSpeed when the fans node is not available.
+    static constexpr std::uint32_t c_noFansSpeed = 4294967295u;
+
+    // The instance, created (and its thread started) on the first call; later calls ignore
+    // FANSNODE.
+    static TemperatureControl& GetInstance(std::shared_ptr<mci::TreeNode> fansNode);
+
+    // Tests: an instance whose thread is never started; drive its steps directly.
+    struct NoThread
+    {
+    };
+    TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode, NoThread);
+
+    ~TemperatureControl() override; // StopThread, then Join; never throws
+    TemperatureControl(const TemperatureControl&) = delete;
+    TemperatureControl& operator=(const TemperatureControl&) = delete;
+
+    // The worker body (the frame's, with Control as the pass).
+    void operator()();
+    // Returns once a running pass has ended; no pass starts afterwards. Idempotent.
+    void StopThread();
+    // Waits for the worker thread to end; idempotent, never from the worker itself.
+    void Join();
+
+    // Settings of the "temperature_control" element: the common head, the "fans"/"set" table
+    // and the temperature sensor selection. False when not exactly one element was given.
+    bool Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements) override;
+    std::string GetClassName() const override { return "temperature_control"; }
+    void LogProperties() const override;
+
+    // The table check: logs the first violation as a warning and returns false; true for a
+    // valid or empty table.
+    bool VerifyTempFansTable() const;
+    // The lowest valid upper non-critical threshold of the controlled sensors; 0.0 when none.
+    double LowestHighNonCritical() const;
+
+    // One control step: moves at most one row and sets the fans when the speed changes.
+    // Throws when the new speed has no register count or the fans' set fails.
+    void Control();
+    // The highest valid reading of the controlled sensors; -1.0 when there is none.
+    double GetMaxTemp() const;
+    // The fans' common reference speed rounded to RPM; 0 when they disagree or none can be
+    // read; c_noFansSpeed when the fans node is not available. Fan read failures propagate.
+    std::uint32_t GetReferenceFanSpeed() const;
+    // Sets all fans to NEWSPEED unless it has the count of OLDSPEED; logs the change (with
+    // *MAXTEMP when not null). A node's failure propagates.
+    void SetFansSpeed(std::uint32_t newSpeed, std::uint32_t oldSpeed, double* maxTemp);
+    // True when both speeds give the same fan register count. A NEWSPEED without a valid count
+    // throws "Too high rpm value: "; an OLDSPEED without one (a fan board just after a reset
+    // reads back 29 RPM) compares different, so the fans are driven again.
+    static bool IsRpmEqual(unsigned int newSpeed, unsigned int oldSpeed);
+
+    // The shutdown step: every fan's reference register is written for c_maxSpeed, each fan on
+    // its own, even when the group already reads back that speed; an unreadable reference
+    // counts as 0. Each step logs its failure and the next one still runs. Never throws.
+    void SetFansToMaximumAtShutdown() noexcept;
+
+    // Read-only views for the report and for tests.
+    const std::vector<TempFansElem>& GetTable() const { return m_tempFansTable; }
+    const UriSensorList& GetSensors() const { return m_sensors; }
+    std::uint32_t GetCurrentRow() const { return m_currentRow; }
+
+    // The frame's hooks; public so tests can run the steps of the worker body one by one.
+    void UseDefaultSettings() override;
+    void AfterSettings() override; // the table check and the starting row
+    bool HasSensors() const override { return !m_sensors.empty(); }
+    int FrequencySeconds() const override { return m_frequency; }
+    void Pass() override { Control(); }
+
+private:
+    explicit TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode);
+
+    template <typename F> void ForEachSensor(F&& visit) const;
+
+    UriSensorList m_sensors;
+    std::vector<TempFansElem> m_tempFansTable;
+    std::weak_ptr<mci::TreeNode> m_fansNode;
+    int m_frequency = 60;
+    WorkerThread m_worker;
+    std::uint32_t m_currentRow = 0;
+};
