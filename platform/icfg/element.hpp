@@ -33,8 +33,7 @@ public:
     const std::string& GetValue() const { return m_value; }
     bool IsPresent() const { return m_present; }
 
-    template <typename T>
-    bool GetValue(T& value) const;
+    template <typename T> bool GetValue(T& value) const;
 
 private:
     std::string m_name;
@@ -54,12 +53,9 @@ public:
     // True and ATTRIBUTE filled when the attribute exists.
     bool FindAttr(const std::string& name, Attribute& attribute) const;
 
-    template <typename T>
-    bool GetValue(const std::string& childName, T& value) const;
-    template <typename T>
-    bool GetValue(T& value) const;
-    template <typename T>
-    bool GetAttrValue(const std::string& name, T& value) const;
+    template <typename T> bool GetValue(const std::string& childName, T& value) const;
+    template <typename T> bool GetValue(T& value) const;
+    template <typename T> bool GetAttrValue(const std::string& name, T& value) const;
 
     // Where the element stands, for messages: "FILE:LINE".
     std::string Where() const;
@@ -71,17 +67,11 @@ private:
     const void* m_node; // a pugi::xml_node_struct owned by the document
 };
 
-template <>
-bool Attribute::GetValue<unsigned int>(unsigned int& value) const;
-template <>
-bool Element::GetValue<int>(const std::string& childName, int& value) const;
-template <>
-bool Element::GetValue<double>(const std::string& childName, double& value) const;
-template <>
-bool Element::GetValue<int>(int& value) const;
-template <>
-bool Element::GetValue<double>(double& value) const;
-template <>
-bool Element::GetAttrValue<bool>(const std::string& name, bool& value) const;
+template <> bool Attribute::GetValue<unsigned int>(unsigned int& value) const;
+template <> bool Element::GetValue<int>(const std::string& childName, int& value) const;
+template <> bool Element::GetValue<double>(const std::string& childName, double& value) const;
+template <> bool Element::GetValue<int>(int& value) const;
+template <> bool Element::GetValue<double>(double& value) const;
+template <> bool Element::GetAttrValue<bool>(const std::string& name, bool& value) const;
 
 } // namespace icfg
