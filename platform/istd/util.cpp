@@ -101,11 +101,14 @@ bool Equal(double a, double b)
 {
     if (a == b)
     {
-        return true; // also equal infinities
+        return true;
+    }
+    if (!std::isfinite(a) || !std::isfinite(b))
+    {
+        return false; // an infinity is equal only to itself, NaN to nothing
     }
     constexpr double c_tolerance = 1e-9;
     const double difference = std::fabs(a - b);
-    // NaN compares false everywhere below, so NaN is equal to nothing.
     return difference <= c_tolerance ||
            difference <= c_tolerance * std::max(std::fabs(a), std::fabs(b));
 }

@@ -22,7 +22,8 @@ using Any = boost::any;
 bool ToBool(const std::string& text);
 
 // Equal within a relative tolerance of 1e-9 (absolute 1e-9 near zero): readings that went
-// through a double conversion twice still compare equal, distinct readings never do.
+// through a double conversion twice still compare equal, distinct readings never do. NaN is
+// equal to nothing, an infinity only to itself.
 bool Equal(double a, double b);
 
 // Splits TEXT at any of DELIMITERS. Blanks around a token are removed; empty tokens are kept,

@@ -1,0 +1,71 @@
+// Points in time and spans: construction, arithmetic, order and the text form.
+#include "platform/istd/time.hpp"
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/istd/exception.hpp"
+
+namespace
+{
+
+TEST(Time, SelectorSevenIsTheWallClock)
+{
+    using namespace std::chrono;
+    const auto before = duration_cast<microseconds>(system_clock::now().time_since_epoch());
+    const istd::Time now(7);
+    const auto after = duration_cast<microseconds>(system_clock::now().time_since_epoch());
+    EXPECT_LE(before.count(), now.Microseconds());
+    EXPECT_LE(now.Microseconds(), after.count());
+    EXPECT_LE(now, istd::Time::Now(7));
+    EXPECT_THROW(istd::Time(3), istd::Exception);
+}
+
+TEST(Time, SpansAddSubtractAndCompare)
+{
+    const istd::Time start(1000, 250000);
+    const istd::Time span(30, 0);
+    const istd::Time end = start + span;
+    EXPECT_EQ(end, istd::Time(1030, 250000));
+    EXPECT_EQ(end - start, span);
+    EXPECT_TRUE(start < end);
+    EXPECT_FALSE(end < start);
+    EXPECT_FALSE(start == end);
+    EXPECT_EQ(istd::Time(0, 1500000), istd::Time(1, 500000));
+    EXPECT_EQ((start - end).Microseconds(), -30000000);
+}
+
+TEST(Time, SecondsRoundDown)
+{
+    EXPECT_EQ(istd::Time(5, 999999).Seconds(), 5);
+    EXPECT_EQ(istd::Time::FromMicroseconds(-1).Seconds(), -1);
+    EXPECT_EQ(istd::Time::FromMicroseconds(-1000000).Seconds(), -1);
+}
+
+TEST(Time, TextIsUtcWithMicroseconds)
+{
+    // 2026-12-18 12:34:56 UTC
+    const istd::Time point(1797597296, 123456);
+    EXPECT_EQ(point.ToString(), "2026-12-18 12:34:56.123456");
+    EXPECT_EQ(istd::Time(0, 7).ToString(), "1970-01-01 00:00:00.000007");
+    EXPECT_EQ(istd::Time::FromMicroseconds(-1).ToString(), "1969-12-31 23:59:59.999999");
+    std::ostringstream stream;
+    stream << point;
+    EXPECT_EQ(stream.str(), point.ToString());
+
+    const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})");
+    EXPECT_TRUE(std::regex_match(istd::Time(7).ToString(), form));
+}
+
+TEST(Time, RefreshMovesToNow)
+{
+    istd::Time time(0, 0);
+    time.Refresh();
+    EXPECT_LT(istd::Time(0, 0), time);
+    EXPECT_LE(time, istd::Time(7));
+}
+
+} // namespace
