@@ -1,0 +1,273 @@
+// The per-board sensor log files as the monitor's passes write them.
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/istd/util.hpp"
+#include "platform/istd/ver_info.hpp"
+#include "tests/modules/monitor_fixture.hpp"
+
+namespace monitor_test
+{
+namespace
+{
+
+using istd::LogLevel_e;
+
+const std::regex c_time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})");
+
+// The header block at LINES[FIRST..FIRST+9].
+void ExpectHeaderBlock(const std::vector<std::string>& lines, std::size_t first,
+                       const std::string& label, const std::string& columns)
+{
+    ASSERT_GE(lines.size(), first + 10);
+    const std::string rule(79, '-');
+    EXPECT_EQ(lines[first], rule);
+    EXPECT_EQ(lines[first + 1], "* ***** Sensor logging started *****");
+    EXPECT_EQ(lines[first + 2], "");
+    EXPECT_EQ(lines[first + 3], "* Version       : " + istd::VerInfo::Get().ToString());
+    const std::string start = "* Start time    : ";
+    EXPECT_EQ(lines[first + 4].rfind(start, 0), 0u) << lines[first + 4];
+    EXPECT_TRUE(std::regex_match(lines[first + 4].substr(start.size()), c_time))
+        << lines[first + 4];
+    EXPECT_EQ(lines[first + 5], "* Process name  : " + istd::GetProgName());
+    EXPECT_EQ(lines[first + 6], "* Board id      : " + label);
+    EXPECT_EQ(lines[first + 7], rule);
+    EXPECT_EQ(lines[first + 8], "");
+    EXPECT_EQ(lines[first + 9], columns);
+}
+
+// A data line: the time prefix, then VALUES.
+void ExpectDataLine(const std::string& line, const std::string& values)
+{
+    ASSERT_GE(line.size(), 29u) << line;
+    EXPECT_EQ(line.front(), '[') << line;
+    EXPECT_TRUE(std::regex_match(line.substr(1, 26), c_time)) << line;
+    EXPECT_EQ(line.substr(27), "] " + values);
+}
+
+const std::string c_proc1Columns = "[TIME];[1]-CPU Temp;[2]-3V3;[3]-Fan Current";
+
+using MonitorLogTest = MonitorFixture;
+
+TEST_F(MonitorLogTest, HeaderBlockPrecedesOnlyTheFirstLine)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    monitor.LogSensors();
+    m_pool->SetSensorValue("proc1", 1, 51.25);
+    monitor.LogSensors();
+
+    const auto lines = ReadLines(LogPath("proc_1"));
+    ASSERT_EQ(lines.size(), 12u);
+    ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
+    ExpectDataLine(lines[10], ";50;3.3;1");
+    ExpectDataLine(lines[11], ";51.25;3.3;1");
+
+    const auto other = ReadLines(LogPath("proc_2"));
+    ASSERT_EQ(other.size(), 12u);
+    ExpectHeaderBlock(other, 0, "proc_2", "[TIME];[1]-Board Temp");
+}
+
+TEST_F(MonitorLogTest, SecondRunAppendsItsOwnBlock)
+{
+    {
+        TestMonitor first;
+        ASSERT_TRUE(first.Configure(NoFilters()));
+        first.LogSensors();
+    }
+    const auto before = ReadLines(LogPath("proc_1"));
+    ASSERT_EQ(before.size(), 11u);
+
+    TestMonitor second;
+    ASSERT_TRUE(second.Configure(NoFilters()));
+    m_pool->SetSensorValue("proc1", 2, 3.25);
+    second.LogSensors();
+
+    const auto after = ReadLines(LogPath("proc_1"));
+    ASSERT_EQ(after.size(), 22u);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    ExpectHeaderBlock(after, 11, "proc_1", c_proc1Columns);
+    ExpectDataLine(after[21], ";50;3.25;1");
+}
+
+// Default settings: a line only for a reading outside the band, and one more for the reading
+// that returns into it.
+TEST_F(MonitorLogTest, AbsoluteFilterWritesOutOfBandAndTheReturn)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure("<config><monitor/></config>"));
+    const std::string path = LogPath("proc_1");
+    const struct
+    {
+        double reading;
+        std::size_t lines; // 0: no file
+    } passes[] = {{50, 0}, {50, 0}, {75, 11}, {60, 12}, {60, 12}, {-5, 13}};
+    for (const auto& pass : passes)
+    {
+        SCOPED_TRACE(pass.reading);
+        m_pool->SetSensorValue("proc1", 1, pass.reading);
+        monitor.LogSensors();
+        if (pass.lines == 0)
+        {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        else
+        {
+            EXPECT_EQ(ReadLines(path).size(), pass.lines);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(LogPath("proc_2")));
+}
+
+// The board lacks sensor 2 when its first line is due: the column has no name for good, and
+// its values fill in once the sensor is back.
+TEST_F(MonitorLogTest, MissingSensorGetsNamelessColumnAndNotAvailable)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    LoadRack(RackXml(false));
+    fakes::LogCapture capture;
+    monitor.LogSensors();
+    EXPECT_TRUE(
+        capture.HasLog(LogLevel_e::eError, "Problem accessing sensor id: 2 on board proc_1"));
+
+    LoadRack(RackXml(true));
+    monitor.LogSensors();
+    const auto lines = ReadLines(LogPath("proc_1"));
+    ASSERT_EQ(lines.size(), 12u);
+    ExpectHeaderBlock(lines, 0, "proc_1", "[TIME];[1]-CPU Temp;[2];[3]-Fan Current");
+    ExpectDataLine(lines[10], ";50;N/A;1");
+    ExpectDataLine(lines[11], ";50;3.3;1");
+}
+
+// A sensor whose read throws keeps its column, so the values after it stay under their headers.
+TEST_F(MonitorLogTest, ThrowingReadKeepsItsColumn)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    m_pool->SetSensorFail("proc1", 2, true);
+    fakes::LogCapture capture;
+    monitor.LogSensors();
+    EXPECT_TRUE(capture.LogContains("Problem accessing sensor id: 2 on board proc_1. Exception: "));
+    EXPECT_FALSE(monitor.Sensors().at(bmc::Uri("proc", "1"))[1].hasLastValue);
+
+    const auto lines = ReadLines(LogPath("proc_1"));
+    ASSERT_EQ(lines.size(), 11u);
+    ExpectHeaderBlock(lines, 0, "proc_1", "[TIME];[1]-CPU Temp;[2];[3]-Fan Current");
+    ExpectDataLine(lines[10], ";50;N/A;1");
+}
+
+// A board that cannot be reached is reported every pass and comes back with its old log.
+TEST_F(MonitorLogTest, UnreachableBoardIsReportedAndComesBack)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    monitor.LogSensors();
+    m_pool->SetReachable("proc1", false);
+    fakes::LogCapture capture;
+    monitor.LogSensors();
+    monitor.LogSensors();
+    EXPECT_EQ(capture.LogTexts(LogLevel_e::eError),
+              (std::vector<std::string>{"Problem accessing board: proc_1",
+                                        "Problem accessing board: proc_1"}));
+    m_pool->SetReachable("proc1", true);
+    monitor.LogSensors();
+    EXPECT_EQ(ReadLines(LogPath("proc_1")).size(), 12u);
+    EXPECT_EQ(ReadLines(LogPath("proc_2")).size(), 14u);
+}
+
+// While the directory cannot be made, every write warns and its line is lost; the first write
+// that succeeds brings the header block.
+TEST_F(MonitorLogTest, UnwritableDirectoryWarnsEachTimeThenWritesHeader)
+{
+    {
+        std::ofstream blocker(m_dir + "/sensors");
+    } // a file where the directory should be
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const std::string path = LogPath("proc_1");
+    const std::string warning = "Cannot open log file for sensor: " + path;
+    fakes::LogCapture capture;
+    monitor.LogSensors();
+    EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning).size(), 4u); // two boards: create + write
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eWarning, warning));
+    capture.Clear();
+    monitor.LogSensors();
+    EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning),
+              (std::vector<std::string>{warning,
+                                        "Cannot open log file for sensor: " + LogPath("proc_2")}));
+
+    std::filesystem::remove(m_dir + "/sensors");
+    m_pool->SetSensorValue("proc1", 1, 55);
+    monitor.LogSensors();
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 11u);
+    ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
+    ExpectDataLine(lines[10], ";55;3.3;1");
+}
+
+// A header that could not be written stays due: no line of the run appears without it.
+TEST_F(MonitorLogTest, FailedHeaderWriteKeepsHeaderDue)
+{
+    if (!std::filesystem::exists("/dev/full"))
+    {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::filesystem::create_directories(m_dir + "/sensors");
+    const std::string path = LogPath("proc_1");
+    std::filesystem::create_symlink("/dev/full", path);
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    fakes::LogCapture capture;
+    monitor.LogSensors();
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eWarning, "Cannot write log file for sensor: " + path));
+    SensorLog* log = monitor.GetLog(bmc::Uri("proc", "1"), "");
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(log->IsHeaderDue());
+
+    std::filesystem::remove(path);
+    monitor.LogSensors();
+    const auto lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 11u);
+    ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
+}
+
+// Labels that cannot name a file in the sensors directory get no log object and no file.
+TEST_F(MonitorLogTest, RefusedLabelsGetNoFile)
+{
+    TestMonitor monitor;
+    const struct
+    {
+        const char* what;
+        bmc::Uri uri;
+    } refused[] = {
+        {"slash in sub-system", bmc::Uri("a/..", "1")},
+        {"slash in id", bmc::Uri("proc", "../../etc/x")},
+        {"NUL", bmc::Uri(std::string("pr\0c", 4), "1")},
+        {"same file as a_b:c", bmc::Uri("a", "b_c")},
+    };
+    SensorLog* accepted = monitor.GetLog(bmc::Uri("a_b", "c"), "[TIME]");
+    ASSERT_NE(accepted, nullptr);
+    for (const auto& row : refused)
+    {
+        SCOPED_TRACE(row.what);
+        fakes::LogCapture capture;
+        EXPECT_EQ(monitor.GetLog(row.uri, "[TIME]"), nullptr);
+        const auto warnings = capture.LogTexts(LogLevel_e::eWarning);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("No sensor log file for board ", 0), 0u) << warnings[0];
+        EXPECT_EQ(warnings[0].find('\0'), std::string::npos);
+    }
+    EXPECT_EQ(monitor.GetLog(bmc::Uri("a_b", "c"), "other"), accepted);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir))
+    {
+        files.push_back(std::filesystem::relative(entry.path(), m_dir).string());
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"sensors", "sensors/a_b_c.log"}));
+}
+
+} // namespace
+} // namespace monitor_test

@@ -1,0 +1,337 @@
+// The monitor's settings, filter, threshold messages and notifications.
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/modules/monitor_fixture.hpp"
+
+namespace monitor_test
+{
+namespace
+{
+
+using istd::LogLevel_e;
+
+const bmc::Uri c_proc1("proc", "1");
+
+std::vector<fakes::LogEntry> ThresholdMessages(const fakes::LogCapture& capture)
+{
+    std::vector<fakes::LogEntry> out;
+    for (const fakes::LogEntry& entry : capture.Logs())
+    {
+        if (entry.text.rfind("Sensor value is ", 0) == 0)
+        {
+            out.push_back(entry);
+        }
+    }
+    return out;
+}
+
+class MonitorTest : public MonitorFixture
+{
+protected:
+    bmc::Sensor* Sensor(bmc::SensorId id) const
+    {
+        return bmc::BoardPool::Instance().GetBoard(c_proc1)->GetSensor(id);
+    }
+};
+
+// One pass per reading: the crossing messages and the notifications of a sensor that climbs
+// through its three upper limits and comes back.
+TEST_F(MonitorTest, ThresholdSequenceMessagesAndNotifications)
+{
+    struct Step
+    {
+        double reading;
+        std::optional<LogLevel_e> level;
+        std::string message;
+        std::string node; // "" when nothing is notified
+        int type;
+    };
+    const std::string hnc =
+        "Sensor value is above HNC (id = proc_1[1]:CPU Temp; value = 75 C; HNC = 70)";
+    const std::string hc =
+        "Sensor value is above HC (id = proc_1[1]:CPU Temp; value = 85 C; HC = 80)";
+    const std::string hnr =
+        "Sensor value is above HNR (id = proc_1[1]:CPU Temp; value = 95 C; HNR = 90)";
+    const std::string normal =
+        "Sensor value is is back to normal. (id = proc_1[1] - CPU Temp;value = 60 C)";
+    const Step steps[] = {
+        {65, std::nullopt, "", "value", 0},
+        {75, LogLevel_e::eWarning, hnc, "hnc", 1},
+        {78, std::nullopt, "", "hnc", 1},
+        {85, LogLevel_e::eWarning, hc, "hc", 1},
+        {95, LogLevel_e::eWarning, hnr, "hnr", 1},
+        {85, std::nullopt, "", "hc", 1},
+        {60, LogLevel_e::eInfo, normal, "value", 0},
+        {60, std::nullopt, "", "", 0},
+    };
+
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    Recorder& recorder = Subscribe();
+    fakes::LogCapture capture;
+    int pass = 0;
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE("pass " + std::to_string(++pass) + ", reading " +
+                     std::to_string(step.reading));
+        m_pool->SetSensorValue("proc1", 1, step.reading);
+        capture.Clear();
+        recorder.Take();
+        monitor.LogSensors();
+
+        const auto messages = ThresholdMessages(capture);
+        if (step.level)
+        {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].level, *step.level);
+            EXPECT_EQ(messages[0].text, step.message);
+        }
+        else
+        {
+            EXPECT_TRUE(messages.empty()) << messages.front().text;
+        }
+
+        std::vector<Received> mine;
+        for (const Received& r : recorder.Take())
+        {
+            if (r.path.rfind("boards/proc1/sensors/ID_1/", 0) == 0)
+            {
+                mine.push_back(r);
+            }
+        }
+        if (step.node.empty())
+        {
+            EXPECT_TRUE(mine.empty()) << mine.front().path;
+        }
+        else
+        {
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_EQ(mine[0].path, "boards/proc1/sensors/ID_1/" + step.node);
+            EXPECT_EQ(mine[0].type, step.type);
+            EXPECT_DOUBLE_EQ(mine[0].value, step.reading);
+        }
+    }
+}
+
+// The message check of one reading against the previous one.
+TEST_F(MonitorTest, CriticalValueMessages)
+{
+    struct Row
+    {
+        const char* what;
+        bmc::SensorId sensor;
+        bool hasLast;
+        double last;
+        double value;
+        std::optional<LogLevel_e> level;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"first reading beyond a limit", 1, false, 0.0, 95, LogLevel_e::eWarning,
+         "Sensor value is above HNR (id = proc_1[1]:CPU Temp; value = 95 C; HNR = 90)"},
+        {"equal to HNC after above it", 1, true, 75, 70, LogLevel_e::eInfo,
+         "Sensor value is is back to normal. (id = proc_1[1] - CPU Temp;value = 70 C)"},
+        {"equal to HNC after inside", 1, true, 65, 70, std::nullopt, ""},
+        {"from above HNR to between HC and HNR", 1, true, 95, 85, std::nullopt, ""},
+        {"still above HNC", 1, true, 72, 75, std::nullopt, ""},
+        {"below LC", 1, true, 50, -15, LogLevel_e::eWarning,
+         "Sensor value is below LC (id = proc_1[1]:CPU Temp; value = -15 C; LC = -10)"},
+        {"equal to LNC after below it", 1, true, -1, 0, LogLevel_e::eInfo,
+         "Sensor value is is back to normal. (id = proc_1[1] - CPU Temp;value = 0 C)"},
+        {"invalid upper limits skipped", 3, true, 1, 5, LogLevel_e::eWarning,
+         "Sensor value is above HNC (id = proc_1[3]:Fan Current; value = 5 A; HNC = 2)"},
+        {"invalid lower limits skipped", 3, true, 1, 0.05, LogLevel_e::eWarning,
+         "Sensor value is below LNC (id = proc_1[3]:Fan Current; value = 0.05 A; LNC = 0.1)"},
+    };
+    TestMonitor monitor;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        fakes::LogCapture capture;
+        Monitor::SensorData data{row.sensor, row.hasLast, row.last};
+        monitor.LogCriticalValues("proc_1", Sensor(row.sensor), data, row.value);
+        const auto messages = ThresholdMessages(capture);
+        if (row.level)
+        {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0].level, *row.level);
+            EXPECT_EQ(messages[0].text, row.message);
+        }
+        else
+        {
+            EXPECT_TRUE(messages.empty()) << messages.front().text;
+        }
+    }
+}
+
+struct FilterRow
+{
+    const char* name;
+    const char* filter; // the "filter" element's content
+    bmc::SensorId sensor;
+    bool hasLast;
+    double last;
+    double value;
+    bool changed;
+};
+
+class MonitorFilterTest : public MonitorTest, public ::testing::WithParamInterface<FilterRow>
+{
+};
+
+constexpr const char* c_off = "<absolute enabled=\"false\"/><relative enabled=\"false\"/>";
+constexpr const char* c_absolute = "";
+constexpr const char* c_relative =
+    "<absolute enabled=\"false\"/><relative enabled=\"true\">5</relative>";
+constexpr const char* c_both = "<relative enabled=\"true\">5</relative>";
+
+TEST_P(MonitorFilterTest, DecidesChange)
+{
+    const FilterRow& row = GetParam();
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(std::string("<config><monitor><filter>") + row.filter +
+                                  "</filter></monitor></config>"));
+    Monitor::SensorData data{row.sensor, row.hasLast, row.last};
+    EXPECT_EQ(monitor.Filter(Sensor(row.sensor), data, row.value), row.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MonitorFilterTest,
+    ::testing::Values(FilterRow{"BothOff", c_off, 1, false, 0, 50, true},
+                      FilterRow{"BothOffUnchanged", c_off, 1, true, 50, 50, true},
+                      FilterRow{"AbsoluteInBandFirstPass", c_absolute, 1, false, 0, 50, false},
+                      FilterRow{"AbsoluteAboveHnc", c_absolute, 1, false, 0, 70.5, true},
+                      FilterRow{"AbsoluteAtHnc", c_absolute, 1, false, 0, 70, false},
+                      FilterRow{"AbsoluteBelowLnc", c_absolute, 1, false, 0, -0.5, true},
+                      FilterRow{"AbsoluteReturnFromAbove", c_absolute, 1, true, 75, 60, true},
+                      FilterRow{"AbsoluteReturnFromBelow", c_absolute, 1, true, -1, 10, true},
+                      FilterRow{"AbsoluteStaysInBand", c_absolute, 1, true, 60, 69, false},
+                      FilterRow{"RelativeAtThreshold", c_relative, 1, true, 50, 52.5, false},
+                      FilterRow{"RelativeAboveThreshold", c_relative, 1, true, 50, 52.6, true},
+                      FilterRow{"RelativeDownward", c_relative, 1, true, 50, 47.4, true},
+                      FilterRow{"RelativeFirstPass", c_relative, 1, false, 0, 60, false},
+                      FilterRow{"RelativeNoNominal", c_relative, 3, true, 0.2, 1.9, false},
+                      FilterRow{"BothOnRelativeMet", c_both, 1, true, 50, 53, true},
+                      FilterRow{"BothOnNeitherMet", c_both, 1, true, 50, 51, false}),
+    [](const ::testing::TestParamInfo<FilterRow>& row) { return std::string(row.param.name); });
+
+// The relative filter compares consecutive passes: a reading that was not written still becomes
+// the previous reading.
+TEST_F(MonitorTest, RelativeFilterComparesConsecutivePasses)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(std::string("<config><monitor><filter>") + c_relative +
+                                  "</filter></monitor></config>"));
+    const std::string path = LogPath("proc_1");
+    for (double reading : {50.0, 52.0, 54.0, 56.0})
+    {
+        m_pool->SetSensorValue("proc1", 1, reading);
+        monitor.LogSensors();
+    }
+    // Each step is 2 (not more than 2.5): nothing written, although 50 -> 56 is 6.
+    EXPECT_FALSE(std::filesystem::exists(path));
+    m_pool->SetSensorValue("proc1", 1, 59.0);
+    monitor.LogSensors();
+    EXPECT_EQ(ReadLines(path).size(), 11u);
+}
+
+TEST_F(MonitorTest, SettingsAndReport)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure("<config><monitor><frequency>5</frequency><filter>"
+                                  "<absolute enabled=\"false\"/>"
+                                  "<relative enabled=\"true\">2.5</relative>"
+                                  "</filter></monitor></config>"));
+    EXPECT_EQ(monitor.GetFrequency(), 5);
+    EXPECT_FALSE(monitor.IsAbsoluteFilter());
+    EXPECT_TRUE(monitor.IsRelativeFilter());
+    EXPECT_DOUBLE_EQ(monitor.GetRelativeValue(), 2.5);
+
+    fakes::LogCapture capture;
+    monitor.LogProperties();
+    const auto infos = capture.LogTexts(LogLevel_e::eInfo);
+    ASSERT_EQ(infos.size(), 1u);
+    const std::string& report = infos[0];
+    EXPECT_EQ(report.rfind("Monitor settings:\n", 0), 0u) << report;
+    const std::string type = istd::EnumMap<bmc::BoardType_e>::items.ToString(bmc::eProcessingBoard);
+    const std::string i35(35, ' ');
+    const std::string i37(37, ' ');
+    const std::string i38(38, ' ');
+    const std::string own = i35 + "Monitoring following sensors\n" +              //
+                            i37 + "proc:1  (" + type + ")\n" + i38 + " 1 2 3\n" + //
+                            i37 + "proc:2  (" + type + ")\n" + i38 + " 1\n" +     //
+                            i35 + "absolute filter = false\n" +                   //
+                            i35 + "relative filter = true (value = 2.5)\n";
+    ASSERT_GE(report.size(), own.size());
+    EXPECT_EQ(report.substr(report.size() - own.size()), own) << report;
+}
+
+TEST_F(MonitorTest, MissingElementLeavesDefaults)
+{
+    TestMonitor monitor;
+    fakes::LogCapture capture;
+    EXPECT_FALSE(monitor.Configure("<config/>"));
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo, "No settings found for Monitor module"));
+    EXPECT_EQ(monitor.GetFrequency(), 60);
+    EXPECT_TRUE(monitor.IsAbsoluteFilter());
+    EXPECT_FALSE(monitor.IsRelativeFilter());
+    EXPECT_TRUE(monitor.Sensors().empty());
+}
+
+// A node that is missing is an error only when someone listens; the reading is still taken.
+TEST_F(MonitorTest, EmitErrorIsLoggedAndPassGoesOn)
+{
+    LoadRack(R"(<rack thermal="0">
+  <board address="proc:9" type="16" name="proc9">
+    <sensor id="1" name="T" type="2" units="C" lnc="0" hnc="70" value="20"/>
+  </board>
+</rack>)");
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    fakes::LogCapture capture;
+    monitor.LogSensors();
+    EXPECT_FALSE(capture.LogContains("Error at emitting notifications. "));
+
+    Subscribe();
+    m_pool->SetSensorValue("proc9", 1, 21);
+    monitor.LogSensors();
+    EXPECT_TRUE(capture.LogContains("Error at emitting notifications. "));
+    EXPECT_FALSE(capture.LogContains("Problem accessing sensor id"));
+    const auto& records = monitor.Sensors().at(bmc::Uri("proc", "9"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].hasLastValue);
+    EXPECT_DOUBLE_EQ(records[0].lastValue, 21);
+    EXPECT_EQ(ReadLines(LogPath("proc_9")).size(), 12u);
+}
+
+// The production path: the worker reads the configuration itself, reports and runs passes until
+// it is stopped. No "monitor" element: defaults, all sensors, absolute filter.
+TEST_F(MonitorTest, WorkerRunsPassesUntilStopped)
+{
+    fakes::LogCapture capture;
+    m_pool->SetSensorValue("proc2", 1, 75);
+    TestMonitor monitor;
+    monitor.StartWorker();
+    const std::string path = LogPath("proc_2");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ReadLines(path).size() < 11 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    monitor.StopThread();
+    monitor.Join();
+    EXPECT_EQ(ReadLines(path).size(), 11u);
+    EXPECT_FALSE(std::filesystem::exists(LogPath("proc_1"))); // in band
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo, "*Monitor process started."));
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo,
+                               "Configuration for Monitor is not available. Using default values"));
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo, "*Monitor process stopped"));
+    EXPECT_EQ(monitor.Sensors().size(), 2u);
+}
+
+} // namespace
+} // namespace monitor_test
