@@ -1,0 +1,209 @@
+// The "simulator" registry subtree: leaves that read and steer the simulated rack.
+#include "platform/bmc/sim/control_tree.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "platform/ireg/reg_node.hpp"
+#include "platform/istd/exception.hpp"
+
+namespace bmc::sim::detail
+{
+namespace
+{
+
+// An int leaf; read-only when SET is empty. Values outside [MIN, MAX] are refused.
+class IntLeaf : public ireg::RegNode
+{
+public:
+    IntLeaf(std::string name, std::function<int()> get, std::function<void(int)> set, int min,
+            int max)
+        : ireg::RegNode(std::move(name),
+                        set ? mci::c_flagReadable | mci::c_flagWritable : mci::c_flagReadable),
+          m_get(std::move(get)), m_set(std::move(set)), m_min(min), m_max(max)
+    {
+    }
+
+    using ireg::RegNode::OnGet;
+    using ireg::RegNode::OnSet;
+
+    int OnGetValueType(const std::string&) const override { return mci::c_typeInt; }
+    std::size_t OnGetSize(const std::string&) const override { return 1; }
+    std::size_t OnGet(int* value, std::size_t, std::size_t) const override
+    {
+        *value = m_get();
+        return 1;
+    }
+    void OnSet(const int* value, std::size_t, std::size_t) override { Store(*value); }
+    void OnSet(const double* value, std::size_t, std::size_t) override
+    {
+        if (!std::isfinite(*value) || std::trunc(*value) != *value || *value < m_min ||
+            *value > m_max)
+        {
+            Refuse();
+        }
+        Store(static_cast<int>(*value));
+    }
+    void OnSet(const std::string* value, std::size_t, std::size_t) override
+    {
+        int number = 0;
+        const char* last = value->data() + value->size();
+        auto [end, error] = std::from_chars(value->data(), last, number);
+        if (value->empty() || error != std::errc() || end != last)
+        {
+            Refuse();
+        }
+        Store(number);
+    }
+
+private:
+    void Store(int value)
+    {
+        if (!m_set)
+        {
+            throw mci::NotWritable(GetPath());
+        }
+        if (value < m_min || value > m_max)
+        {
+            Refuse();
+        }
+        m_set(value);
+    }
+    [[noreturn]] void Refuse() const
+    {
+        throw istd::Exception(GetPath() + " takes a whole number from " + std::to_string(m_min) +
+                                  " to " + std::to_string(m_max),
+                              true);
+    }
+
+    std::function<int()> m_get;
+    std::function<void(int)> m_set;
+    int m_min;
+    int m_max;
+};
+
+class DoubleLeaf : public ireg::RegNode
+{
+public:
+    DoubleLeaf(std::string name, std::function<double()> get, std::function<void(double)> set)
+        : ireg::RegNode(std::move(name), mci::c_flagReadable | mci::c_flagWritable),
+          m_get(std::move(get)), m_set(std::move(set))
+    {
+    }
+
+    using ireg::RegNode::OnGet;
+    using ireg::RegNode::OnSet;
+
+    int OnGetValueType(const std::string&) const override { return mci::c_typeDouble; }
+    std::size_t OnGetSize(const std::string&) const override { return 1; }
+    std::size_t OnGet(double* value, std::size_t, std::size_t) const override
+    {
+        *value = m_get();
+        return 1;
+    }
+    void OnSet(const double* value, std::size_t, std::size_t) override { Store(*value); }
+    void OnSet(const int* value, std::size_t, std::size_t) override { Store(*value); }
+    void OnSet(const std::string* value, std::size_t, std::size_t) override
+    {
+        double number = 0.0;
+        const char* last = value->data() + value->size();
+        auto [end, error] = std::from_chars(value->data(), last, number);
+        if (value->empty() || error != std::errc() || end != last)
+        {
+            throw istd::Exception(GetPath() + " takes a number", true);
+        }
+        Store(number);
+    }
+
+private:
+    void Store(double value)
+    {
+        if (!std::isfinite(value))
+        {
+            throw istd::Exception(GetPath() + " takes a finite number", true);
+        }
+        m_set(value);
+    }
+
+    std::function<double()> m_get;
+    std::function<void(double)> m_set;
+};
+
+std::shared_ptr<mci::TreeNode> Container(const std::string& name)
+{
+    return std::make_shared<ireg::RegNode>(name, 0);
+}
+
+std::shared_ptr<mci::TreeNode> Flag(const std::string& name, std::function<bool()> get,
+                                    std::function<void(bool)> set)
+{
+    return std::make_shared<IntLeaf>(
+        name, [get = std::move(get)] { return get() ? 1 : 0; },
+        [set = std::move(set)](int value) { set(value != 0); }, 0, 1);
+}
+
+std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
+                                         const std::string& board)
+{
+    auto node = Container(board);
+    node->Add(Flag(
+        "reachable", [state, board] { return state->IsReachable(board); },
+        [state, board](bool value) { state->SetReachable(board, value); }));
+    node->Add(std::make_shared<IntLeaf>(
+        "power_downs", [state, board] { return state->GetPowerDowns(board); }, nullptr, 0, 0));
+    node->Add(std::make_shared<IntLeaf>(
+        "shutdowns", [state, board] { return state->GetShutdowns(board); }, nullptr, 0, 0));
+    node->Add(std::make_shared<DoubleLeaf>(
+        "clock_offset", [state, board] { return state->GetClockOffset(board); },
+        [state, board](double value) { state->SetClockOffset(board, value); }));
+    node->Add(Flag(
+        "fpga_fail", [state, board] { return state->IsFpgaFail(board); },
+        [state, board](bool value) { state->SetFpgaFail(board, value); }));
+
+    auto fpga = node->Add(Container("fpga"));
+    for (std::uint16_t address : state->GetFpgaAddresses(board))
+    {
+        fpga->Add(std::make_shared<IntLeaf>(
+            std::to_string(address),
+            [state, board, address] { return state->GetFpgaRegister(board, address); },
+            [state, board, address](int value)
+            { state->SetFpgaRegister(board, address, static_cast<std::uint16_t>(value)); },
+            0, 0xFFFF));
+    }
+
+    auto sensors = node->Add(Container("sensors"));
+    for (SensorId id : state->GetSensorIds(board))
+    {
+        auto sensor = sensors->Add(Container("ID_" + std::to_string(id)));
+        sensor->Add(std::make_shared<DoubleLeaf>(
+            "value", [state, board, id] { return state->GetSensorValue(board, id); },
+            [state, board, id](double value) { state->SetSensorValue(board, id, value); }));
+        sensor->Add(Flag(
+            "valid", [state, board, id] { return state->IsSensorValid(board, id); },
+            [state, board, id](bool value) { state->SetSensorValid(board, id, value); }));
+        sensor->Add(Flag(
+            "fail", [state, board, id] { return state->IsSensorFail(board, id); },
+            [state, board, id](bool value) { state->SetSensorFail(board, id, value); }));
+    }
+    return node;
+}
+
+} // namespace
+
+std::shared_ptr<mci::TreeNode> CreateControlTree(const std::shared_ptr<SimState>& state)
+{
+    auto root = Container("simulator");
+    root->Add(Flag(
+        "thermal", [state] { return state->IsThermal(); },
+        [state](bool value) { state->SetThermal(value); }));
+    auto boards = root->Add(Container("boards"));
+    for (const std::string& board : state->GetShortNames())
+    {
+        boards->Add(BoardTree(state, board));
+    }
+    return root;
+}
+
+} // namespace bmc::sim::detail

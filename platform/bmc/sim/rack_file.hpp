@@ -1,0 +1,68 @@
+// The simulated rack as its file describes it, checked and ready to build a pool from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bmc/bmc.hpp"
+#include "platform/icfg/configuration.hpp"
+
+namespace bmc::sim::detail
+{
+
+struct SensorSpec
+{
+    SensorId id = 0;
+    SensorType_e type = eUnknownSensor;
+    std::string name;
+    std::string units;
+    std::optional<double> nominal;
+    // LNR, LC, LNC, HNC, HC, HNR; absent ones are not valid.
+    std::optional<double> thresholds[6];
+    std::optional<double> value; // the starting reading; absent: the nominal, or no reading
+    int line = 0;
+};
+
+struct RegisterSpec
+{
+    std::uint16_t address = 0;
+    std::uint16_t value = 0;
+};
+
+struct BoardSpec
+{
+    std::string subSystem;
+    std::string id;
+    BoardType_e type = eUnknownBoard;
+    std::string shortName;
+    std::string devicePrefix;
+    FirmwareType_e firmware = eApplicationFirmware;
+    BoardStatus_e status = eStatusOk;
+    BoardPowerStatus_e power = ePowerOn;
+    RedLedStatus_e redLed = eRedLedOff;
+    int fpgaRevision = 0;
+    int fwRevision = 0;
+    int ipmiVersion = 2;
+    std::optional<int> fwVersion;
+    std::optional<int> flashId;
+    double clockOffsetSeconds = 0.0;
+    double clockDrift = 0.0; // seconds gained per second
+    std::vector<RegisterSpec> registers;
+    std::vector<std::uint16_t> fanReferences; // each fan's speed register is reference + 2
+    std::vector<SensorSpec> sensors;
+};
+
+struct RackSpec
+{
+    bool thermal = false;
+    double ambient = 25.0;           // degrees C, where an unpowered board cools to
+    double thermalTauSeconds = 30.0; // time constant of the temperatures
+    std::vector<BoardSpec> boards;
+};
+
+// Throws icfg::ConfigError "FILE:LINE: reason" for a rack it refuses.
+RackSpec ParseRack(const icfg::Configuration& configuration);
+
+} // namespace bmc::sim::detail

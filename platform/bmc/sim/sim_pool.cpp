@@ -1,0 +1,128 @@
+// The simulated board pool: loads a rack file and forwards steering to the shared rack state.
+#include "platform/bmc/sim/sim_pool.hpp"
+
+#include "platform/bmc/sim/control_tree.hpp"
+#include "platform/bmc/sim/rack_file.hpp"
+#include "platform/bmc/sim/sim_state.hpp"
+#include "platform/icfg/configuration.hpp"
+
+namespace bmc::sim
+{
+
+std::unique_ptr<SimPool> SimPool::LoadFile(const std::string& path)
+{
+    const auto rack = detail::ParseRack(icfg::Configuration::Load(path));
+    return std::unique_ptr<SimPool>(new SimPool(std::make_shared<detail::SimState>(rack)));
+}
+
+std::unique_ptr<SimPool> SimPool::LoadText(const std::string& xml, const std::string& name)
+{
+    const auto rack = detail::ParseRack(icfg::Configuration::FromText(xml, name));
+    return std::unique_ptr<SimPool>(new SimPool(std::make_shared<detail::SimState>(rack)));
+}
+
+SimPool::SimPool(std::shared_ptr<detail::SimState> state) : m_state(std::move(state)) {}
+
+SimPool::~SimPool() = default;
+
+std::vector<Uri> SimPool::GetAllLocalBoardUris() const
+{
+    return m_state->GetAllUris();
+}
+
+Board* SimPool::GetBoard(const Uri& uri) const
+{
+    return m_state->GetBoard(uri);
+}
+
+void SimPool::SetThermal(bool running)
+{
+    m_state->SetThermal(running);
+}
+
+bool SimPool::IsThermal() const
+{
+    return m_state->IsThermal();
+}
+
+void SimPool::AdvanceModel(double seconds)
+{
+    m_state->AdvanceModel(seconds);
+}
+
+void SimPool::SetReachable(const std::string& board, bool reachable)
+{
+    m_state->SetReachable(board, reachable);
+}
+
+void SimPool::SetBoardFailing(const std::string& board, bool failing)
+{
+    m_state->SetBoardFailing(board, failing);
+}
+
+void SimPool::SetClockOffset(const std::string& board, double seconds)
+{
+    m_state->SetClockOffset(board, seconds);
+}
+
+double SimPool::GetClockOffset(const std::string& board) const
+{
+    return m_state->GetClockOffset(board);
+}
+
+void SimPool::SetFpgaFail(const std::string& board, bool fail)
+{
+    m_state->SetFpgaFail(board, fail);
+}
+
+void SimPool::SetFpgaReadThrows(const std::string& board, bool throws)
+{
+    m_state->SetFpgaReadThrows(board, throws);
+}
+
+void SimPool::SetFpgaWriteThrows(const std::string& board, std::uint16_t address, bool throws)
+{
+    m_state->SetFpgaWriteThrows(board, address, throws);
+}
+
+std::uint16_t SimPool::GetFpgaRegister(const std::string& board, std::uint16_t address) const
+{
+    return m_state->GetFpgaRegister(board, address);
+}
+
+void SimPool::SetFpgaRegister(const std::string& board, std::uint16_t address, std::uint16_t value)
+{
+    m_state->SetFpgaRegister(board, address, value);
+}
+
+void SimPool::SetSensorValue(const std::string& board, SensorId id, double value)
+{
+    m_state->SetSensorValue(board, id, value);
+}
+
+void SimPool::SetSensorValid(const std::string& board, SensorId id, bool valid)
+{
+    m_state->SetSensorValid(board, id, valid);
+}
+
+void SimPool::SetSensorFail(const std::string& board, SensorId id, bool fail)
+{
+    m_state->SetSensorFail(board, id, fail);
+}
+
+int SimPool::GetPowerDowns(const std::string& board) const
+{
+    return m_state->GetPowerDowns(board);
+}
+
+int SimPool::GetShutdowns(const std::string& board) const
+{
+    return m_state->GetShutdowns(board);
+}
+
+std::shared_ptr<mci::TreeNode> SimPool::CreateControlTree()
+{
+    return detail::CreateControlTree(m_state);
+}
+
+} // namespace bmc::sim

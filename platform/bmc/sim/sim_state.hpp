@@ -1,0 +1,101 @@
+// The simulated rack's state and its lazy model, shared by the pool and its control tree.
+//
+// One mutex guards everything that changes; what the rack file fixes (names, thresholds,
+// information items) is read without it. The model advances from elapsed steady-clock time
+// whenever something is read or written, so no thread runs in the background.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/bmc/bmc.hpp"
+#include "platform/bmc/sim/rack_file.hpp"
+
+namespace bmc::sim::detail
+{
+
+class SimBoard;
+class SimSensor;
+
+class SimState
+{
+public:
+    explicit SimState(RackSpec rack);
+    ~SimState();
+    SimState(const SimState&) = delete;
+    SimState& operator=(const SimState&) = delete;
+
+    std::vector<Uri> GetAllUris() const;
+    Board* GetBoard(const Uri& uri) const;
+    std::vector<std::string> GetShortNames() const; // in address order
+
+    void SetThermal(bool running);
+    bool IsThermal() const;
+    void AdvanceModel(double seconds);
+
+    bool IsReachable(const std::string& board) const;
+    void SetReachable(const std::string& board, bool reachable);
+    void SetBoardFailing(const std::string& board, bool failing);
+    void SetClockOffset(const std::string& board, double seconds);
+    double GetClockOffset(const std::string& board);
+    bool IsFpgaFail(const std::string& board) const;
+    void SetFpgaFail(const std::string& board, bool fail);
+    void SetFpgaReadThrows(const std::string& board, bool throws);
+    void SetFpgaWriteThrows(const std::string& board, std::uint16_t address, bool throws);
+    std::vector<std::uint16_t> GetFpgaAddresses(const std::string& board) const;
+    std::uint16_t GetFpgaRegister(const std::string& board, std::uint16_t address);
+    void SetFpgaRegister(const std::string& board, std::uint16_t address, std::uint16_t value);
+    std::vector<SensorId> GetSensorIds(const std::string& board) const;
+    double GetSensorValue(const std::string& board, SensorId id);
+    void SetSensorValue(const std::string& board, SensorId id, double value);
+    bool IsSensorValid(const std::string& board, SensorId id) const;
+    void SetSensorValid(const std::string& board, SensorId id, bool valid);
+    bool IsSensorFail(const std::string& board, SensorId id) const;
+    void SetSensorFail(const std::string& board, SensorId id, bool fail);
+    int GetPowerDowns(const std::string& board) const;
+    int GetShutdowns(const std::string& board) const;
+
+private:
+    friend class SimBoard;
+    friend class SimSensor;
+
+    struct Fan
+    {
+        SimBoard* board;
+        std::uint16_t reference;
+        double rpm; // the speed the speed register shows, kept finer than a count
+    };
+
+    SimBoard& FindBoard(const std::string& name) const;
+    SimSensor& FindSensor(const std::string& board, SensorId id) const;
+
+    // Everything below runs with m_mutex held.
+    void Advance();
+    void StepModel(double seconds);
+    void StepFans(double seconds);
+    void StepTemperatures(double seconds);
+    void SnapFans();
+    void OnRegisterWritten(SimBoard& board, std::uint16_t address);
+    double MeanFanRpm() const;
+    std::int64_t ClockOffsetMicroseconds(const SimBoard& board) const;
+
+    mutable std::mutex m_mutex;
+    bool m_thermal;
+    double m_ambient;
+    double m_thermalTauSeconds;
+    double m_startFanRpm;
+    double m_modelSeconds = 0.0; // model time: runs only while the thermal model does
+    std::chrono::steady_clock::time_point m_lastAdvance;
+    std::vector<std::unique_ptr<SimBoard>> m_boards; // in address order
+    std::map<Uri, SimBoard*> m_byUri;
+    std::map<std::string, SimBoard*> m_byName;
+    std::vector<Fan> m_fans;
+    std::vector<SimSensor*> m_temperatures;
+};
+
+} // namespace bmc::sim::detail
