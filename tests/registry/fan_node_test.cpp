@@ -1,0 +1,232 @@
+// One fan leaf on the simulated fan board: counts to RPM, RPM to counts, refusals, text forms.
+#include "registry/fan_node.hpp"
+
+#include <boost/lexical_cast.hpp>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/registry/sim_rack.hpp"
+
+namespace
+{
+
+constexpr std::uint16_t c_base = 0x48;
+
+// A test name from a number: "29.5" gives "29_5", "-100" gives "minus100".
+std::string NameOf(double number)
+{
+    std::ostringstream text;
+    text << number;
+    std::string name;
+    for (const char c : text.str())
+    {
+        name += c == '-' ? std::string("minus") : std::string(1, std::isalnum(c) ? c : '_');
+    }
+    return name;
+}
+constexpr std::uint16_t c_speedRegister = c_base + 2;
+
+class FanNodeTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_pool = &registry_test::InstallRack(registry_test::c_fanBoardXml);
+        m_board = m_pool->GetBoard(bmc::c_localIcbUri);
+        ASSERT_NE(m_board, nullptr);
+    }
+    void TearDown() override { bmc::BoardPool::Install(nullptr); }
+
+    std::uint16_t Reference() const { return m_pool->GetFpgaRegister("icb", c_base); }
+
+    bmc::sim::SimPool* m_pool = nullptr;
+    bmc::Board* m_board = nullptr;
+};
+
+TEST_F(FanNodeTest, IsAWritableDoubleLeafNamedAfterItsAddress)
+{
+    const FanNode fan(m_board, c_base);
+    EXPECT_EQ(fan.GetName(), "left_middle");
+    EXPECT_EQ(fan.GetFlags(), 6U);
+    EXPECT_EQ(fan.OnGetValueType(""), 6);
+    EXPECT_EQ(fan.OnGetSize(""), 1U);
+}
+
+TEST_F(FanNodeTest, AddressOutsideTheFanTableIsRefused)
+{
+    for (const std::uint16_t address : {0x44, 0x00, 0x42, 0x70})
+    {
+        try
+        {
+            FanNode fan(m_board, address);
+            ADD_FAILURE() << "a fan was made at " << address;
+        }
+        catch (const istd::Exception& e)
+        {
+            EXPECT_STREQ(e.what(), "Internal error: fan is not properly instantiated");
+        }
+    }
+}
+
+struct CountRow
+{
+    std::uint16_t count;
+    double rpm;
+    const char* text;
+};
+
+void PrintTo(const CountRow& row, std::ostream* out)
+{
+    *out << row.count;
+}
+
+class FanSpeedRead : public FanNodeTest, public testing::WithParamInterface<CountRow>
+{
+};
+
+TEST_P(FanSpeedRead, SpeedRegisterReadsAsRpmInBothForms)
+{
+    const CountRow& row = GetParam();
+    m_pool->SetFpgaRegister("icb", c_speedRegister, row.count);
+    const FanNode fan(m_board, c_base);
+
+    double rpm = -1.0;
+    ASSERT_EQ(fan.OnGet(&rpm, 0, 1), 1U);
+    EXPECT_EQ(rpm, row.rpm);
+    std::string text;
+    ASSERT_EQ(fan.OnGet(&text, 0, 1), 1U);
+    EXPECT_EQ(text, row.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, FanSpeedRead,
+                         testing::Values(CountRow{297, 6516, "6516"}, CountRow{298, 6494, "6494"},
+                                         CountRow{774, 2500, "2500"}, CountRow{65535, 29, "29"},
+                                         CountRow{0, 0, "0"}),
+                         [](const testing::TestParamInfo<CountRow>& param)
+                         { return "count" + std::to_string(param.param.count); });
+
+TEST_F(FanNodeTest, FailedFpgaReadGivesNoValue)
+{
+    m_pool->SetFpgaFail("icb", true);
+    const FanNode fan(m_board, c_base);
+
+    double rpm = -1.0;
+    EXPECT_EQ(fan.OnGet(&rpm, 0, 1), 0U);
+    EXPECT_EQ(rpm, -1.0);
+    std::string text = "untouched";
+    EXPECT_EQ(fan.OnGet(&text, 0, 1), 0U);
+    EXPECT_EQ(text, "untouched");
+    double reference = -1.0;
+    EXPECT_FALSE(fan.GetReferenceSpeed(reference));
+    EXPECT_EQ(reference, -1.0);
+}
+
+struct SetRow
+{
+    double rpm;
+    std::uint16_t count;
+};
+
+void PrintTo(const SetRow& row, std::ostream* out)
+{
+    *out << row.rpm;
+}
+
+class FanSpeedSet : public FanNodeTest, public testing::WithParamInterface<SetRow>
+{
+};
+
+TEST_P(FanSpeedSet, WritesTheTruncatedCountToTheReferenceRegister)
+{
+    const SetRow& row = GetParam();
+    m_pool->SetFpgaRegister("icb", c_base, 1234);
+    FanNode fan(m_board, c_base);
+
+    EXPECT_EQ(FanNode::RpmToRaw(row.rpm), row.count);
+    fan.OnSet(&row.rpm, 0, 1);
+    EXPECT_EQ(Reference(), row.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, FanSpeedSet,
+                         testing::Values(SetRow{6500, 297}, SetRow{6516, 297}, SetRow{2500, 774},
+                                         SetRow{29.6, 65387}, SetRow{0, 0}, SetRow{2000000, 0},
+                                         SetRow{1e306, 0}),
+                         [](const testing::TestParamInfo<SetRow>& param)
+                         { return NameOf(param.param.rpm); });
+
+struct RefusedRow
+{
+    double rpm;
+    const char* message;
+};
+
+void PrintTo(const RefusedRow& row, std::ostream* out)
+{
+    *out << row.rpm;
+}
+
+class FanSpeedRefused : public FanNodeTest, public testing::WithParamInterface<RefusedRow>
+{
+};
+
+TEST_P(FanSpeedRefused, SpeedWithoutAValidCountIsRefusedAndNothingWritten)
+{
+    const RefusedRow& row = GetParam();
+    FanNode fan(m_board, c_base);
+
+    try
+    {
+        fan.OnSet(&row.rpm, 0, 1);
+        ADD_FAILURE() << row.rpm << " was accepted";
+    }
+    catch (const istd::Exception& e)
+    {
+        EXPECT_STREQ(e.what(), row.message);
+    }
+    EXPECT_EQ(Reference(), 297);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, FanSpeedRefused,
+                         testing::Values(RefusedRow{29.5, "Too high rpm value: 29.5"},
+                                         RefusedRow{29, "Too high rpm value: 29"},
+                                         RefusedRow{-100, "Too high rpm value: -100"},
+                                         RefusedRow{std::numeric_limits<double>::quiet_NaN(),
+                                                    "Too high rpm value: nan"},
+                                         RefusedRow{1e-310, "Too high rpm value: 1e-310"}),
+                         [](const testing::TestParamInfo<RefusedRow>& param)
+                         { return NameOf(param.param.rpm); });
+
+TEST_F(FanNodeTest, TextSetMustBeANumberAsAWhole)
+{
+    FanNode fan(m_board, c_base);
+
+    const std::string good = "6500";
+    fan.OnSet(&good, 0, 1);
+    EXPECT_EQ(Reference(), 297);
+
+    m_pool->SetFpgaRegister("icb", c_base, 1234);
+    for (const std::string bad : {"6500 ", "abc", ""})
+    {
+        EXPECT_THROW(fan.OnSet(&bad, 0, 1), boost::bad_lexical_cast) << "'" << bad << "'";
+    }
+    EXPECT_EQ(Reference(), 1234);
+}
+
+TEST_F(FanNodeTest, SetSpeedReadsBackAsTheReferenceOfItsCount)
+{
+    FanNode fan(m_board, c_base);
+    const double rpm = 6500;
+    fan.OnSet(&rpm, 0, 1);
+
+    double reference = 0.0;
+    ASSERT_TRUE(fan.GetReferenceSpeed(reference));
+    EXPECT_EQ(reference, 6516);
+}
+
+} // namespace
