@@ -3,10 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/istd/exception.hpp"
 #include "tests/fakes/log_capture.hpp"
@@ -249,6 +252,31 @@ TEST_F(LogFileOutputTest, TraceFileLineNamesLevelFunctionAndPlace)
     EXPECT_NE(lines[0].find(" | 3 | void istd::LogInfo(const std::string&) | "
                             "core/shared/istd/log:75 | traced"),
               std::string::npos);
+}
+
+// Stderr gets the same one-line form as the log file while it is switched on.
+TEST_F(LogFileOutputTest, StderrGetsOneLinePerMessageWhileEnabled)
+{
+    std::filesystem::create_directories(m_dir);
+    const auto path = m_dir / "stderr.txt";
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int redirected = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(redirected, 0);
+    ::dup2(redirected, STDERR_FILENO);
+    istd::Log::Instance().SetStderr(true);
+    istd::LogCritical("to journal");
+    istd::Log::Instance().SetStderr(false);
+    istd::LogCritical("not to journal");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(redirected);
+
+    const auto lines = Lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} CRITICAL to journal)")))
+        << lines[0];
 }
 
 // Several threads log at once: every message arrives whole, once.
