@@ -149,6 +149,15 @@ TEST_F(FansNodeTest, WithoutAFanBoardNoNodeIsMade)
     }
 }
 
+TEST_F(FansNodeTest, PoolFailureRefusesInitWithAWarningNamingTheNode)
+{
+    bmc::BoardPool::Install(nullptr);
+    fakes::LogCapture capture(0);
+
+    EXPECT_EQ(CreateFansNode(), nullptr);
+    EXPECT_EQ(capture.LogTexts(), std::vector<std::string>{"Failed to initialise fans node: fans"});
+}
+
 TEST_F(FansNodeTest, ReadsTheMeanOfTheReadableFans)
 {
     // Fans 2 and 5 declare no registers, so their reads fail.
