@@ -1,0 +1,266 @@
+// The shared worker body on a test module: settings head, report, pass handlers, stop protocol.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "modules/module.hpp"
+#include "tests/modules/frame_fixture.hpp"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using istd::LogLevel_e;
+
+// A module with the monitor's texts whose pass is what the test gives it.
+class TestModule : public Module
+{
+public:
+    explicit TestModule(std::function<void(int)> pass = {}) : m_pass(std::move(pass)) {}
+    ~TestModule() override
+    {
+        m_worker.StopThread();
+        m_worker.Join();
+    }
+
+    bool Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements) override
+    {
+        auto element = DeserializeCommon(elements, m_worker, m_frequency);
+        if (!element)
+        {
+            return false;
+        }
+        m_hasSensors = element->FindChild("sensors") != nullptr;
+        return true;
+    }
+    std::string GetClassName() const override { return "monitor"; }
+    void LogProperties() const override
+    {
+        if (m_reportThrows)
+        {
+            throw istd::Exception("report failed", true);
+        }
+        istd::LogInfo(ReportHead(m_worker, m_frequency));
+    }
+
+    void Start()
+    {
+        m_worker.Start([this] { RunWorker(m_worker); });
+    }
+    void RunHere() { RunWorker(m_worker); } // the body on the test's thread
+    WorkerThread& Worker() { return m_worker; }
+    int Passes() const { return m_passes.load(); }
+    int Frequency() const { return m_frequency; }
+    std::string ReportHeadText() const { return ReportHead(m_worker, m_frequency); }
+    bool UsedDefaults() const { return m_usedDefaults; }
+    void SetReportThrows() { m_reportThrows = true; }
+
+private:
+    void UseDefaultSettings() override { m_usedDefaults = true; }
+    bool HasSensors() const override { return m_hasSensors; }
+    int FrequencySeconds() const override { return m_frequency; }
+    void Pass() override
+    {
+        const int number = ++m_passes;
+        if (m_pass)
+        {
+            m_pass(number);
+        }
+    }
+
+    std::function<void(int)> m_pass;
+    std::atomic<int> m_passes{0};
+    bool m_hasSensors = false;
+    bool m_usedDefaults = false;
+    bool m_reportThrows = false;
+    int m_frequency = 60;
+    WorkerThread m_worker{c_monitorTexts};
+};
+
+const std::string c_started = "*Monitor process started.";
+const std::string c_stopped = "*Monitor process stopped";
+
+std::string Head(bool enabled, int frequency)
+{
+    return std::string("Monitor settings:\n") + c_indent +
+           "enabled   = " + (enabled ? "true" : "false") + "\n" + c_indent +
+           "frequency = " + std::to_string(frequency) + " seconds\n";
+}
+
+class WorkerFrameTest : public FrameFixture
+{
+protected:
+    void SetUp() override { LoadRack(R"(<board address="proc:1" name="p1" type="PROC"/>)"); }
+};
+
+TEST_F(WorkerFrameTest, MissingOrDuplicateSettingsFallBackToDefaults)
+{
+    for (const char* config : {"", "<monitor/><monitor/>"})
+    {
+        SCOPED_TRACE(config);
+        m_log.Clear();
+        SetConfig(config);
+        TestModule module;
+        module.RunHere(); // no sensors by default: the body ends before a pass
+
+        EXPECT_TRUE(module.UsedDefaults());
+        EXPECT_EQ(m_log.LogTexts(),
+                  (std::vector<std::string>{c_started, "No settings found for Monitor module",
+                                            "Configuration for Monitor is not available. Using "
+                                            "default values",
+                                            Head(true, 60), c_stopped}));
+        EXPECT_EQ(module.Passes(), 0);
+    }
+}
+
+TEST_F(WorkerFrameTest, SettingsHeadReadsEnabledAndFrequency)
+{
+    struct Row
+    {
+        const char* element;
+        bool enabled;
+        int frequency;
+    };
+    const Row rows[] = {
+        {"<monitor enabled=\"false\"><frequency>0x3C</frequency></monitor>", false, 60},
+        {"<monitor enabled=\"true\"><frequency>7</frequency></monitor>", true, 7},
+        {"<monitor><frequency></frequency></monitor>", true, 60},
+        {"<monitor enabled=\"maybe\"><frequency>0X3C</frequency></monitor>", true, 60},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.element);
+        TestModule module;
+        ASSERT_TRUE(module.Deserialize(Elements(row.element, "monitor")));
+        EXPECT_EQ(module.Worker().IsStopped(), !row.enabled);
+        EXPECT_EQ(module.ReportHeadText(), Head(row.enabled, row.frequency));
+    }
+}
+
+TEST_F(WorkerFrameTest, DisabledModuleRunsNoPassAndStopsRightAfterTheReport)
+{
+    SetConfig("<monitor enabled=\"false\"><frequency>5</frequency><sensors/></monitor>");
+    TestModule module;
+    module.RunHere();
+    EXPECT_EQ(m_log.LogTexts(), (std::vector<std::string>{c_started, Head(false, 5), c_stopped}));
+    EXPECT_EQ(module.Passes(), 0);
+}
+
+TEST_F(WorkerFrameTest, EmptySensorListStopsWithoutAPass)
+{
+    SetConfig("<monitor><frequency>5</frequency></monitor>");
+    TestModule module;
+    module.RunHere();
+    EXPECT_EQ(m_log.LogTexts(), (std::vector<std::string>{c_started, Head(true, 5), c_stopped}));
+    EXPECT_EQ(module.Passes(), 0);
+}
+
+TEST_F(WorkerFrameTest, StopBeforeTheLoopIsKeptWhenEnabled)
+{
+    SetConfig("<monitor enabled=\"true\"><sensors/></monitor>");
+    TestModule module;
+    module.Worker().StopThread();
+    module.RunHere();
+    EXPECT_TRUE(module.Worker().IsStopped());
+    EXPECT_EQ(module.Passes(), 0);
+}
+
+TEST_F(WorkerFrameTest, ExceptionOutsideThePassEndsTheWorkerWithItsStopMessage)
+{
+    SetConfig("<monitor><sensors/></monitor>");
+    TestModule module;
+    module.SetReportThrows();
+    module.RunHere();
+    EXPECT_EQ(m_log.LogTexts(),
+              (std::vector<std::string>{c_started, "Problem in monitor process - report failed",
+                                        c_stopped}));
+    EXPECT_TRUE(m_log.HasTrace(1, "Error: report failed"));
+    EXPECT_EQ(module.Passes(), 0);
+    module.Worker().StopThread(); // the mutex is free: this must not block
+}
+
+TEST_F(WorkerFrameTest, ExceptionInAPassIsLoggedAndTheNextPassRuns)
+{
+    SetConfig("<monitor><frequency>0</frequency><sensors/></monitor>");
+    TestModule module(
+        [](int number)
+        {
+            if (number == 1)
+            {
+                throw std::runtime_error("sensor bus stuck");
+            }
+            if (number == 2)
+            {
+                throw 42;
+            }
+        });
+    module.Start();
+    // A period of 0 waits the one-second floor between passes.
+    ASSERT_TRUE(
+        m_log.WaitForLog(LogLevel_e::eError, "Problem in monitor process - Unknown Exception", 5s));
+    module.Worker().StopThread();
+    module.Worker().Join();
+
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError),
+              (std::vector<std::string>{"Problem in monitor process - sensor bus stuck",
+                                        "Problem in monitor process - Unknown Exception"}));
+    const auto traces = m_log.Traces();
+    const auto error =
+        std::find_if(traces.begin(), traces.end(),
+                     [](const auto& t) { return t.text == "Error: sensor bus stuck"; });
+    ASSERT_NE(error, traces.end());
+    EXPECT_EQ(error->level, 1);
+    EXPECT_EQ(error->function, "void Monitor::operator()()");
+    EXPECT_EQ(error->file, "monitor");
+    EXPECT_TRUE(m_log.HasTrace(1, "Unknown Exception"));
+    EXPECT_GE(module.Passes(), 2);
+    EXPECT_EQ(m_log.LogTexts().back(), c_stopped);
+}
+
+TEST_F(WorkerFrameTest, StopThreadWaitsForTheRunningPassAndNoPassFollows)
+{
+    SetConfig("<monitor><frequency>0</frequency><sensors/></monitor>");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TestModule module(
+        [&, released](int number)
+        {
+            if (number == 1)
+            {
+                entered.set_value();
+                released.wait();
+            }
+        });
+    module.Start();
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+    auto stop = std::async(std::launch::async, [&] { module.Worker().StopThread(); });
+    EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout) << "returned during the pass";
+    release.set_value();
+    ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(module.Passes(), 1);
+
+    module.Worker().StopThread(); // a second call changes nothing
+    module.Worker().Join();
+    EXPECT_EQ(module.Passes(), 1);
+    const auto texts = m_log.LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), c_stopped), 1);
+    EXPECT_EQ(texts.back(), c_stopped);
+}
+
+TEST(WorkerThread, WaitPeriodHasAOneSecondFloor)
+{
+    const std::pair<int, long long> rows[] = {{-5, 1},  {0, 1},       {1, 1},
+                                              {60, 60}, {3600, 3600}, {2147483647, 2147483647}};
+    for (const auto& [configured, expected] : rows)
+    {
+        EXPECT_EQ(WorkerThread::WaitPeriod(configured).count(), expected) << configured;
+    }
+}
+
+} // namespace
