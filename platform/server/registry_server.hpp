@@ -8,10 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/mci/tree_node.hpp"
 
@@ -23,8 +22,8 @@ struct ServerOptions
     std::vector<std::string> listen{"0.0.0.0", "::"}; // addresses to bind
     unsigned short port = 5678;
     std::vector<std::string> trusted{"127.0.0.0/8", "::1/128"}; // may write without a token
-    std::string tokenFile;    // bearer token for writers outside TRUSTED; "" = none
-    std::size_t threads = 0;  // 0: min(hardware threads, 4)
+    std::string tokenFile;   // bearer token for writers outside TRUSTED; "" = none
+    std::size_t threads = 0; // 0: min(hardware threads, 4)
     std::size_t maxConnections = 256;
     std::size_t maxHeaderBytes = 8 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;

@@ -1,0 +1,193 @@
+// Write access: CIDR matching and the bearer token.
+#include "platform/server/access.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/server/registry_server.hpp"
+
+namespace server
+{
+namespace
+{
+
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+    {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+std::string Trim(const std::string& text)
+{
+    const char* blanks = " \t\r\n";
+    std::size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string::npos)
+    {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
+} // namespace
+
+Network ParseCidr(const std::string& cidr)
+{
+    const std::string text = Trim(cidr);
+    const std::size_t slash = text.find('/');
+    Network network;
+    boost::system::error_code ec;
+    network.address = Unmapped(boost::asio::ip::make_address(text.substr(0, slash), ec));
+    if (ec)
+    {
+        throw std::invalid_argument("bad network address: \"" + cidr + "\"");
+    }
+    const unsigned maxBits = network.address.is_v4() ? 32 : 128;
+    network.bits = maxBits;
+    if (slash != std::string::npos)
+    {
+        const char* begin = text.data() + slash + 1;
+        const char* end = text.data() + text.size();
+        auto [ptr, err] = std::from_chars(begin, end, network.bits);
+        if (err != std::errc() || ptr != end || begin == end || network.bits > maxBits)
+        {
+            throw std::invalid_argument("bad network prefix length: \"" + cidr + "\"");
+        }
+    }
+    return network;
+}
+
+bool InNetwork(const boost::asio::ip::address& address, const Network& network)
+{
+    const boost::asio::ip::address plain = Unmapped(address);
+    if (plain.is_v4() != network.address.is_v4())
+    {
+        return false;
+    }
+    auto compare = [&](const auto& a, const auto& b)
+    {
+        unsigned bits = network.bits;
+        for (std::size_t i = 0; i < a.size() && bits > 0; ++i)
+        {
+            const unsigned take = std::min(bits, 8u);
+            const unsigned mask = (0xffu << (8 - take)) & 0xffu;
+            if ((a[i] & mask) != (b[i] & mask))
+            {
+                return false;
+            }
+            bits -= take;
+        }
+        return true;
+    };
+    if (plain.is_v4())
+    {
+        return compare(plain.to_v4().to_bytes(), network.address.to_v4().to_bytes());
+    }
+    return compare(plain.to_v6().to_bytes(), network.address.to_v6().to_bytes());
+}
+
+bool AddressInCidr(const std::string& address, const std::string& cidr)
+{
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(Trim(address), ec);
+    if (ec)
+    {
+        throw std::invalid_argument("bad address: \"" + address + "\"");
+    }
+    return InNetwork(parsed, ParseCidr(cidr));
+}
+
+void AccessPolicy::SetTrusted(const std::vector<std::string>& cidrs)
+{
+    std::vector<Network> trusted;
+    for (const std::string& cidr : cidrs)
+    {
+        if (!Trim(cidr).empty())
+        {
+            trusted.push_back(ParseCidr(cidr));
+        }
+    }
+    m_trusted = std::move(trusted);
+}
+
+void AccessPolicy::LoadTokenFile(const std::string& file)
+{
+    struct stat info
+    {
+    };
+    if (::stat(file.c_str(), &info) != 0)
+    {
+        throw std::runtime_error("cannot read token file " + file);
+    }
+    if (!S_ISREG(info.st_mode))
+    {
+        throw std::runtime_error("token file " + file + " is not a regular file");
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    {
+        throw std::runtime_error("token file " + file +
+                                 " is accessible to group or others; make it readable by its "
+                                 "owner only (chmod 600)");
+    }
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+    {
+        throw std::runtime_error("token file " + file + " must belong to root or to this user");
+    }
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in)
+    {
+        throw std::runtime_error("cannot read token file " + file);
+    }
+    std::string token = Trim(text.str());
+    if (token.empty())
+    {
+        throw std::runtime_error("token file " + file + " is empty");
+    }
+    m_token = std::move(token);
+}
+
+bool AccessPolicy::IsTrusted(const boost::asio::ip::address& address) const
+{
+    return std::any_of(m_trusted.begin(), m_trusted.end(),
+                       [&](const Network& network) { return InNetwork(address, network); });
+}
+
+bool AccessPolicy::HasValidToken(std::string_view authorization) const
+{
+    if (m_token.empty() || authorization.size() < 7)
+    {
+        return false;
+    }
+    std::string scheme(authorization.substr(0, 7));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "bearer ")
+    {
+        return false;
+    }
+    std::string_view given = authorization.substr(7);
+    while (!given.empty() && given.front() == ' ')
+    {
+        given.remove_prefix(1);
+    }
+    // Every byte of the given text is compared, so the time tells nothing about the token.
+    unsigned diff = given.size() == m_token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i)
+    {
+        diff |= static_cast<unsigned char>(given[i]) ^
+                static_cast<unsigned char>(m_token[i % m_token.size()]);
+    }
+    return diff == 0;
+}
+
+} // namespace server

@@ -1,0 +1,48 @@
+// Who may write: trusted networks, and everybody else only with the bearer token.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server
+{
+
+struct Network
+{
+    boost::asio::ip::address address;
+    unsigned bits = 0;
+};
+
+// Parses "ADDR/BITS" or a bare "ADDR" (all bits); throws std::invalid_argument naming the text.
+Network ParseCidr(const std::string& cidr);
+// v4-mapped IPv6 addresses ("::ffff:10.0.0.1") count as the IPv4 address they carry.
+bool InNetwork(const boost::asio::ip::address& address, const Network& network);
+
+class AccessPolicy
+{
+public:
+    // Throws std::invalid_argument for a bad entry.
+    void SetTrusted(const std::vector<std::string>& cidrs);
+    // Reads the token from FILE (surrounding blanks removed). Throws std::runtime_error when the
+    // file cannot be read, is empty, is not a regular file, or grants any access to group or
+    // others. The error text never contains the token.
+    void LoadTokenFile(const std::string& file);
+    void SetToken(std::string token) { m_token = std::move(token); }
+
+    bool IsTrusted(const boost::asio::ip::address& address) const;
+    // AUTHORIZATION is the header's value; the comparison takes the same time wherever it
+    // differs.
+    bool HasValidToken(std::string_view authorization) const;
+    bool MayWrite(const boost::asio::ip::address& address, std::string_view authorization) const
+    {
+        return IsTrusted(address) || HasValidToken(authorization);
+    }
+
+private:
+    std::vector<Network> m_trusted;
+    std::string m_token;
+};
+
+} // namespace server

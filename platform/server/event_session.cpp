@@ -1,0 +1,239 @@
+// Event streams: bounded hand-over from the emitters, then plain writes on the io thread.
+#include "platform/server/event_session.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/server/node_json.hpp"
+
+namespace server
+{
+namespace
+{
+
+constexpr std::chrono::seconds c_heartbeatPeriod{15};
+
+} // namespace
+
+bool EventQueue::Push(const mci::Notification& notification, const std::function<void()>& wake)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed || m_overflowed)
+    {
+        return false;
+    }
+    const bool refused = m_items.size() >= m_capacity;
+    if (refused)
+    {
+        m_overflowed = true;
+    }
+    else
+    {
+        m_items.push_back(notification);
+    }
+    if (!m_wakePending)
+    {
+        m_wakePending = true;
+        if (wake)
+        {
+            wake();
+        }
+    }
+    return !refused;
+}
+
+std::deque<mci::Notification> EventQueue::Take(bool& overflowed)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::deque<mci::Notification> items;
+    items.swap(m_items);
+    overflowed = m_overflowed;
+    m_wakePending = false;
+    return items;
+}
+
+void EventQueue::Close()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    m_items.clear();
+}
+
+bool EventQueue::IsClosed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closed;
+}
+
+void EventSession::Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
+                         const std::string& prefix)
+{
+    auto session = std::make_shared<EventSession>(std::move(socket), context, prefix);
+    {
+        std::lock_guard<std::mutex> lock(context.eventMutex);
+        if (context.stopping)
+        {
+            return;
+        }
+        auto& sessions = context.eventSessions;
+        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                      [](const auto& weak) { return weak.expired(); }),
+                       sessions.end());
+        sessions.push_back(session);
+    }
+    // Subscribed before the header goes out: a client that has the header misses nothing.
+    mci::NotificationHub::Instance().Subscribe(prefix, session);
+    session->Begin();
+}
+
+EventSession::EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context,
+                           std::string prefix)
+    : m_socket(std::move(socket)), m_heartbeat(m_socket.get_executor()), m_context(context),
+      m_prefix(std::move(prefix)), m_queue(context.options.eventQueueLength)
+{
+    m_context.connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+EventSession::~EventSession()
+{
+    m_context.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void EventSession::OnNotification(const mci::Notification& notification)
+{
+    m_queue.Push(notification,
+                 [this] {
+                     boost::asio::post(m_socket.get_executor(),
+                                       [self = shared_from_this()] { self->OnWake(); });
+                 });
+}
+
+void EventSession::Detach()
+{
+    m_queue.Close();
+    mci::NotificationHub::Instance().Unsubscribe(shared_from_this());
+}
+
+void EventSession::Begin()
+{
+    m_next = "HTTP/1.1 200 OK\r\n"
+             "Content-Type: text/event-stream\r\n"
+             "Cache-Control: no-cache\r\n"
+             "Connection: keep-alive\r\n"
+             "\r\n"
+             ": subscribed\n\n";
+    DoWrite();
+    DoReadPeer();
+    DoHeartbeat();
+}
+
+void EventSession::OnWake()
+{
+    if (m_closed || m_writeInProgress)
+    {
+        return; // OnWrite drains the queue when the write in progress ends
+    }
+    bool overflowed = false;
+    std::deque<mci::Notification> items = m_queue.Take(overflowed);
+    for (const mci::Notification& notification : items)
+    {
+        m_next += "data: ";
+        m_next += NotificationJson(notification);
+        m_next += "\n\n";
+    }
+    if (overflowed)
+    {
+        m_next += "event: overflow\n"
+                  "data: {\"error\":\"notifications were lost: the client read too slowly\"}\n\n";
+        m_closeAfterWrite = true;
+    }
+    DoWrite();
+}
+
+void EventSession::DoWrite()
+{
+    if (m_closed || m_writeInProgress || m_next.empty())
+    {
+        return;
+    }
+    m_writing.swap(m_next);
+    m_next.clear();
+    m_writeInProgress = true;
+    m_writeStarted = std::chrono::steady_clock::now();
+    boost::asio::async_write(m_socket, boost::asio::buffer(m_writing),
+                             [self = shared_from_this()](boost::system::error_code ec, std::size_t)
+                             { self->OnWrite(ec); });
+}
+
+void EventSession::OnWrite(boost::system::error_code ec)
+{
+    m_writeInProgress = false;
+    if (ec || m_closeAfterWrite)
+    {
+        Close();
+        return;
+    }
+    OnWake();
+}
+
+void EventSession::DoReadPeer()
+{
+    // The peer sends nothing on a stream; a read that ends tells that it went away.
+    m_socket.async_read_some(boost::asio::buffer(&m_peerByte, 1),
+                             [self = shared_from_this()](boost::system::error_code ec, std::size_t)
+                             {
+                                 if (ec)
+                                 {
+                                     self->Close();
+                                     return;
+                                 }
+                                 self->DoReadPeer();
+                             });
+}
+
+void EventSession::DoHeartbeat()
+{
+    const auto period = std::min<std::chrono::seconds>(
+        c_heartbeatPeriod, std::chrono::seconds(m_context.options.idleTimeoutSeconds));
+    m_heartbeat.expires_after(period);
+    m_heartbeat.async_wait(
+        [self = shared_from_this()](boost::system::error_code ec)
+        {
+            if (ec || self->m_closed)
+            {
+                return;
+            }
+            if (self->m_writeInProgress)
+            {
+                // A client that stopped reading holds the write; past the idle time it goes.
+                if (std::chrono::steady_clock::now() - self->m_writeStarted >
+                    std::chrono::seconds(self->m_context.options.idleTimeoutSeconds))
+                {
+                    self->Close();
+                    return;
+                }
+            }
+            else
+            {
+                self->m_next += ": keep-alive\n\n";
+                self->DoWrite();
+            }
+            self->DoHeartbeat();
+        });
+}
+
+void EventSession::Close()
+{
+    if (m_closed)
+    {
+        return;
+    }
+    m_closed = true;
+    Detach();
+    boost::system::error_code ignored;
+    m_heartbeat.cancel();
+    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+}
+
+} // namespace server

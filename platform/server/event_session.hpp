@@ -1,0 +1,84 @@
+// One Server-Sent Events stream: the notifications below a path, as they are emitted.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/mci/notification.hpp"
+#include "platform/server/server_context.hpp"
+
+namespace server
+{
+
+// The bounded hand-over between an emitting worker and the stream's io thread. Push never
+// blocks beyond a short lock; once full it refuses and stays overflowed, so the stream can end
+// visibly instead of losing notifications silently.
+class EventQueue
+{
+public:
+    explicit EventQueue(std::size_t capacity) : m_capacity(capacity) {}
+
+    // Queues NOTIFICATION; calls WAKE (under the queue's lock, so Close can fence it off) when
+    // the consumer has to be told. False when refused (closed or overflowed).
+    bool Push(const mci::Notification& notification, const std::function<void()>& wake);
+    // Takes everything queued; OVERFLOWED tells whether anything was refused. Re-arms the wake.
+    std::deque<mci::Notification> Take(bool& overflowed);
+    // No Push succeeds afterwards.
+    void Close();
+    bool IsClosed() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<mci::Notification> m_items;
+    std::size_t m_capacity;
+    bool m_overflowed = false;
+    bool m_wakePending = false;
+    bool m_closed = false;
+};
+
+class EventSession : public mci::NotificationSubscriber,
+                     public std::enable_shared_from_this<EventSession>
+{
+public:
+    // Subscribes, then answers the request with the stream's header; runs on SOCKET's thread.
+    static void Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
+                      const std::string& prefix);
+
+    EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context, std::string prefix);
+    ~EventSession() override;
+
+    // Emitting thread: queues and, when needed, wakes the io thread. Never blocks on the socket.
+    void OnNotification(const mci::Notification& notification) override;
+    // Any thread: stops taking notifications and leaves the hub (the server is stopping).
+    void Detach();
+
+private:
+    void Begin();
+    void OnWake();
+    void DoWrite();
+    void OnWrite(boost::system::error_code ec);
+    void DoReadPeer();
+    void DoHeartbeat();
+    void Close();
+
+    boost::asio::ip::tcp::socket m_socket;
+    boost::asio::steady_timer m_heartbeat;
+    ServerContext& m_context;
+    std::string m_prefix;
+    EventQueue m_queue;
+    std::string m_writing; // the text being written
+    std::string m_next;    // written once the current write completes
+    bool m_writeInProgress = false;
+    bool m_closeAfterWrite = false;
+    bool m_closed = false;
+    std::chrono::steady_clock::time_point m_writeStarted;
+    char m_peerByte = 0;
+};
+
+} // namespace server

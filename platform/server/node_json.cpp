@@ -1,0 +1,280 @@
+// Hand-written JSON for nodes: a GET of one leaf should cost little beyond the leaf's own read.
+#include "platform/server/node_json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace server
+{
+namespace
+{
+
+// The length of the valid UTF-8 sequence at TEXT[I], 0 when it is not valid.
+std::size_t Utf8Length(std::string_view text, std::size_t i)
+{
+    const auto byte = [&](std::size_t k)
+    {
+        return static_cast<unsigned char>(text[k]);
+    };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if (lead >= 0xc2 && lead <= 0xdf)
+    {
+        length = 2;
+        code = lead & 0x1fu;
+        min = 0x80;
+    }
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        length = 3;
+        code = lead & 0x0fu;
+        min = 0x800;
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        length = 4;
+        code = lead & 0x07u;
+        min = 0x10000;
+    }
+    else
+    {
+        return 0;
+    }
+    if (i + length > text.size())
+    {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k)
+    {
+        if ((byte(i + k) & 0xc0u) != 0x80)
+        {
+            return 0;
+        }
+        code = (code << 6) | (byte(i + k) & 0x3fu);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+    {
+        return 0;
+    }
+    return length;
+}
+
+void AppendNumber(std::string& out, double value)
+{
+    if (!std::isfinite(value))
+    {
+        out += "null";
+        return;
+    }
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void AppendNumber(std::string& out, long long value)
+{
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+const char* TypeName(int type)
+{
+    switch (type)
+    {
+    case mci::c_typeInt:
+        return "\"int\"";
+    case mci::c_typeDouble:
+        return "\"double\"";
+    case mci::c_typeText:
+        return "\"text\"";
+    default:
+        return "null";
+    }
+}
+
+// Appends ,"value":... and, when the read throws, ,"error":"...".
+void AppendValue(std::string& out, const mci::TreeNode& node, int type)
+{
+    out += ",\"value\":";
+    if (!node.IsReadable() || type == mci::c_typeNone)
+    {
+        out += "null";
+        return;
+    }
+    std::string value;
+    std::string error;
+    try
+    {
+        if (type == mci::c_typeInt)
+        {
+            int number = 0;
+            if (node.OnGet(&number, 0, 1) != 0)
+            {
+                AppendNumber(value, static_cast<long long>(number));
+            }
+        }
+        else if (type == mci::c_typeDouble)
+        {
+            double number = 0;
+            if (node.OnGet(&number, 0, 1) != 0)
+            {
+                AppendNumber(value, number);
+            }
+        }
+        else if (type == mci::c_typeText)
+        {
+            std::string text;
+            if (node.OnGet(&text, 0, 1) != 0)
+            {
+                AppendJsonString(value, text);
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        value.clear();
+        error = e.what();
+    }
+    catch (...)
+    {
+        value.clear();
+        error = "Unknown exception";
+    }
+    out += value.empty() ? "null" : value;
+    if (!error.empty())
+    {
+        out += ",\"error\":";
+        AppendJsonString(out, error);
+    }
+}
+
+} // namespace
+
+void AppendJsonString(std::string& out, std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80)
+        {
+            const std::size_t length = Utf8Length(text, i);
+            if (length == 0)
+            {
+                out += "\\ufffd";
+                ++i;
+            }
+            else
+            {
+                out.append(text.data() + i, length);
+                i += length;
+            }
+            continue;
+        }
+        switch (c)
+        {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+            {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            }
+            else
+            {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth)
+{
+    const int type = node.OnGetValueType(mci::c_noRelPath);
+    out += "{\"path\":";
+    AppendJsonString(out, node.GetPath());
+    out += ",\"name\":";
+    AppendJsonString(out, node.GetName());
+    out += ",\"flags\":";
+    AppendNumber(out, static_cast<long long>(node.GetFlags()));
+    out += node.IsWritable() ? ",\"writable\":true" : ",\"writable\":false";
+    out += ",\"type\":";
+    out += TypeName(type);
+    AppendValue(out, node, type);
+    out += ",\"children\":[";
+    bool first = true;
+    for (const auto& child : node.GetChildren())
+    {
+        if (!first)
+        {
+            out += ',';
+        }
+        first = false;
+        if (depth > 0)
+        {
+            AppendNodeJson(out, *child, depth - 1);
+        }
+        else
+        {
+            AppendJsonString(out, child->GetName());
+        }
+    }
+    out += "]}";
+}
+
+std::string NotificationJson(const mci::Notification& notification)
+{
+    std::string out = "{\"path\":";
+    AppendJsonString(out, notification.path);
+    out += ",\"type\":";
+    AppendNumber(out, static_cast<long long>(notification.type));
+    out += ",\"value\":";
+    const istd::Any& value = notification.value;
+    if (const double* d = boost::any_cast<double>(&value))
+    {
+        AppendNumber(out, *d);
+    }
+    else if (const int* i = boost::any_cast<int>(&value))
+    {
+        AppendNumber(out, static_cast<long long>(*i));
+    }
+    else if (const unsigned* u = boost::any_cast<unsigned>(&value))
+    {
+        AppendNumber(out, static_cast<long long>(*u));
+    }
+    else if (const std::string* s = boost::any_cast<std::string>(&value))
+    {
+        AppendJsonString(out, *s);
+    }
+    else
+    {
+        out += "null";
+    }
+    out += ",\"time\":";
+    AppendJsonString(out, notification.time.ToString());
+    out += '}';
+    return out;
+}
+
+} // namespace server

@@ -1,0 +1,25 @@
+// JSON text of registry nodes and notifications, written directly for the hot GET path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/mci/notification.hpp"
+#include "platform/mci/tree_node.hpp"
+
+namespace server
+{
+
+// Appends TEXT as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// {"path","name","flags","writable","type","value"[,"error"],"children"}: children are names,
+// or with DEPTH > 0 node objects down to DEPTH levels. A leaf's read runs here, on the caller's
+// thread; a read that throws gives "value": null and "error", a missing or non-finite value
+// null.
+void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth);
+
+// {"path","type","value","time"}: the value a number, a string or null.
+std::string NotificationJson(const mci::Notification& notification);
+
+} // namespace server

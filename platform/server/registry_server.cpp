@@ -1,0 +1,277 @@
+// The server's life: bind every listener, run one io_context per thread, stop cleanly.
+#include "platform/server/registry_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "platform/server/event_session.hpp"
+#include "platform/server/listener.hpp"
+#include "platform/server/server_context.hpp"
+
+namespace server
+{
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace
+{
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+std::string Describe(const tcp::endpoint& endpoint)
+{
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+tcp::acceptor OpenAcceptor(asio::io_context& ioc, const tcp::endpoint& endpoint, bool v6Only,
+                           bool reusePort)
+{
+    tcp::acceptor acceptor(ioc);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+    {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec && reusePort)
+    {
+        acceptor.set_option(ReusePort(true), ec);
+    }
+    if (!ec && endpoint.address().is_v6())
+    {
+        acceptor.set_option(asio::ip::v6_only(v6Only), ec);
+    }
+    if (!ec)
+    {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec)
+    {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec)
+    {
+        throw std::runtime_error("cannot listen on " + Describe(endpoint) + ": " + ec.message());
+    }
+    return acceptor;
+}
+
+} // namespace
+
+struct RegistryServer::Impl
+{
+    Impl(std::shared_ptr<mci::TreeNode> root, ServerOptions options)
+        : context(std::move(root), std::move(options))
+    {
+    }
+
+    // Declared in destruction order: listeners and contexts go before what they refer to.
+    ServerContext context;
+    std::mutex lifeMutex;
+    bool bound = false;
+    bool started = false;
+    bool stopped = false;
+    unsigned short port = 0;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::thread> threads;
+};
+
+RegistryServer::RegistryServer(std::shared_ptr<mci::TreeNode> root, ServerOptions options)
+    : m_impl(std::make_unique<Impl>(std::move(root), std::move(options)))
+{
+    if (!m_impl->context.root)
+    {
+        throw std::invalid_argument("registry server needs a tree");
+    }
+    ServerOptions& o = m_impl->context.options;
+    o.idleTimeoutSeconds = std::max(o.idleTimeoutSeconds, 1u);
+    o.eventQueueLength = std::max<std::size_t>(o.eventQueueLength, 1);
+    o.maxConnections = std::max<std::size_t>(o.maxConnections, 1);
+    if (o.threads == 0)
+    {
+        o.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    }
+}
+
+RegistryServer::~RegistryServer()
+{
+    Stop();
+}
+
+void RegistryServer::Bind()
+{
+    std::lock_guard<std::mutex> lock(m_impl->lifeMutex);
+    if (m_impl->bound)
+    {
+        return;
+    }
+    ServerContext& context = m_impl->context;
+    const ServerOptions& options = context.options;
+    context.access.SetTrusted(options.trusted);
+    if (!options.tokenFile.empty())
+    {
+        context.access.LoadTokenFile(options.tokenFile);
+    }
+
+    std::vector<asio::ip::address> addresses;
+    bool anyV4 = false;
+    for (const std::string& text : options.listen)
+    {
+        boost::system::error_code ec;
+        asio::ip::address address = asio::ip::make_address(text, ec);
+        if (ec)
+        {
+            throw std::runtime_error("cannot listen on " + text + ": not an address");
+        }
+        anyV4 = anyV4 || (address.is_v4() && address.to_v4().is_unspecified());
+        addresses.push_back(address);
+    }
+    if (addresses.empty())
+    {
+        throw std::runtime_error("no address to listen on");
+    }
+
+    unsigned short port = options.port;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::shared_ptr<Listener>> listeners;
+    for (std::size_t t = 0; t < options.threads; ++t)
+    {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    for (const asio::ip::address& address : addresses)
+    {
+        // "::" next to "0.0.0.0" must leave IPv4 to the other socket.
+        const bool v6Only = anyV4;
+        if (port != 0)
+        {
+            // Every acceptor shares the port through SO_REUSEPORT, which would also let a second
+            // daemon of the same user share it silently: probe with a plain socket first.
+            asio::io_context probeContext;
+            OpenAcceptor(probeContext, tcp::endpoint(address, port), v6Only, false).close();
+        }
+        for (auto& ioc : contexts)
+        {
+            tcp::acceptor acceptor = OpenAcceptor(*ioc, tcp::endpoint(address, port), v6Only, true);
+            port = acceptor.local_endpoint().port();
+            listeners.push_back(std::make_shared<Listener>(*ioc, std::move(acceptor), context));
+        }
+    }
+    m_impl->port = port;
+    m_impl->contexts = std::move(contexts);
+    m_impl->listeners = std::move(listeners);
+    m_impl->bound = true;
+}
+
+void RegistryServer::Start()
+{
+    std::lock_guard<std::mutex> lock(m_impl->lifeMutex);
+    if (!m_impl->bound || m_impl->started || m_impl->stopped)
+    {
+        throw std::logic_error("registry server: Start needs a Bind and no Stop before it");
+    }
+    for (auto& listener : m_impl->listeners)
+    {
+        listener->Run();
+    }
+    for (auto& ioc : m_impl->contexts)
+    {
+        asio::io_context* context = ioc.get();
+        m_impl->threads.emplace_back(
+            [context]
+            {
+                auto guard = asio::make_work_guard(*context);
+                for (;;)
+                {
+                    try
+                    {
+                        context->run();
+                        return;
+                    }
+                    catch (...)
+                    {
+                        // A handler that throws loses its own connection, not the thread.
+                    }
+                }
+            });
+    }
+    m_impl->started = true;
+}
+
+void RegistryServer::RefuseWrites()
+{
+    m_impl->context.refuseWrites.store(true, std::memory_order_release);
+}
+
+void RegistryServer::Stop()
+{
+    try
+    {
+        std::lock_guard<std::mutex> lock(m_impl->lifeMutex);
+        if (m_impl->stopped)
+        {
+            return;
+        }
+        m_impl->stopped = true;
+        m_impl->context.refuseWrites.store(true);
+        std::vector<std::shared_ptr<EventSession>> sessions;
+        {
+            std::lock_guard<std::mutex> eventLock(m_impl->context.eventMutex);
+            m_impl->context.stopping = true;
+            for (const auto& weak : m_impl->context.eventSessions)
+            {
+                if (auto session = weak.lock())
+                {
+                    sessions.push_back(std::move(session));
+                }
+            }
+            m_impl->context.eventSessions.clear();
+        }
+        // After this no emitter posts to a context that is about to go away.
+        for (const auto& session : sessions)
+        {
+            session->Detach();
+        }
+        sessions.clear();
+        for (auto& ioc : m_impl->contexts)
+        {
+            ioc->stop();
+        }
+        for (auto& thread : m_impl->threads)
+        {
+            if (thread.joinable())
+            {
+                thread.join();
+            }
+        }
+        m_impl->threads.clear();
+        m_impl->listeners.clear();
+        // Destroying a context destroys its pending handlers and with them the sessions.
+        m_impl->contexts.clear();
+    }
+    catch (...)
+    {
+        // Stop runs from destructors and the stop path: it must not throw.
+    }
+}
+
+void RegistryServer::SetHealthProvider(std::function<nlohmann::json()> provider)
+{
+    std::lock_guard<std::mutex> lock(m_impl->context.healthMutex);
+    m_impl->context.healthProvider = std::move(provider);
+}
+
+unsigned short RegistryServer::BoundPort() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->lifeMutex);
+    return m_impl->port;
+}
+
+} // namespace server

@@ -1,0 +1,42 @@
+// What the listener and the sessions of one server share: tree, options, access rules, counters.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/mci/tree_node.hpp"
+#include "platform/server/access.hpp"
+#include "platform/server/registry_server.hpp"
+
+namespace server
+{
+
+class EventSession;
+
+struct ServerContext
+{
+    ServerContext(std::shared_ptr<mci::TreeNode> treeRoot, ServerOptions serverOptions)
+        : root(std::move(treeRoot)), options(std::move(serverOptions))
+    {
+    }
+
+    std::shared_ptr<mci::TreeNode> root;
+    ServerOptions options;
+    AccessPolicy access;
+    std::atomic<bool> refuseWrites{false};
+    std::atomic<std::size_t> connections{0};
+
+    std::mutex healthMutex;
+    std::function<nlohmann::json()> healthProvider;
+
+    // Event streams, so Stop can detach them from the hub before their io_context goes away.
+    std::mutex eventMutex;
+    std::vector<std::weak_ptr<EventSession>> eventSessions;
+    bool stopping = false; // guarded by eventMutex: no new streams once set
+};
+
+} // namespace server

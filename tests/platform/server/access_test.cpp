@@ -1,0 +1,120 @@
+// Address matching and the token file's checks.
+#include "platform/server/access.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/server/registry_server.hpp"
+
+namespace
+{
+
+TEST(AddressInCidr, MatchesByPrefixBits)
+{
+    struct Row
+    {
+        const char* address;
+        const char* cidr;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", "127.0.0.0/8", true},
+        {"127.255.1.2", "127.0.0.0/8", true},
+        {"128.0.0.1", "127.0.0.0/8", false},
+        {"127.0.0.2", "127.0.0.1/32", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"10.1.2.3", "0.0.0.0/0", true},
+        {"192.168.5.9", "192.168.4.0/23", true},
+        {"192.168.6.1", "192.168.4.0/23", false},
+        {"::1", "::1/128", true},
+        {"::2", "::1/128", false},
+        {"fe80::1", "fe80::/10", true},
+        {"fec0::1", "fe80::/10", false},
+        {"::ffff:127.0.0.1", "127.0.0.0/8", true},
+        {"127.0.0.1", "::1/128", false},
+    };
+    for (const Row& row : rows)
+    {
+        EXPECT_EQ(server::AddressInCidr(row.address, row.cidr), row.expected)
+            << row.address << " in " << row.cidr;
+    }
+}
+
+TEST(AddressInCidr, BadTextIsRefused)
+{
+    for (const char* cidr : {"127.0.0.0/33", "::/129", "127.0.0/8", "10.0.0.0/x", "10.0.0.0/",
+                             "10.0.0.0/-1", "host/8"})
+    {
+        EXPECT_THROW(server::AddressInCidr("127.0.0.1", cidr), std::invalid_argument) << cidr;
+    }
+    EXPECT_THROW(server::AddressInCidr("nonsense", "127.0.0.0/8"), std::invalid_argument);
+}
+
+class TokenFile : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("talvor-access-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string Write(const std::string& text, mode_t mode)
+    {
+        const std::string file = (m_dir / "token").string();
+        std::ofstream(file) << text;
+        ::chmod(file.c_str(), mode);
+        return file;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+TEST_F(TokenFile, OwnerOnlyFileIsReadAndCompared)
+{
+    server::AccessPolicy policy;
+    policy.LoadTokenFile(Write("s3cret-token\n", 0600));
+    EXPECT_TRUE(policy.HasValidToken("Bearer s3cret-token"));
+    EXPECT_TRUE(policy.HasValidToken("bearer s3cret-token"));
+    for (const char* wrong : {"", "Bearer", "Bearer ", "Bearer s3cret-toke", "Bearer s3cret-tokenX",
+                              "Basic s3cret-token", "s3cret-token", "Bearer S3cret-token"})
+    {
+        EXPECT_FALSE(policy.HasValidToken(wrong)) << wrong;
+    }
+}
+
+TEST_F(TokenFile, ReadableByOthersEmptyOrMissingIsRefusedWithoutShowingTheToken)
+{
+    struct Row
+    {
+        const char* text;
+        mode_t mode;
+    };
+    for (const Row& row : {Row{"s3cret-token", 0644}, Row{"s3cret-token", 0640},
+                           Row{"s3cret-token", 0602}, Row{"  \n", 0600}})
+    {
+        server::AccessPolicy policy;
+        const std::string file = Write(row.text, row.mode);
+        try
+        {
+            policy.LoadTokenFile(file);
+            FAIL() << "accepted mode " << std::oct << row.mode;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(policy.HasValidToken("Bearer s3cret-token"));
+    }
+    server::AccessPolicy policy;
+    EXPECT_THROW(policy.LoadTokenFile((m_dir / "missing").string()), std::runtime_error);
+}
+
+} // namespace

@@ -1,0 +1,456 @@
+// The server in-process on 127.0.0.1: routes, statuses, access, events and limits.
+#include "platform/server/registry_server.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "http_client.hpp"
+#include "platform/mci/node.hpp"
+#include "platform/mci/notification.hpp"
+#include "test_tree.hpp"
+
+namespace
+{
+
+using nlohmann::json;
+using testhttp::Client;
+using testhttp::http::verb;
+
+class RegistryServerTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (m_server)
+        {
+            m_server->Stop();
+        }
+        if (!m_dir.empty())
+        {
+            std::filesystem::remove_all(m_dir);
+        }
+    }
+
+    void StartServer(server::ServerOptions options = {})
+    {
+        options.listen = {"127.0.0.1"};
+        options.port = 0;
+        if (options.threads == 0)
+        {
+            options.threads = 2;
+        }
+        m_server = std::make_unique<server::RegistryServer>(m_tree.root, options);
+        m_server->Bind();
+        m_server->Start();
+        m_port = m_server->BoundPort();
+    }
+
+    std::string TokenFile(const std::string& token)
+    {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("talvor-server-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_dir);
+        const std::string file = (m_dir / "token").string();
+        std::ofstream(file) << token << "\n";
+        ::chmod(file.c_str(), 0600);
+        return file;
+    }
+
+    json GetJson(const std::string& target, unsigned expectedStatus = 200)
+    {
+        Client client(m_port);
+        auto response = client.Get(target);
+        EXPECT_TRUE(response);
+        if (!response)
+        {
+            return {};
+        }
+        EXPECT_EQ(response->result_int(), expectedStatus) << target << ": " << response->body();
+        return json::parse(response->body(), nullptr, false);
+    }
+
+    testtree::Tree m_tree;
+    std::unique_ptr<server::RegistryServer> m_server;
+    unsigned short m_port = 0;
+    std::filesystem::path m_dir;
+};
+
+TEST_F(RegistryServerTest, GetLeafGivesItsValueAndDescription)
+{
+    StartServer();
+    const json node = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/value");
+    EXPECT_EQ(node["path"], "boards/cpu1/sensors/ID_1/value");
+    EXPECT_EQ(node["name"], "value");
+    EXPECT_EQ(node["flags"], 6);
+    EXPECT_EQ(node["writable"], true);
+    EXPECT_EQ(node["type"], "double");
+    EXPECT_EQ(node["value"], 41.5);
+    EXPECT_EQ(node["children"], json::array());
+    EXPECT_FALSE(node.contains("error"));
+
+    const json label = GetJson("/api/v1/nodes/boards/cpu1/label");
+    EXPECT_EQ(label["type"], "text");
+    EXPECT_EQ(label["value"], "CPU \"one\"");
+    EXPECT_EQ(GetJson("/api/v1/nodes/boards/cpu10/count")["value"], 3);
+}
+
+TEST_F(RegistryServerTest, ContainerListsChildrenInOrderOrToADepth)
+{
+    StartServer();
+    const json root = GetJson("/api/v1/nodes");
+    EXPECT_EQ(root["path"], "");
+    EXPECT_TRUE(root["type"].is_null());
+    EXPECT_EQ(root["children"], json::array({"boards"}));
+    EXPECT_EQ(GetJson("/api/v1/nodes/")["children"], json::array({"boards"}));
+
+    const json sensor = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1");
+    EXPECT_EQ(sensor["children"], json::array({"value", "valid", "broken", "nan"}));
+
+    const json deep = GetJson("/api/v1/nodes/boards?depth=2");
+    ASSERT_EQ(deep["children"].size(), 2u);
+    EXPECT_EQ(deep["children"][0]["name"], "cpu1");
+    EXPECT_EQ(deep["children"][0]["children"][0]["name"], "sensors");
+    EXPECT_EQ(deep["children"][0]["children"][0]["children"], json::array({"ID_1"}));
+    EXPECT_EQ(deep["children"][1]["children"][0]["value"], 3);
+
+    GetJson("/api/v1/nodes/boards?depth=two", 400);
+    GetJson("/api/v1/nodes/boards/cpu2", 404);
+    GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/value/x", 404);
+    GetJson("/api/v1/nodesx", 404);
+    GetJson("/nowhere", 404);
+}
+
+TEST_F(RegistryServerTest, MissingOrFailingValuesNeverFailTheListing)
+{
+    StartServer();
+    const json nan = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/nan");
+    EXPECT_TRUE(nan.contains("value"));
+    EXPECT_TRUE(nan["value"].is_null());
+    EXPECT_FALSE(nan.contains("error"));
+
+    const json broken = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/broken");
+    EXPECT_TRUE(broken["value"].is_null());
+    EXPECT_EQ(broken["error"], "Problem accessing sensor id: 7 on board cpu1");
+
+    const json listing = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1?depth=1");
+    ASSERT_EQ(listing["children"].size(), 4u);
+    EXPECT_EQ(listing["children"][0]["value"], 41.5);
+    EXPECT_EQ(listing["children"][2]["error"], "Problem accessing sensor id: 7 on board cpu1");
+    EXPECT_TRUE(listing["children"][3]["value"].is_null());
+}
+
+TEST_F(RegistryServerTest, PutAnswersByOutcome)
+{
+    StartServer();
+    struct Row
+    {
+        std::string path;
+        std::string body;
+        std::string contentType;
+        unsigned status;
+        std::string error; // part of the error text, for 4xx
+    };
+    const Row rows[] = {
+        {"boards/cpu1/sensors/ID_1/value", R"({"value": 55.25})", "application/json", 204, ""},
+        {"boards/cpu10/count", R"({"value": 9})", "application/json", 204, ""},
+        {"boards/cpu1/label", "new label\n", "text/plain", 204, ""},
+        {"boards/cpu1/sensors/ID_1/value", R"({"value": -1})", "application/json", 400,
+         "negative values are refused"},
+        {"boards/cpu1/label", R"({"value": "bad"})", "application/json", 400, "invalid value"},
+        {"boards/cpu10/count", R"({"value": 2.5})", "application/json", 400, "whole number"},
+        {"boards/cpu10/count", R"({"value": 4294967296})", "application/json", 400, "range"},
+        {"boards/cpu10/count", R"({"value": true})", "application/json", 400, "number or"},
+        {"boards/cpu10/count", R"({"value": 1)", "application/json", 400, "JSON object"},
+        {"boards/cpu10/count", R"([1])", "application/json", 400, "JSON object"},
+        {"boards/cpu1/sensors/ID_1/valid", R"({"value": 0})", "application/json", 405,
+         "not writable"},
+        {"boards/cpu1/sensors", R"({"value": 0})", "application/json", 405, "not writable"},
+        {"boards/cpu9/x", R"({"value": 0})", "application/json", 404, "No such node"},
+    };
+    Client client(m_port);
+    for (const Row& row : rows)
+    {
+        auto response =
+            client.Send(verb::put, "/api/v1/nodes/" + row.path, row.body, row.contentType);
+        ASSERT_TRUE(response) << row.path << " " << row.body;
+        EXPECT_EQ(response->result_int(), row.status) << row.path << " " << row.body;
+        if (!row.error.empty())
+        {
+            EXPECT_NE(response->body().find(row.error), std::string::npos) << response->body();
+        }
+    }
+    EXPECT_EQ(m_tree.value->m_value, 55.25);
+    EXPECT_EQ(m_tree.count->m_value, 9);
+    EXPECT_EQ(m_tree.label->m_value, "new label");
+    EXPECT_EQ(GetJson("/api/v1/nodes/boards/cpu10/count")["value"], 9);
+}
+
+TEST_F(RegistryServerTest, UntrustedWriterNeedsTheToken)
+{
+    server::ServerOptions options;
+    options.trusted = {"127.0.0.1/32"};
+    options.tokenFile = TokenFile("tok-123");
+    StartServer(options);
+    const std::string target = "/api/v1/nodes/boards/cpu10/count";
+
+    Client outsider(m_port, "127.0.0.2");
+    auto response = outsider.Send(verb::put, target, R"({"value": 5})");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 401);
+    EXPECT_EQ(response->body().find("tok-123"), std::string::npos);
+    response =
+        outsider.Send(verb::put, target, R"({"value": 5})", "application/json", "Bearer tok-12");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 401);
+    EXPECT_EQ(m_tree.count->m_value, 3);
+
+    // Reads stay open to everybody.
+    response = outsider.Get(target);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200);
+
+    response =
+        outsider.Send(verb::put, target, R"({"value": 5})", "application/json", "Bearer tok-123");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 204);
+    EXPECT_EQ(m_tree.count->m_value, 5);
+
+    Client trusted(m_port, "127.0.0.1");
+    response = trusted.Send(verb::put, target, R"({"value": 6})");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 204);
+}
+
+TEST_F(RegistryServerTest, GroupReadableTokenFileFailsBind)
+{
+    server::ServerOptions options;
+    options.listen = {"127.0.0.1"};
+    options.port = 0;
+    options.tokenFile = TokenFile("tok-123");
+    ::chmod(options.tokenFile.c_str(), 0640);
+    server::RegistryServer registry(m_tree.root, options);
+    EXPECT_THROW(registry.Bind(), std::runtime_error);
+}
+
+TEST_F(RegistryServerTest, PortInUseFailsBind)
+{
+    StartServer();
+    server::ServerOptions options;
+    options.listen = {"127.0.0.1"};
+    options.port = m_port;
+    server::RegistryServer second(m_tree.root, options);
+    try
+    {
+        second.Bind();
+        FAIL() << "second server shares the port";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_NE(
+            std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(m_port)),
+            std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(RegistryServerTest, WritesAfterRefuseWritesAnswer503)
+{
+    StartServer();
+    m_server->RefuseWrites();
+    Client client(m_port);
+    auto response = client.Send(verb::put, "/api/v1/nodes/boards/cpu10/count", R"({"value": 8})");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 503);
+    EXPECT_EQ(m_tree.count->m_value, 3);
+    response = client.Get("/api/v1/nodes/boards/cpu10/count");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200);
+    EXPECT_EQ(json::parse(response->body())["value"], 3);
+}
+
+TEST_F(RegistryServerTest, EventsArriveBelowThePrefixOnly)
+{
+    StartServer();
+    Client stream(m_port);
+    ASSERT_TRUE(stream.SendRaw("GET /api/v1/events?path=boards/cpu1 HTTP/1.1\r\n"
+                               "Host: x\r\n\r\n"));
+    std::string received;
+    ASSERT_TRUE(stream.ReadUntil(": subscribed\n\n", received)) << received;
+    EXPECT_NE(received.find("text/event-stream"), std::string::npos);
+
+    mci::Node root(m_tree.root, mci::c_noRelPath);
+    // The sibling goes first: if it leaked through, it would be the first data line.
+    root["boards"]["cpu10"]["count"].Emit(0, istd::Any(1.0));
+    root["boards"]["cpu1"]["sensors"]["ID_1"]["value"].Emit(1, istd::Any(72.5));
+    received.clear();
+    ASSERT_TRUE(stream.ReadUntil("\n\n", received)) << received;
+    ASSERT_EQ(received.rfind("data: ", 0), 0u) << received;
+    const json event = json::parse(received.substr(6, received.find('\n') - 6));
+    EXPECT_EQ(event["path"], "boards/cpu1/sensors/ID_1/value");
+    EXPECT_EQ(event["type"], 1);
+    EXPECT_EQ(event["value"], 72.5);
+    EXPECT_TRUE(event["time"].is_string());
+
+    GetJson("/api/v1/events?path=boards/cpu2", 404);
+}
+
+TEST_F(RegistryServerTest, SlowEventReaderIsCutOffVisibly)
+{
+    server::ServerOptions options;
+    options.eventQueueLength = 4;
+    options.threads = 1;
+    StartServer(options);
+    Client stream(m_port);
+    ASSERT_TRUE(stream.SendRaw("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string received;
+    ASSERT_TRUE(stream.ReadUntil(": subscribed\n\n", received));
+
+    // Far more than the socket buffers hold, emitted faster than one thread writes them.
+    mci::Node value(m_tree.root, "boards/cpu1/sensors/ID_1/value");
+    const std::string big(512, 'x');
+    for (int i = 0; i < 20000; ++i)
+    {
+        value.Emit(0, istd::Any(big));
+    }
+    ASSERT_TRUE(stream.ReadUntil("event: overflow", received, std::chrono::seconds(10)));
+    EXPECT_TRUE(stream.ClosedWithin(std::chrono::seconds(5)));
+    // The hub no longer feeds the closed stream.
+    for (int i = 0; i < 50 && mci::NotificationHub::Instance().HasSubscribers(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(mci::NotificationHub::Instance().HasSubscribers());
+}
+
+TEST_F(RegistryServerTest, BadRequestsGetTheirErrorAndOthersAreStillServed)
+{
+    server::ServerOptions options;
+    options.maxHeaderBytes = 1024;
+    options.maxBodyBytes = 256;
+    StartServer(options);
+    struct Row
+    {
+        std::string raw;
+        unsigned status;
+    };
+    const Row rows[] = {
+        {"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n", 431},
+        {"PUT /api/v1/nodes/boards/cpu10/count HTTP/1.1\r\nHost: x\r\nContent-Length: "
+         "1000\r\n\r\n" +
+             std::string(1000, '1'),
+         413},
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET /api/v1/nodes/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"DELETE /api/v1/nodes/boards HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+    };
+    for (const Row& row : rows)
+    {
+        Client client(m_port);
+        ASSERT_TRUE(client.SendRaw(row.raw));
+        auto response = client.Read();
+        ASSERT_TRUE(response) << row.raw.substr(0, 40);
+        EXPECT_EQ(response->result_int(), row.status) << row.raw.substr(0, 40);
+    }
+    EXPECT_EQ(GetJson("/healthz")["status"], "ok");
+}
+
+TEST_F(RegistryServerTest, IdleAndSurplusConnectionsAreDropped)
+{
+    server::ServerOptions options;
+    options.idleTimeoutSeconds = 1;
+    options.maxConnections = 2;
+    options.threads = 1;
+    StartServer(options);
+    auto first = std::make_unique<Client>(m_port);
+    Client second(m_port);
+    ASSERT_TRUE(second.Get("/healthz"));
+    Client third(m_port);
+    EXPECT_TRUE(third.ClosedWithin(std::chrono::milliseconds(500)));
+
+    // A request that never ends is dropped at the idle timeout.
+    ASSERT_TRUE(first->SendRaw("GET /healthz HTTP/1.1\r\n"));
+    EXPECT_TRUE(first->ClosedWithin(std::chrono::seconds(3)));
+    first.reset();
+    Client fourth(m_port);
+    auto response = fourth.Get("/healthz");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200);
+}
+
+TEST_F(RegistryServerTest, KeepAliveClientsAreServedConcurrently)
+{
+    StartServer();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                Client client(m_port);
+                for (int i = 0; i < 50; ++i)
+                {
+                    auto response = client.Get("/api/v1/nodes/boards/cpu1/sensors/ID_1/value");
+                    if (response && response->result_int() == 200 &&
+                        json::parse(response->body())["value"] == 41.5)
+                    {
+                        ++good;
+                    }
+                }
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), 8 * 50);
+}
+
+TEST_F(RegistryServerTest, HealthAndDump)
+{
+    StartServer();
+    m_server->SetHealthProvider([] { return json{{"workers", {{"monitor", "running"}}}}; });
+    const json health = GetJson("/healthz");
+    EXPECT_EQ(health["status"], "ok");
+    EXPECT_EQ(health["workers"]["monitor"], "running");
+
+    Client client(m_port);
+    auto dump = client.Get("/api/v1/dump?path=boards/cpu10&depth=1");
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(dump->result_int(), 200);
+    EXPECT_EQ(dump->body(),
+              mci::Node(m_tree.root, "boards/cpu10").DumpSubTree(1, 0, mci::c_defMaxValueLen));
+    EXPECT_EQ(dump->body(), "cpu10\n  count = 3\n");
+    dump = client.Get("/api/v1/dump?path=none");
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(dump->result_int(), 404);
+
+    m_server->SetHealthProvider([]() -> json { throw std::runtime_error("worker table gone"); });
+    const json failed = GetJson("/healthz", 500);
+    EXPECT_EQ(failed["error"], "worker table gone");
+}
+
+TEST_F(RegistryServerTest, StopEndsOpenConnectionsAndIsIdempotent)
+{
+    StartServer();
+    Client stream(m_port);
+    ASSERT_TRUE(stream.SendRaw("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string received;
+    ASSERT_TRUE(stream.ReadUntil(": subscribed\n\n", received));
+    Client idle(m_port);
+    ASSERT_TRUE(idle.Get("/healthz"));
+    m_server->Stop();
+    m_server->Stop();
+    EXPECT_FALSE(mci::NotificationHub::Instance().HasSubscribers());
+    EXPECT_TRUE(stream.ClosedWithin(std::chrono::seconds(2)));
+    EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(2)));
+    // Emitting after the stop reaches nobody and does not crash.
+    mci::Node(m_tree.root, "boards/cpu10/count").Emit(0, istd::Any(1));
+}
+
+} // namespace
