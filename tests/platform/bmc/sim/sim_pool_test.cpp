@@ -153,6 +153,13 @@ TEST_F(SimPoolTest, RunningModelHeatsWhenFansSlowAndSettlesAgainAtFullSpeed)
     }
     m_pool->AdvanceModel(600.0);
     EXPECT_NEAR(Read(Icb(), 1), 45.0, 0.05);
+
+    // A set value is where the model continues from.
+    m_pool->SetSensorValue("icb", 1, 85.0);
+    EXPECT_EQ(Read(Icb(), 1), 85.0);
+    m_pool->AdvanceModel(5.0);
+    EXPECT_LT(Read(Icb(), 1), 85.0);
+    EXPECT_GT(Read(Icb(), 1), 75.0);
 }
 
 TEST_F(SimPoolTest, RunningModelVoltagesWanderNearNominalAndSetValuesReadBack)
