@@ -1,0 +1,96 @@
+"""The temperature control on a simulated rack: the fans follow the temperatures, and a stopped
+daemon leaves them at full speed."""
+
+import os
+import re
+import tempfile
+import unittest
+
+from harness import DEFAULT_RACK, DaemonTestCase, wait_until
+
+FAN_BOARD = "icb"  # the default rack's fan board
+FAN_REFERENCES = [0x40, 0x48, 0x50, 0x58, 0x60, 0x68]
+TABLE = [(0, 40, 2500), (35, 50, 3500), (45, 60, 4500), (55, 70, 6500)]
+# The reference register count of each row's speed.
+ROW_COUNTS = {1935483 // rpm: rpm for _, _, rpm in TABLE}
+
+
+def control_element(enabled=True, frequency=1, table=TABLE):
+    rows = "".join('<set lower="%d" upper="%d" rpm="%d"/>' % row for row in table)
+    return ('<temperature_control enabled="%s"><frequency>%d</frequency><fans>%s</fans>'
+            "</temperature_control>" % ("true" if enabled else "false", frequency, rows))
+
+
+class TemperatureControlTest(DaemonTestCase):
+
+    def references(self, daemon):
+        return [daemon.value("simulator/boards/%s/fpga/%d" % (FAN_BOARD, a)) for a in FAN_REFERENCES]
+
+    def temperatures(self, daemon):
+        """(value, hnc) of every valid temperature sensor in the tree."""
+        result = []
+        tree = daemon.get("boards", depth=4)
+        for board in tree["children"]:
+            sensors = next((c for c in board["children"] if c["name"] == "sensors"), None)
+            for sensor in (sensors or {}).get("children", []):
+                leaves = {leaf["name"]: leaf["value"] for leaf in sensor["children"]}
+                if leaves.get("type") == "TEMPERATURE" and leaves.get("value") is not None:
+                    result.append((leaves["value"], leaves.get("hnc")))
+        return result
+
+    def fast_rack(self, directory):
+        """The default rack with a short thermal time constant, so it settles within seconds."""
+        with open(DEFAULT_RACK) as f:
+            text = f.read()
+        text, n = re.subn(r'thermal_tau="[^"]*"', 'thermal_tau="2"', text, count=1)
+        if n == 0:
+            text = text.replace("<rack", '<rack thermal_tau="2"', 1)
+        path = os.path.join(directory, "fast-rack.xml")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_fans_settle_at_a_row_below_the_lowest_threshold(self):
+        tmp = tempfile.TemporaryDirectory(prefix="talvor-tc-")
+        self.addCleanup(tmp.cleanup)
+        daemon = self.start_daemon(elements=control_element(), rack=self.fast_rack(tmp.name))
+        daemon.wait_log("Temperature Control settings:")
+
+        # Settled: one row's count in every fan and a steady hottest temperature over several
+        # control passes, the hottest staying under the lowest threshold all along.
+        history = []
+
+        def settled():
+            temps = self.temperatures(daemon)
+            self.assertTrue(temps, "no temperature sensor in the tree")
+            lowest_hnc = min(hnc for _, hnc in temps if hnc is not None)
+            hottest = max(value for value, _ in temps)
+            self.assertLess(hottest, lowest_hnc)
+            history.append((self.references(daemon), hottest))
+            recent = history[-8:]
+            counts = recent[0][0]
+            hottest_values = [h for _, h in recent]
+            return (len(recent) == 8 and all(c == counts for c, _ in recent)
+                    and len(set(counts)) == 1 and counts[0] in ROW_COUNTS
+                    and max(hottest_values) - min(hottest_values) < 0.5)
+
+        wait_until(settled, timeout=120, interval=0.5, what="the fans and temperatures to settle")
+        log = daemon.log()
+        self.assertIn("Fans changed from ", log)
+        self.assertNotIn("Problem in Temperature Control process", log)
+
+    def test_stop_leaves_every_fan_at_full_speed(self):
+        # With the control disabled, only the shutdown step can move the fans.
+        daemon = self.start_daemon(elements=control_element(enabled=False))
+        for address in FAN_REFERENCES:
+            daemon.set("simulator/boards/%s/fpga/%d" % (FAN_BOARD, address), 774)
+        self.assertEqual(self.references(daemon), [774] * 6)
+
+        self.assertEqual(daemon.stop(), 0)
+        log = daemon.log()
+        self.assertIn("Fans changed from 2500 RPM to 6500 RPM.", log)
+        self.assertNotIn("Can't set fan", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
