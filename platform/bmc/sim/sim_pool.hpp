@@ -72,6 +72,8 @@ public:
     // Undeclared registers throw here; through the Board they give status 1.
     std::uint16_t GetFpgaRegister(const std::string& board, std::uint16_t address) const;
     void SetFpgaRegister(const std::string& board, std::uint16_t address, std::uint16_t value);
+    // The value the sensor reads from now on (with the thermal model running, where it moves on
+    // from); its validity is switched apart, by SetSensorValid.
     void SetSensorValue(const std::string& board, SensorId id, double value);
     void SetSensorValid(const std::string& board, SensorId id, bool valid);
     void SetSensorFail(const std::string& board, SensorId id, bool fail); // Read throws
