@@ -1,0 +1,389 @@
+// The session to one BMC: open, keep alive, fail fast while down, reconnect, SDR cache.
+#include "platform/bmc/ipmi/ipmi_link.hpp"
+
+#include <algorithm>
+
+#include <freeipmi/freeipmi.h>
+
+#include "platform/istd/exception.hpp"
+#include "platform/istd/log.hpp"
+
+namespace bmc::ipmi
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint8_t c_appNetFn = 0x06;
+constexpr std::uint8_t c_getDeviceId = 0x01;
+constexpr unsigned c_maxResponse = 256;
+
+// Errors after which libfreeipmi's session is unusable.
+bool IsSessionError(int errnum)
+{
+    switch (errnum)
+    {
+    case IPMI_ERR_SESSION_TIMEOUT:
+    case IPMI_ERR_CONNECTION_TIMEOUT:
+    case IPMI_ERR_BAD_RMCPPLUS_STATUS_CODE:
+    case IPMI_ERR_DEVICE_NOT_OPEN:
+    case IPMI_ERR_CTX_INVALID:
+    case IPMI_ERR_SYSTEM_ERROR:
+    case IPMI_ERR_IPMI_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct SdrCtx
+{
+    ipmi_sdr_ctx_t ctx = ipmi_sdr_ctx_create();
+    bool open = false;
+    ~SdrCtx()
+    {
+        if (open)
+        {
+            ipmi_sdr_cache_close(ctx);
+        }
+        if (ctx != nullptr)
+        {
+            ipmi_sdr_ctx_destroy(ctx);
+        }
+    }
+    std::string Error() const { return ipmi_sdr_ctx_errormsg(ctx); }
+};
+
+} // namespace
+
+void IpmiLink::CtxDeleter::operator()(ipmi_ctx* ctx) const
+{
+    ipmi_ctx_close(ctx);
+    ipmi_ctx_destroy(ctx);
+}
+
+IpmiLink::IpmiLink(const BmcSettings& settings, std::string sdrCacheFile, LinkTiming timing)
+    : m_settings(settings), m_sdrCacheFile(std::move(sdrCacheFile)), m_timing(timing)
+{
+}
+
+IpmiLink::~IpmiLink()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+    {
+        m_thread.join();
+    }
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    m_ctx.reset();
+}
+
+void IpmiLink::AddSdrListener(SdrListener listener)
+{
+    m_listeners.push_back(std::move(listener));
+}
+
+void IpmiLink::Start()
+{
+    m_thread = std::thread([this] { Run(); });
+}
+
+void IpmiLink::WaitFirstAttempt(Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_wake.wait_until(lock, deadline, [this] { return m_firstAttemptDone; });
+}
+
+bool IpmiLink::IsUp() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return !m_down;
+}
+
+IpmiLink::Ctx IpmiLink::Open(std::string& error) const
+{
+    Ctx ctx(ipmi_ctx_create());
+    if (!ctx)
+    {
+        error = "cannot create an IPMI context";
+        return nullptr;
+    }
+    const int rc = ipmi_ctx_open_outofband_2_0(
+        ctx.get(), m_settings.host.c_str(),
+        m_settings.user.empty() ? nullptr : m_settings.user.c_str(), m_settings.password.c_str(),
+        nullptr, 0, m_settings.privilege, m_settings.cipherSuite, m_settings.sessionTimeoutMs,
+        m_settings.retransmissionTimeoutMs, m_settings.workaroundFlags, IPMI_FLAGS_DEFAULT);
+    if (rc < 0)
+    {
+        error = ipmi_ctx_errormsg(ctx.get());
+        ipmi_ctx_destroy(ctx.release()); // never opened: nothing to close
+        return nullptr;
+    }
+    return ctx;
+}
+
+bool IpmiLink::LoadSdr(ipmi_ctx* ctx, std::string& error)
+{
+    SdrCtx sdr;
+    if (sdr.ctx == nullptr)
+    {
+        error = "cannot create an SDR context";
+        return false;
+    }
+    if (ipmi_sdr_cache_open(sdr.ctx, ctx, m_sdrCacheFile.c_str()) < 0)
+    {
+        const int errnum = ipmi_sdr_ctx_errnum(sdr.ctx);
+        const bool stale = errnum == IPMI_SDR_ERR_CACHE_READ_CACHE_DOES_NOT_EXIST ||
+                           errnum == IPMI_SDR_ERR_CACHE_OUT_OF_DATE ||
+                           errnum == IPMI_SDR_ERR_CACHE_INVALID;
+        if (ctx == nullptr || !stale)
+        {
+            error = "SDR cache " + m_sdrCacheFile + ": " + sdr.Error();
+            return false;
+        }
+        if (ipmi_sdr_cache_create(sdr.ctx, ctx, m_sdrCacheFile.c_str(),
+                                  IPMI_SDR_CACHE_CREATE_FLAGS_OVERWRITE, nullptr, nullptr) < 0 ||
+            ipmi_sdr_cache_open(sdr.ctx, ctx, m_sdrCacheFile.c_str()) < 0)
+        {
+            error = "reading the SDR: " + sdr.Error();
+            return false;
+        }
+    }
+    sdr.open = true;
+    std::uint16_t count = 0;
+    if (ipmi_sdr_cache_record_count(sdr.ctx, &count) < 0 || ipmi_sdr_cache_first(sdr.ctx) < 0)
+    {
+        error = "SDR cache " + m_sdrCacheFile + ": " + sdr.Error();
+        return false;
+    }
+    std::vector<SensorRecord> records;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        std::uint8_t buffer[IPMI_SDR_MAX_RECORD_LENGTH];
+        const int length = ipmi_sdr_cache_record_read(sdr.ctx, buffer, sizeof buffer);
+        if (length > 0)
+        {
+            if (auto record = ParseFullSensorRecord(buffer, static_cast<std::size_t>(length)))
+            {
+                records.push_back(std::move(*record));
+            }
+        }
+        if (ipmi_sdr_cache_next(sdr.ctx) <= 0)
+        {
+            break;
+        }
+    }
+    Notify(std::move(records));
+    return true;
+}
+
+void IpmiLink::Notify(std::vector<SensorRecord> records)
+{
+    std::vector<std::vector<std::uint8_t>> bytes;
+    bytes.reserve(records.size());
+    for (const auto& record : records)
+    {
+        bytes.push_back(record.bytes);
+    }
+    const bool changed = bytes != m_lastSdr;
+    m_lastSdr = std::move(bytes);
+    for (const auto& listener : m_listeners)
+    {
+        listener(records, changed);
+    }
+}
+
+bool IpmiLink::Connect()
+{
+    std::string error;
+    Ctx ctx = Open(error);
+    if (ctx && !LoadSdr(ctx.get(), error))
+    {
+        ctx.reset();
+    }
+    if (!ctx)
+    {
+        if (m_lastSdr.empty())
+        {
+            // Sensors known from an earlier run let the board exist while its BMC is away.
+            std::string ignored;
+            LoadSdr(nullptr, ignored);
+        }
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        MarkDown(error);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        m_ctx = std::move(ctx);
+        m_lastError.clear();
+        m_lastTraffic = Clock::now();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_down = false;
+    }
+    istd::LogInfo("IPMI: session to BMC " + m_settings.host + " is open");
+    return true;
+}
+
+// Called with m_callMutex held.
+void IpmiLink::MarkDown(const std::string& error)
+{
+    const bool wasUp = m_ctx != nullptr;
+    if (m_ctx)
+    {
+        // A dead session cannot be closed politely: a close request would wait one more
+        // timeout for its answer.
+        ipmi_ctx_destroy(m_ctx.release());
+    }
+    m_lastError = error;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_down = true;
+    }
+    m_wake.notify_all();
+    if (wasUp)
+    {
+        istd::LogError("IPMI: BMC " + m_settings.host + " is not answering: " + error);
+    }
+}
+
+int IpmiLink::RawOnce(ipmi_ctx* ctx, std::uint8_t address, std::uint8_t channel, std::uint8_t lun,
+                      std::uint8_t netFn, const std::vector<std::uint8_t>& request,
+                      std::uint8_t* rs, unsigned rsSize)
+{
+    if (address == m_settings.board.ipmbAddress)
+    {
+        return ipmi_cmd_raw(ctx, lun, netFn, request.data(), static_cast<unsigned>(request.size()),
+                            rs, rsSize);
+    }
+    return ipmi_cmd_raw_ipmb(ctx, channel, address, lun, netFn, request.data(),
+                             static_cast<unsigned>(request.size()), rs, rsSize);
+}
+
+std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t channel,
+                                            std::uint8_t lun, std::uint8_t netFn,
+                                            const std::vector<std::uint8_t>& request)
+{
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    if (!m_ctx)
+    {
+        throw istd::Exception("BMC " + m_settings.host + " is not answering: " +
+                                  (m_lastError.empty() ? "not connected" : m_lastError),
+                              true);
+    }
+    const auto timeout = std::chrono::milliseconds(m_settings.sessionTimeoutMs);
+    std::string error;
+    if (Clock::now() - m_lastTraffic > timeout * 8 / 10)
+    {
+        // libfreeipmi fails a session idle longer than its timeout without trying.
+        Ctx fresh = Open(error);
+        if (!fresh)
+        {
+            MarkDown(error);
+            throw istd::Exception("BMC " + m_settings.host + ": " + error, true);
+        }
+        m_ctx = std::move(fresh);
+        m_lastTraffic = Clock::now();
+    }
+    std::uint8_t rs[c_maxResponse];
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const auto start = Clock::now();
+        const int length =
+            RawOnce(m_ctx.get(), address, channel, lun, netFn, request, rs, sizeof rs);
+        if (length >= 0)
+        {
+            m_lastTraffic = Clock::now();
+            return std::vector<std::uint8_t>(rs, rs + length);
+        }
+        const int errnum = ipmi_ctx_errnum(m_ctx.get());
+        error = ipmi_ctx_errormsg(m_ctx.get());
+        if (!IsSessionError(errnum))
+        {
+            m_lastTraffic = Clock::now();
+            throw istd::Exception("IPMI request to " + HexByte(address) + " on BMC " +
+                                      m_settings.host + " failed: " + error,
+                                  true);
+        }
+        // A session that failed quickly was dropped by a BMC that still answers (it was
+        // restarted, or reaped the session): one new session and one retry.
+        if (attempt == 0 && Clock::now() - start < timeout / 2)
+        {
+            std::string openError;
+            if (Ctx fresh = Open(openError))
+            {
+                ipmi_ctx_destroy(m_ctx.release());
+                m_ctx = std::move(fresh);
+                continue;
+            }
+            error = openError;
+        }
+        break;
+    }
+    MarkDown(error);
+    throw istd::Exception("BMC " + m_settings.host + " is not answering: " + error, true);
+}
+
+void IpmiLink::Run()
+{
+    Connect();
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_firstAttemptDone = true;
+    }
+    m_wake.notify_all();
+
+    // Keep-alive below half the session timeout: libfreeipmi fails an idle session at once.
+    const auto keepalive = std::min<std::chrono::milliseconds>(
+        m_timing.keepalive, std::chrono::milliseconds(m_settings.sessionTimeoutMs / 2));
+    auto nextRetry = Clock::now() + m_timing.reconnect;
+    for (;;)
+    {
+        bool down = false;
+        {
+            std::unique_lock<std::mutex> lock(m_stateMutex);
+            const auto tick = std::min<std::chrono::milliseconds>(keepalive, m_timing.reconnect);
+            m_wake.wait_for(lock, tick / 2, [this] { return m_stop; });
+            if (m_stop)
+            {
+                return;
+            }
+            down = m_down;
+        }
+        const auto now = Clock::now();
+        if (down)
+        {
+            if (now >= nextRetry)
+            {
+                Connect();
+                nextRetry = Clock::now() + m_timing.reconnect;
+            }
+            continue;
+        }
+        nextRetry = now + m_timing.reconnect;
+        bool idle = false;
+        {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            idle = m_ctx && now - m_lastTraffic >= keepalive;
+        }
+        if (idle)
+        {
+            try
+            {
+                Request(m_settings.board.ipmbAddress, 0, 0, c_appNetFn, {c_getDeviceId});
+            }
+            catch (const std::exception&)
+            {
+                // Request has marked the link down and logged it.
+            }
+        }
+    }
+}
+
+} // namespace bmc::ipmi

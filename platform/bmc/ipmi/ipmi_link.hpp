@@ -1,0 +1,103 @@
+// One IPMI 2.0 LAN session to one BMC, shared by the BMC's board and its satellites.
+//
+// Threads: Request may be called from any thread; requests are serialised on the session. A
+// background thread keeps the session busy (the BMC and libfreeipmi both drop idle ones),
+// reconnects after a failure and reloads the SDR on every (re)connect.
+// Failures: a BMC that does not answer costs one session timeout; after that every Request
+// throws at once, naming the BMC and the error, until the background reconnect succeeds.
+// Lifetime: the destructor stops the thread (bounded by one session timeout) and closes the
+// session; it never throws.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bmc/ipmi/ipmi_config.hpp"
+#include "platform/bmc/ipmi/sensor_record.hpp"
+
+struct ipmi_ctx;
+
+namespace bmc::ipmi
+{
+
+struct LinkTiming
+{
+    std::chrono::milliseconds keepalive{10000};
+    std::chrono::milliseconds reconnect{2000};
+};
+
+class IpmiLink
+{
+public:
+    // Called with the SDR's full sensor records after every load; CHANGED is false when they
+    // equal the previous load's. Runs on the link's thread, without the link's lock held.
+    using SdrListener = std::function<void(const std::vector<SensorRecord>& records, bool changed)>;
+
+    IpmiLink(const BmcSettings& settings, std::string sdrCacheFile, LinkTiming timing);
+    ~IpmiLink();
+    IpmiLink(const IpmiLink&) = delete;
+    IpmiLink& operator=(const IpmiLink&) = delete;
+
+    void AddSdrListener(SdrListener listener); // before Start
+    // Starts the thread, which connects at once; when no session comes up, a cached SDR file
+    // still gives the sensors.
+    void Start();
+    // Waits until the first connect attempt has ended, at most until DEADLINE.
+    void WaitFirstAttempt(std::chrono::steady_clock::time_point deadline);
+
+    // Sends REQUEST ([cmd, data...]) to the controller at IPMB ADDRESS (bridged when it is not
+    // the BMC) and returns the response [cmd, cc, data...]; a completion code other than 0 is
+    // returned, not thrown. Throws istd::Exception when the BMC cannot be reached.
+    std::vector<std::uint8_t> Request(std::uint8_t address, std::uint8_t channel, std::uint8_t lun,
+                                      std::uint8_t netFn, const std::vector<std::uint8_t>& request);
+
+    bool IsUp() const;
+    std::string Host() const { return m_settings.host; }
+    std::uint8_t BmcAddress() const { return m_settings.board.ipmbAddress; }
+    unsigned SessionTimeoutMs() const { return m_settings.sessionTimeoutMs; }
+
+private:
+    struct CtxDeleter
+    {
+        void operator()(ipmi_ctx* ctx) const;
+    };
+    using Ctx = std::unique_ptr<ipmi_ctx, CtxDeleter>;
+
+    Ctx Open(std::string& error) const;
+    bool LoadSdr(ipmi_ctx* ctx, std::string& error);
+    void Notify(std::vector<SensorRecord> records);
+    void Run();
+    bool Connect(); // opens, loads the SDR and installs the session
+    void MarkDown(const std::string& error);
+    int RawOnce(ipmi_ctx* ctx, std::uint8_t address, std::uint8_t channel, std::uint8_t lun,
+                std::uint8_t netFn, const std::vector<std::uint8_t>& request, std::uint8_t* rs,
+                unsigned rsSize);
+
+    const BmcSettings m_settings;
+    const std::string m_sdrCacheFile;
+    const LinkTiming m_timing;
+    std::vector<SdrListener> m_listeners;
+    std::vector<std::vector<std::uint8_t>> m_lastSdr; // the records' bytes of the last load
+
+    // m_callMutex serialises the session; m_stateMutex guards what the thread waits on.
+    mutable std::mutex m_callMutex;
+    Ctx m_ctx; // null while down
+    std::string m_lastError;
+    std::chrono::steady_clock::time_point m_lastTraffic;
+
+    mutable std::mutex m_stateMutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    bool m_firstAttemptDone = false;
+    bool m_down = true;
+    std::thread m_thread;
+};
+
+} // namespace bmc::ipmi

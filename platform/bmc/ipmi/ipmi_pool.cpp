@@ -1,0 +1,142 @@
+// The IPMI board pool: one link per BMC, one board per controller.
+#include "platform/bmc/ipmi/ipmi_pool.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "platform/bmc/ipmi/ipmi_board.hpp"
+#include "platform/bmc/ipmi/ipmi_config.hpp"
+#include "platform/bmc/ipmi/ipmi_link.hpp"
+#include "platform/icfg/configuration.hpp"
+#include "platform/istd/log.hpp"
+
+namespace bmc::ipmi
+{
+namespace
+{
+
+void MakeDirectories(const std::string& path)
+{
+    for (std::size_t at = 1; at != std::string::npos;)
+    {
+        at = path.find('/', at + 1);
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+        {
+            throw std::runtime_error("cannot create " + part + ": " + std::strerror(errno));
+        }
+    }
+}
+
+std::string CacheFileName(const std::string& host)
+{
+    std::string name;
+    for (char c : host)
+    {
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
+    }
+    return name + ".sdr";
+}
+
+} // namespace
+
+struct IpmiPool::Impl
+{
+    // Boards before links: a link's thread calls into its boards until the link is destroyed.
+    std::vector<std::unique_ptr<IpmiBoard>> boards;
+    std::vector<std::unique_ptr<IpmiLink>> links;
+};
+
+IpmiPool::IpmiPool() : m_impl(std::make_unique<Impl>()) {}
+
+IpmiPool::~IpmiPool()
+{
+    // Links stop their threads first, while the boards they notify still exist.
+    m_impl->links.clear();
+}
+
+std::unique_ptr<IpmiPool> IpmiPool::Create(const icfg::Element& element,
+                                           const std::string& configDir)
+{
+    const PoolSettings settings = ParseSettings(element, configDir);
+    try
+    {
+        MakeDirectories(settings.sdrCacheDir);
+    }
+    catch (const std::exception& e)
+    {
+        throw icfg::ConfigError(element.Where() + ": sdr-cache: " + e.what());
+    }
+    std::unique_ptr<IpmiPool> pool(new IpmiPool());
+    const std::chrono::seconds refresh(settings.thresholdRefreshS);
+    LinkTiming timing;
+    timing.keepalive = std::chrono::seconds(settings.keepaliveS);
+    timing.reconnect = std::chrono::seconds(settings.reconnectS);
+    unsigned longestTimeoutMs = 0;
+    for (const BmcSettings& bmc : settings.bmcs)
+    {
+        auto link = std::make_unique<IpmiLink>(
+            bmc, settings.sdrCacheDir + "/" + CacheFileName(bmc.host), timing);
+        std::vector<IpmiBoard*> boards;
+        pool->m_impl->boards.push_back(
+            std::make_unique<IpmiBoard>(bmc.board, *link, settings.oem, refresh));
+        boards.push_back(pool->m_impl->boards.back().get());
+        for (const BoardSettings& satellite : bmc.satellites)
+        {
+            pool->m_impl->boards.push_back(
+                std::make_unique<IpmiBoard>(satellite, *link, settings.oem, refresh));
+            boards.push_back(pool->m_impl->boards.back().get());
+        }
+        link->AddSdrListener(
+            [boards](const std::vector<SensorRecord>& records, bool changed)
+            {
+                for (IpmiBoard* board : boards)
+                {
+                    board->ApplySdr(records, changed);
+                }
+            });
+        longestTimeoutMs = std::max(longestTimeoutMs, bmc.sessionTimeoutMs);
+        pool->m_impl->links.push_back(std::move(link));
+    }
+    for (auto& link : pool->m_impl->links)
+    {
+        link->Start();
+    }
+    // Opening takes one timeout at most; reading an SDR of a few hundred records takes more.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(2 * longestTimeoutMs) +
+                          std::chrono::seconds(10);
+    for (auto& link : pool->m_impl->links)
+    {
+        link->WaitFirstAttempt(deadline);
+    }
+    return pool;
+}
+
+std::vector<Uri> IpmiPool::GetAllLocalBoardUris() const
+{
+    std::vector<Uri> uris;
+    for (const auto& board : m_impl->boards)
+    {
+        uris.push_back(board->GetUri());
+    }
+    return uris;
+}
+
+Board* IpmiPool::GetBoard(const Uri& uri) const
+{
+    for (const auto& board : m_impl->boards)
+    {
+        if (board->GetUri() == uri)
+        {
+            return board->HasSdr() ? board.get() : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace bmc::ipmi

@@ -1,0 +1,38 @@
+// The IPMI backend's board pool: boards behind real BMCs, over IPMI 2.0 LAN sessions.
+//
+// Threads: all calls may come from any thread. Each BMC has its own session and background
+// thread, so a BMC that stops answering delays only its own boards, and those by at most one
+// session timeout before their calls fail at once. Creation waits for every BMC's first
+// connect attempt in parallel (bounded by the longest session timeout plus the SDR load).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bmc/bmc.hpp"
+#include "platform/icfg/element.hpp"
+
+namespace bmc::ipmi
+{
+
+class IpmiPool : public BoardPool
+{
+public:
+    // ELEMENT is <bmc backend="ipmi">; throws icfg::ConfigError "FILE:LINE: reason".
+    static std::unique_ptr<IpmiPool> Create(const icfg::Element& element,
+                                            const std::string& configDir);
+    ~IpmiPool() override;
+
+    std::vector<Uri> GetAllLocalBoardUris() const override; // configuration order
+    // Null for an unknown address and for a board whose sensors are not known yet (its BMC
+    // has not answered since start and no SDR cache file was left by an earlier run).
+    Board* GetBoard(const Uri& uri) const override;
+
+private:
+    IpmiPool();
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace bmc::ipmi
