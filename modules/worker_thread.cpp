@@ -1,6 +1,7 @@
 // The worker thread frame: start, stop protocol, the locked pass-and-wait loop and its handlers.
 #include "modules/worker_thread.hpp"
 
+#include <cassert>
 #include <sstream>
 
 #include "platform/icfg/element.hpp"
@@ -31,6 +32,7 @@ WorkerThread::~WorkerThread()
 
 void WorkerThread::Start(std::function<void()> body)
 {
+    assert(!m_thread.joinable() && "a worker thread is started once");
     m_thread = std::thread(
         [body = std::move(body)]()
         {
