@@ -148,11 +148,12 @@ void PrintTo(const TableCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class TableCheck : public TemperatureControlTest, public testing::WithParamInterface<TableCase>
+class TemperatureControlTable : public TemperatureControlTest,
+                                public testing::WithParamInterface<TableCase>
 {
 };
 
-TEST_P(TableCheck, RejectsTheFirstViolationAndReportsWhatRemains)
+TEST_P(TemperatureControlTable, RejectsTheFirstViolationAndReportsWhatRemains)
 {
     const TableCase& c = GetParam();
     auto control = Configure(WithTable(c.rows));
@@ -190,7 +191,7 @@ TEST_P(TableCheck, RejectsTheFirstViolationAndReportsWhatRemains)
 const std::vector<std::string> c_maximum{"Fans are set to maximum speed"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, TableCheck,
+    Rows, TemperatureControlTable,
     testing::Values(
         TableCase{"Valid",
                   c_fourRows,
@@ -283,12 +284,13 @@ void PrintTo(const Scenario& row, std::ostream* out)
     *out << row.name;
 }
 
-class ControlSteps : public TemperatureControlTest, public testing::WithParamInterface<Scenario>
+class TemperatureControlSteps : public TemperatureControlTest,
+                                public testing::WithParamInterface<Scenario>
 {
 };
 
 // The fans start at 6500 (count 297, read back as 6516), the control in the last row.
-TEST_P(ControlSteps, MoveOneRowPerPass)
+TEST_P(TemperatureControlSteps, MoveOneRowPerPass)
 {
     const Scenario& s = GetParam();
     auto control = Configure(WithTable(s.rows));
@@ -321,7 +323,7 @@ std::string Change(const char* from, const char* to, const char* t)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ControlSteps,
+    Table, TemperatureControlSteps,
     testing::Values(
         // Readbacks: 6500 -> 6516, 4500 -> 4501, 3500 -> 3506 (count 552), 2500 -> 2500.
         Scenario{"WorkedExample",
@@ -414,12 +416,12 @@ void PrintTo(const ReferenceCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class ReferenceSpeed : public TemperatureControlTest,
-                       public testing::WithParamInterface<ReferenceCase>
+class TemperatureControlReference : public TemperatureControlTest,
+                                    public testing::WithParamInterface<ReferenceCase>
 {
 };
 
-TEST_P(ReferenceSpeed, IsCommonSpeedOrZero)
+TEST_P(TemperatureControlReference, IsCommonSpeedOrZero)
 {
     const ReferenceCase& c = GetParam();
     for (std::size_t i = 0; i < c_fans.size(); ++i)
@@ -431,7 +433,7 @@ TEST_P(ReferenceSpeed, IsCommonSpeedOrZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fans, ReferenceSpeed,
+    Fans, TemperatureControlReference,
     testing::Values(ReferenceCase{"AllAgree", {297, 297, 297, 297, 297, 297}, 6516},
                     ReferenceCase{"LeadingZeroAccepted", {0, 645, 645, 645, 645, 645}, 3000},
                     ReferenceCase{"ZeroAfterSpeed", {645, 0, 645, 645, 645, 645}, 0},
@@ -520,11 +522,12 @@ void PrintTo(const ShutdownCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class Shutdown : public TemperatureControlTest, public testing::WithParamInterface<ShutdownCase>
+class TemperatureControlShutdown : public TemperatureControlTest,
+                                   public testing::WithParamInterface<ShutdownCase>
 {
 };
 
-TEST_P(Shutdown, ReachesFullSpeedOnEveryWritableFan)
+TEST_P(TemperatureControlShutdown, ReachesFullSpeedOnEveryWritableFan)
 {
     const ShutdownCase& c = GetParam();
     auto control = Configure(WithTable(c_fourRows));
@@ -541,7 +544,7 @@ TEST_P(Shutdown, ReachesFullSpeedOnEveryWritableFan)
 const std::vector<std::uint16_t> c_allFull(6, 297);
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Shutdown,
+    Cases, TemperatureControlShutdown,
     testing::Values(
         ShutdownCase{"ReferenceReadThrows",
                      [](bmc::sim::SimPool& sim) { sim.SetFpgaReadThrows("icb", true); }, c_allFull,
