@@ -12,6 +12,17 @@
 namespace
 {
 
+// The nodes a reading is notified on, below its sensor's node.
+constexpr std::size_t c_nodeValue = 0;
+constexpr std::size_t c_nodeHnr = 1;
+constexpr std::size_t c_nodeHc = 2;
+constexpr std::size_t c_nodeHnc = 3;
+constexpr std::size_t c_nodeLnr = 4;
+constexpr std::size_t c_nodeLc = 5;
+constexpr std::size_t c_nodeLnc = 6;
+constexpr const char* c_nodeNames[] = {"value", "hnr", "hc", "hnc", "lnr", "lc", "lnc"};
+static_assert(std::size(c_nodeNames) == Monitor::c_nodeCount);
+
 // A double as an output stream writes it by default (six significant digits, "%g"), without
 // the cost of a stream: the pass formats every reading of the rack.
 void AppendNumber(std::string& out, double value)
@@ -434,52 +445,85 @@ void Monitor::EmitNotifications(bmc::Sensor* sensor, const std::string& boardSho
     {
         return;
     }
-    const char* child = nullptr;
-    int type = mci::enums::eLimitExceeded;
+    // The first limit that holds decides; "value" only when none does and the reading moved.
+    std::size_t target = c_nodeCount;
     if (value > sensor->GetHighNonRecoverable().Converted())
     {
-        child = "hnr";
+        target = c_nodeHnr;
     }
     else if (value > sensor->GetHighCritical().Converted())
     {
-        child = "hc";
+        target = c_nodeHc;
     }
     else if (value > sensor->GetHighNonCritical().Converted())
     {
-        child = "hnc";
+        target = c_nodeHnc;
     }
     else if (sensor->GetLowNonRecoverable().Converted() > value)
     {
-        child = "lnr";
+        target = c_nodeLnr;
     }
     else if (sensor->GetLowCritical().Converted() > value)
     {
-        child = "lc";
+        target = c_nodeLc;
     }
     else if (sensor->GetLowNonCritical().Converted() > value)
     {
-        child = "lnc";
+        target = c_nodeLnc;
     }
     else if (!istd::Equal(value, lastValue))
     {
-        child = "value";
-        type = mci::enums::eValueChanged;
+        target = c_nodeValue;
     }
-    if (child == nullptr)
+    if (target == c_nodeCount)
     {
         return;
     }
+    const int type = target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
     try
     {
-        const mci::Node node =
-            iapp::TalvorApplication::Instance()
-                .GetRegistry()["boards"][boardShortName]["sensors"]["ID_" + sensorIdText][child];
-        node.Emit(type, istd::Any(value));
+        mci::Node(FindNotifiedNode(boardShortName, sensorIdText, target), mci::c_noRelPath)
+            .Emit(type, istd::Any(value));
     }
     catch (const std::exception& e)
     {
         istd::LogError(std::string("Error at emitting notifications. ") + e.what());
     }
+}
+
+std::shared_ptr<mci::TreeNode> Monitor::FindNotifiedNode(const std::string& boardShortName,
+                                                         const std::string& sensorIdText,
+                                                         std::size_t target) const
+{
+    const mci::Node root = iapp::TalvorApplication::Instance().GetRegistry();
+    if (root.GetTreeNode() != m_registryRoot.lock())
+    {
+        m_notifiedNodes.clear();
+        m_registryRoot = root.GetTreeNode();
+    }
+    std::string key = boardShortName;
+    key += '/';
+    key += sensorIdText;
+    auto found = m_notifiedNodes.find(key);
+    std::shared_ptr<mci::TreeNode> sensorNode;
+    if (found != m_notifiedNodes.end())
+    {
+        if (std::shared_ptr<mci::TreeNode> node = found->second[target].lock())
+        {
+            return node;
+        }
+        sensorNode = found->second[c_nodeCount].lock();
+    }
+    if (!sensorNode)
+    {
+        sensorNode = root["boards"][boardShortName]["sensors"]["ID_" + sensorIdText].GetTreeNode();
+    }
+    std::shared_ptr<mci::TreeNode> node =
+        mci::Node(sensorNode, mci::c_noRelPath)[c_nodeNames[target]].GetTreeNode();
+    NotifiedNodes& cached = m_notifiedNodes[key];
+    cached[c_nodeCount] = sensorNode;
+    cached[target] = node;
+    return node;
 }
 
 SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header)

@@ -8,15 +8,19 @@
 // and per board and logged at error level; the pass goes on.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/module.hpp"
 #include "modules/sensor_log.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
+#include "platform/mci/tree_node.hpp"
 
 class Monitor : public Module
 {
@@ -29,6 +33,8 @@ public:
         double lastValue = 0.0;
     };
     using SensorMap = std::map<bmc::Uri, std::vector<SensorData>>;
+    // How many nodes below a sensor's node take notifications: "value" and the six limits.
+    static constexpr std::size_t c_nodeCount = 7;
 
     // The instance, created (and its worker started) by the first call.
     static Monitor& GetInstance();
@@ -99,6 +105,11 @@ private:
     Monitor() : Monitor(true) {}
 
     void LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records);
+    // The node TARGET (an index into the notified nodes) of "boards"/SHORT/"sensors"/"ID_"+ID;
+    // throws when there is none.
+    std::shared_ptr<mci::TreeNode> FindNotifiedNode(const std::string& boardShortName,
+                                                    const std::string& sensorIdText,
+                                                    std::size_t target) const;
 
     std::map<bmc::Uri, SensorLog> m_logs;
     // Label of every board that has a log object, so two addresses never share a file.
@@ -108,5 +119,11 @@ private:
     bool m_absoluteFilter = true;
     bool m_relativeFilter = false;
     double m_relativeValue = 0.0;
+    // Nodes already found, by "<short name>/<id>": the notified children, then the sensor node.
+    // The tree does not change once published, so a node found stays the answer until the
+    // registry root itself is replaced.
+    using NotifiedNodes = std::array<std::weak_ptr<mci::TreeNode>, c_nodeCount + 1>;
+    mutable std::weak_ptr<mci::TreeNode> m_registryRoot;
+    mutable std::unordered_map<std::string, NotifiedNodes> m_notifiedNodes;
     WorkerThread m_worker;
 };
