@@ -308,6 +308,24 @@ TEST_F(MonitorTest, EmitErrorIsLoggedAndPassGoesOn)
     EXPECT_EQ(ReadLines(LogPath("proc_9")).size(), 12u);
 }
 
+// Nodes found once are reused only while the registry they came from is the application's.
+TEST_F(MonitorTest, NodesAreLookedUpInTheCurrentRegistry)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    Recorder& recorder = Subscribe();
+    monitor.LogSensors();
+    EXPECT_FALSE(recorder.Take().empty());
+
+    auto other = std::make_shared<iapp::TalvorApplication>("talvor-platformd", false, false);
+    other->SetLogFileDirForTest(m_dir);
+    fakes::LogCapture capture;
+    m_pool->SetSensorValue("proc1", 1, 51);
+    monitor.LogSensors();
+    EXPECT_TRUE(recorder.Take().empty());
+    EXPECT_TRUE(capture.LogContains("Error at emitting notifications. "));
+}
+
 // The production path: the worker reads the configuration itself, reports and runs passes until
 // it is stopped. No "monitor" element: defaults, all sensors, absolute filter.
 TEST_F(MonitorTest, WorkerRunsPassesUntilStopped)
