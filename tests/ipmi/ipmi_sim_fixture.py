@@ -138,8 +138,8 @@ def emu_commands(kind, satellites):
     controllers = [0x20] + satellites
     for mc in controllers:
         lines.append("mc_add 0x%02x %s" % (mc, kind["mc"]))
-    lines.append("sel_enable 0x20 1000 0x0a")
     for mc in controllers:
+        lines.append("sel_enable 0x%02x 1000 0x0a" % mc)
         fru = fru_data(kind["product"], "SN-0x%02x" % mc)
         lines.append("mc_add_fru_data 0x%02x 0 %d data %s" % (mc, len(fru), hexbytes(fru)))
         for s in kind["sensors"]:
