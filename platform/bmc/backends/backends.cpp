@@ -1,6 +1,7 @@
 // Picks the board management backend named by <bmc backend="...">.
 #include "platform/bmc/backends/backends.hpp"
 
+#include "platform/bmc/ipmi/ipmi_pool.hpp"
 #include "platform/bmc/sim/sim_pool.hpp"
 #include "platform/icfg/configuration.hpp"
 
@@ -52,8 +53,14 @@ Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::
     {
         return CreateSimulator(Resolve(Attr(*element, "rack", c_defaultRack), configDir));
     }
+    if (backend == "ipmi")
+    {
+        Backend ipmiBackend;
+        ipmiBackend.pool = ipmi::IpmiPool::Create(*element, configDir);
+        return ipmiBackend;
+    }
     throw icfg::ConfigError(element->Where() + ": unknown board management backend \"" + backend +
-                            "\" (known: simulator)");
+                            "\" (known: simulator, ipmi)");
 }
 
 } // namespace bmc
