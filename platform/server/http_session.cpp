@@ -128,11 +128,12 @@ bool ParseTarget(std::string_view target, Target& parsed)
 Response MakeResponse(const Request& request, http::status status, std::string body,
                       const char* contentType)
 {
-    Response response{status, request.version()};
-    response.set(http::field::content_type, contentType);
-    response.keep_alive(request.keep_alive());
-    response.body() = std::move(body);
-    response.prepare_payload();
+    Response response;
+    response.status = status;
+    response.version = request.version();
+    response.keepAlive = request.keep_alive();
+    response.contentType = contentType;
+    response.body = std::move(body);
     return response;
 }
 
@@ -148,7 +149,7 @@ Response MethodNotAllowed(const Request& request, const char* allowed)
 {
     Response response = JsonError(request, http::status::method_not_allowed,
                                   "method not allowed; use " + std::string(allowed));
-    response.set(http::field::allow, allowed);
+    response.extraHeaders = "Allow: " + std::string(allowed) + "\r\n";
     return response;
 }
 
@@ -271,7 +272,7 @@ Response PutNode(ServerContext& context, const Request& request,
     {
         Response response =
             JsonError(request, http::status::unauthorized, "writes from here need a valid token");
-        response.set(http::field::www_authenticate, "Bearer");
+        response.extraHeaders = "WWW-Authenticate: Bearer\r\n";
         return response;
     }
     std::shared_ptr<mci::TreeNode> node = context.root->Find(path);
@@ -300,8 +301,10 @@ Response PutNode(ServerContext& context, const Request& request,
     {
         return JsonError(request, http::status::bad_request, "Unknown exception");
     }
-    Response response{http::status::no_content, request.version()};
-    response.keep_alive(request.keep_alive());
+    Response response;
+    response.status = http::status::no_content;
+    response.version = request.version();
+    response.keepAlive = request.keep_alive();
     return response;
 }
 
@@ -414,13 +417,50 @@ Response HandleRequest(ServerContext& context, const Request& request,
     return JsonError(request, http::status::not_found, "no such route: " + target.path);
 }
 
-HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, ServerContext& context)
-    : m_stream(std::move(socket)), m_context(context)
+void SerializeResponse(const Response& response, std::string& out)
+{
+    const unsigned code = static_cast<unsigned>(response.status);
+    out.clear();
+    out += response.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char number[24];
+    out.append(number, std::to_chars(number, number + sizeof number, code).ptr);
+    out += ' ';
+    const auto reason = http::obsolete_reason(response.status);
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    if (!response.contentType.empty())
+    {
+        out += "Content-Type: ";
+        out += response.contentType;
+        out += "\r\n";
+    }
+    // A 204 carries no body and therefore no length.
+    if (response.status != http::status::no_content)
+    {
+        out += "Content-Length: ";
+        out.append(number, std::to_chars(number, number + sizeof number, response.body.size()).ptr);
+        out += "\r\n";
+    }
+    if (!response.keepAlive)
+    {
+        out += "Connection: close\r\n";
+    }
+    else if (response.version == 10)
+    {
+        out += "Connection: keep-alive\r\n";
+    }
+    out += response.extraHeaders;
+    out += "\r\n";
+    out += response.body;
+}
+
+HttpSession::HttpSession(Socket socket, ServerContext& context)
+    : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_context(context)
 {
     m_context.connections.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ec;
-    m_peer = m_stream.socket().remote_endpoint(ec).address();
-    m_stream.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    m_peer = m_socket.remote_endpoint(ec).address();
+    m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
 }
 
 HttpSession::~HttpSession()
@@ -428,18 +468,57 @@ HttpSession::~HttpSession()
     m_context.connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void HttpSession::Run()
+{
+    Touch();
+    DoIdleCheck();
+    DoRead();
+}
+
+void HttpSession::Touch()
+{
+    m_lastActivity = std::chrono::steady_clock::now();
+}
+
+void HttpSession::DoIdleCheck()
+{
+    // One timer per connection, re-armed from the last activity, instead of one per operation:
+    // arming a timer for every read and write costs more than the request itself.
+    const auto idle = std::chrono::seconds(m_context.options.idleTimeoutSeconds);
+    m_timer.expires_at(m_lastActivity + idle);
+    m_timer.async_wait(
+        [self = shared_from_this(), idle](boost::system::error_code ec)
+        {
+            if (ec || self->m_closed)
+            {
+                return;
+            }
+            if (std::chrono::steady_clock::now() - self->m_lastActivity >= idle)
+            {
+                self->Close();
+                return;
+            }
+            self->DoIdleCheck();
+        });
+}
+
 void HttpSession::DoRead()
 {
+    Touch();
     m_parser.emplace();
     m_parser->header_limit(static_cast<std::uint32_t>(m_context.options.maxHeaderBytes));
     m_parser->body_limit(m_context.options.maxBodyBytes);
-    m_stream.expires_after(std::chrono::seconds(m_context.options.idleTimeoutSeconds));
-    http::async_read(m_stream, m_buffer, *m_parser,
-                     boost::beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+    http::async_read(m_socket, m_buffer, *m_parser,
+                     [self = shared_from_this()](boost::beast::error_code ec, std::size_t bytes)
+                     { self->OnRead(ec, bytes); });
 }
 
 void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
 {
+    if (m_closed)
+    {
+        return;
+    }
     if (ec == http::error::header_limit)
     {
         SendError(http::status::request_header_fields_too_large, "request header too large");
@@ -465,40 +544,43 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
     Request request = m_parser->release();
     Target target;
     if (request.method() == http::verb::get &&
-        request.target().substr(0, request.target().find('?')) == "/api/v1/events" &&
+        View(request.target()).substr(0, View(request.target()).find('?')) == "/api/v1/events" &&
         ParseTarget(View(request.target()), target))
     {
         const std::string* path = target.Find("path");
         const std::string prefix = path ? *path : std::string();
         if (!m_context.root->Find(prefix))
         {
-            m_response = JsonError(request, http::status::not_found, "No such node: " + prefix);
-            DoWrite();
+            Respond(JsonError(request, http::status::not_found, "No such node: " + prefix));
             return;
         }
-        m_stream.expires_never();
-        EventSession::Start(m_stream.release_socket(), m_context, prefix);
+        m_closed = true; // the socket is the stream's now
+        boost::system::error_code ignored;
+        m_timer.cancel(ignored);
+        EventSession::Start(boost::asio::ip::tcp::socket(std::move(m_socket)), m_context, prefix);
         return;
     }
-    m_response = HandleRequest(m_context, request, m_peer);
-    DoWrite();
+    Respond(HandleRequest(m_context, request, m_peer));
 }
 
-void HttpSession::DoWrite()
+void HttpSession::Respond(const Response& response)
 {
-    m_stream.expires_after(std::chrono::seconds(m_context.options.idleTimeoutSeconds));
-    http::async_write(m_stream, m_response,
-                      boost::beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
+    m_keepAlive = response.keepAlive;
+    SerializeResponse(response, m_out);
+    Touch();
+    boost::asio::async_write(
+        m_socket, boost::asio::buffer(m_out),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes)
+        { self->OnWrite(ec, bytes); });
 }
 
 void HttpSession::OnWrite(boost::beast::error_code ec, std::size_t /*bytes*/)
 {
-    if (ec || m_response.need_eof())
+    if (ec || !m_keepAlive)
     {
         Close();
         return;
     }
-    m_response = {};
     DoRead();
 }
 
@@ -507,16 +589,22 @@ void HttpSession::SendError(http::status status, const std::string& text)
     Request request;
     request.version(11);
     request.keep_alive(false);
-    m_response = JsonError(request, status, text);
-    m_response.keep_alive(false);
-    DoWrite();
+    Response response = JsonError(request, status, text);
+    response.keepAlive = false;
+    Respond(response);
 }
 
 void HttpSession::Close()
 {
+    if (m_closed)
+    {
+        return;
+    }
+    m_closed = true;
     boost::system::error_code ignored;
-    m_stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    m_stream.socket().close(ignored);
+    m_timer.cancel(ignored);
+    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    m_socket.close(ignored);
 }
 
 } // namespace server

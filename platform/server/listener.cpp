@@ -16,12 +16,12 @@ Listener::Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor 
 
 void Listener::DoAccept()
 {
-    m_acceptor.async_accept(m_ioc, [self = shared_from_this()](boost::system::error_code ec,
-                                                               boost::asio::ip::tcp::socket socket)
-                            { self->OnAccept(ec, std::move(socket)); });
+    m_acceptor.async_accept(
+        m_ioc, [self = shared_from_this()](boost::system::error_code ec, HttpSession::Socket socket)
+        { self->OnAccept(ec, std::move(socket)); });
 }
 
-void Listener::OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket)
+void Listener::OnAccept(boost::system::error_code ec, HttpSession::Socket socket)
 {
     if (ec == boost::asio::error::operation_aborted || !m_acceptor.is_open())
     {

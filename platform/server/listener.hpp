@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 
+#include "platform/server/http_session.hpp"
 #include "platform/server/server_context.hpp"
 
 namespace server
@@ -20,7 +21,7 @@ public:
 
 private:
     void DoAccept();
-    void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void OnAccept(boost::system::error_code ec, HttpSession::Socket socket);
 
     boost::asio::io_context& m_ioc;
     boost::asio::ip::tcp::acceptor m_acceptor;

@@ -144,7 +144,9 @@ void RegistryServer::Bind()
     std::vector<std::shared_ptr<Listener>> listeners;
     for (std::size_t t = 0; t < options.threads; ++t)
     {
-        contexts.push_back(std::make_unique<asio::io_context>(1));
+        // One thread per context, and sockets touched only by it: the reactor needs no locks.
+        contexts.push_back(
+            std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     }
     for (const asio::ip::address& address : addresses)
     {
