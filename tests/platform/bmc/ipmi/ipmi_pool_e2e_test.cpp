@@ -370,7 +370,7 @@ TEST_F(IpmiEndToEnd, AFrozenBmcFailsOnlyItsOwnBoardsAndRecovers)
     {
         const auto t = Clock::now();
         EXPECT_TRUE(Board(uri).GetSensor(1)->Read().IsValid()) << uri;
-        EXPECT_LT(MsSince(t), 300.0) << uri;
+        EXPECT_LT(MsSince(t), 0.5 * c_sessionTimeoutMs) << uri;
     }
     EXPECT_THROW(first.get(), std::exception);
     EXPECT_LT(MsSince(start), c_sessionTimeoutMs + 500.0);
@@ -387,7 +387,7 @@ TEST_F(IpmiEndToEnd, AFrozenBmcFailsOnlyItsOwnBoardsAndRecovers)
         EXPECT_NE(std::string(e.what()).find(m_rack->Host("proc2")), std::string::npos) << e.what();
     }
     EXPECT_THROW(Board("proc:2").GetTime(), std::exception);
-    EXPECT_LT(MsSince(start), 50.0);
+    EXPECT_LT(MsSince(start), 0.2 * c_sessionTimeoutMs);
     EXPECT_TRUE(Board("proc:1").GetSensor(2)->Read().IsValid());
 
     m_rack->Thaw("proc2");
@@ -427,7 +427,7 @@ TEST_F(IpmiEndToEnd, AnIdleSessionStaysUsable)
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * c_sessionTimeoutMs));
     const auto start = Clock::now();
     EXPECT_TRUE(Board("proc:1").GetSensor(1)->Read().IsValid());
-    EXPECT_LT(MsSince(start), 200.0);
+    EXPECT_LT(MsSince(start), 0.5 * c_sessionTimeoutMs);
 }
 
 } // namespace
