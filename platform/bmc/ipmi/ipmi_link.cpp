@@ -330,6 +330,23 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
     throw istd::Exception("BMC " + m_settings.host + " is not answering: " + error, true);
 }
 
+void IpmiLink::CheckSdr()
+{
+    // One Get SDR Repository Info when nothing changed; a full reload when the BMC's
+    // repository timestamps moved.
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    if (!m_ctx)
+    {
+        return;
+    }
+    std::string error;
+    if (!LoadSdr(m_ctx.get(), error))
+    {
+        istd::LogWarning("IPMI: BMC " + m_settings.host + ": " + error);
+    }
+    m_lastTraffic = Clock::now();
+}
+
 void IpmiLink::Run()
 {
     Connect();
@@ -343,6 +360,7 @@ void IpmiLink::Run()
     const auto keepalive = std::min<std::chrono::milliseconds>(
         m_timing.keepalive, std::chrono::milliseconds(m_settings.sessionTimeoutMs / 2));
     auto nextRetry = Clock::now() + m_timing.reconnect;
+    auto nextSdrCheck = Clock::now() + m_timing.sdrCheck;
     for (;;)
     {
         bool down = false;
@@ -367,6 +385,11 @@ void IpmiLink::Run()
             continue;
         }
         nextRetry = now + m_timing.reconnect;
+        if (now >= nextSdrCheck)
+        {
+            nextSdrCheck = now + m_timing.sdrCheck;
+            CheckSdr();
+        }
         bool idle = false;
         {
             std::lock_guard<std::mutex> lock(m_callMutex);

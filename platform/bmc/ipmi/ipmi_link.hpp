@@ -31,6 +31,7 @@ struct LinkTiming
 {
     std::chrono::milliseconds keepalive{10000};
     std::chrono::milliseconds reconnect{2000};
+    std::chrono::milliseconds sdrCheck{300000}; // revalidation of the SDR on a live session
 };
 
 class IpmiLink
@@ -74,7 +75,8 @@ private:
     bool LoadSdr(ipmi_ctx* ctx, std::string& error);
     void Notify(std::vector<SensorRecord> records);
     void Run();
-    bool Connect(); // opens, loads the SDR and installs the session
+    bool Connect();  // opens, loads the SDR and installs the session
+    void CheckSdr(); // on the live session
     void MarkDown(const std::string& error);
     int RawOnce(ipmi_ctx* ctx, std::uint8_t address, std::uint8_t channel, std::uint8_t lun,
                 std::uint8_t netFn, const std::vector<std::uint8_t>& request, std::uint8_t* rs,

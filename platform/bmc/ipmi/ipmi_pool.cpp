@@ -76,6 +76,7 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const icfg::Element& element,
     LinkTiming timing;
     timing.keepalive = std::chrono::seconds(settings.keepaliveS);
     timing.reconnect = std::chrono::seconds(settings.reconnectS);
+    timing.sdrCheck = refresh;
     unsigned longestTimeoutMs = 0;
     for (const BmcSettings& bmc : settings.bmcs)
     {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -72,11 +73,12 @@ protected:
         }
     }
 
-    void CreatePool()
+    void CreatePool(int refreshS = 300)
     {
         m_pool.reset();
         std::ostringstream xml;
-        xml << "<talvor>\n<bmc backend=\"ipmi\" sdr-cache=\"sdr\" reconnect-s=\"1\">\n";
+        xml << "<talvor>\n<bmc backend=\"ipmi\" sdr-cache=\"sdr\" reconnect-s=\"1\""
+            << " threshold-refresh-s=\"" << refreshS << "\">\n";
         const auto entry = [&](const char* sim, const char* sub, const char* id, int type,
                                const char* name, const std::string& inner)
         {
@@ -419,6 +421,62 @@ TEST_F(IpmiEndToEnd, TheCachedSdrKeepsABoardWhoseBmcIsDownAtStart)
     EXPECT_THROW(board.GetSensor(1)->Read(), std::exception);
     EXPECT_TRUE(Board("icb:0").GetSensor(1)->Read().IsValid());
     m_rack->Thaw("proc1");
+}
+
+// The simulator's command that added sensor NUMBER's record, renumbered to NEWNUMBER.
+std::string RenumberedRecord(const std::filesystem::path& emu, int number, int newNumber)
+{
+    std::ifstream in(emu);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        // main_sdr_add MC b0 b1 ...: the sensor number is record byte 7.
+        if (w.size() > 10 && w[0] == "main_sdr_add" && w[1] == "0x20" && w[2 + 5] == "0x20" &&
+            std::strtol(w[2 + 7].c_str(), nullptr, 0) == number)
+        {
+            w[2 + 7] = std::to_string(newNumber);
+            std::string command;
+            for (const auto& word : w)
+            {
+                command += (command.empty() ? "" : " ") + word;
+            }
+            return command;
+        }
+    }
+    throw std::runtime_error("no record of sensor " + std::to_string(number));
+}
+
+template <typename Predicate> bool Eventually(Predicate done)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline)
+    {
+        if (done())
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST_F(IpmiEndToEnd, ChangedThresholdsAndSdrAreSeenAfterTheRefreshPeriod)
+{
+    CreatePool(1);
+    const bmc::Sensor& sensor = *Board("proc:1").GetSensor(1);
+    ASSERT_DOUBLE_EQ(sensor.GetHighNonRecoverable().Converted(), 90.0);
+    // UNR UC UNC LNR LC LNC, raw = degrees.
+    m_rack->Console("proc1", "sensor_set_threshold 0x20 0 1 settable 111111 100 80 70 5 10 15");
+    EXPECT_TRUE(Eventually([&] { return sensor.GetHighNonRecoverable().Converted() == 100.0; }));
+
+    ASSERT_EQ(Board("proc:1").GetSensor(6), nullptr);
+    m_rack->Console("proc1", RenumberedRecord(m_dir / "run/proc1/bmc.emu", 1, 6));
+    m_rack->Console("proc1", "sensor_add 0x20 0 6 0x01 0x01");
+    m_rack->Console("proc1", "sensor_set_value 0x20 0 6 33 0");
+    EXPECT_TRUE(Eventually([&] { return Board("proc:1").GetSensor(6) != nullptr; }));
+    EXPECT_DOUBLE_EQ(Board("proc:1").GetSensor(6)->Read().Converted(), 33.0);
 }
 
 TEST_F(IpmiEndToEnd, AnIdleSessionStaysUsable)
