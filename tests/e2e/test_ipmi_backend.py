@@ -1,0 +1,71 @@
+"""The daemon with backend="ipmi" on four simulated BMCs: the registry tree, a fan write, and
+the fans left at full speed after SIGTERM."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN_DIR, SOURCE_DIR, DaemonTestCase, wait_until
+
+FIXTURE = os.path.join(SOURCE_DIR, "tests", "ipmi", "ipmi_sim_fixture.py")
+MODULE = os.path.join(os.path.dirname(BIN_DIR), "tests", "ipmi", "oem_regs.so")
+FAN_REFERENCES = [0x40, 0x48, 0x50, 0x58, 0x60, 0x68]
+BOARDS = [("icb", "icb", "0", 44, "icb", ""), ("os", "os", "0", 243, "os", ""),
+          ("proc1", "proc", "1", 16, "proc1", ""),
+          ("proc2", "proc", "2", 16, "proc2",
+           '<satellite ipmb="0x22" subsystem="proc" id="3" type="16" name="proc3"/>')]
+
+
+@unittest.skipUnless(shutil.which("ipmi_sim") and os.path.exists(MODULE),
+                     "ipmi_sim or the fixture's module is missing")
+class IpmiBackendTest(DaemonTestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="talvor-ipmi-e2e-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.run_dir = os.path.join(self.work, "run")
+        self.addCleanup(subprocess.run, ["python3", FIXTURE, "stop", self.run_dir])
+        out = subprocess.run(["python3", FIXTURE, "start", self.run_dir,
+                              os.path.join(SOURCE_DIR, "tests", "ipmi", "rack4.desc"),
+                              "--module", MODULE],
+                             check=True, capture_output=True, text=True, timeout=60).stdout
+        self.ports = {line.split()[0]: int(line.split()[1]) for line in out.splitlines()}
+        with open(os.path.join(self.work, "bmc.pw"), "w") as f:
+            f.write("secret\n")
+
+    def bmc_element(self):
+        boards = "".join(
+            '<board host="127.0.0.1:%d" subsystem="%s" id="%s" type="%d" name="%s" user="admin"'
+            ' password-file="%s" workarounds="opensesspriv" session-timeout-ms="1000"'
+            ' retransmission-timeout-ms="250">%s</board>'
+            % (self.ports[sim], sub, ident, kind, name, os.path.join(self.work, "bmc.pw"), inner)
+            for sim, sub, ident, kind, name, inner in BOARDS)
+        return '<bmc backend="ipmi" sdr-cache="%s">%s</bmc>' % (
+            os.path.join(self.work, "sdr"), boards)
+
+    def console(self, sim, command):
+        return subprocess.run(["python3", FIXTURE, "cmd", self.run_dir, sim] + command.split(),
+                              check=True, capture_output=True, text=True).stdout.strip()
+
+    def test_tree_fans_and_stop_over_ipmi(self):
+        daemon = self.start_daemon(bmc=self.bmc_element(),
+                                   elements='<temperature_control enabled="false"/>')
+        self.assertEqual(sorted(daemon.get("boards")["children"]),
+                         ["icb", "os", "proc1", "proc2", "proc3"])
+        self.assertAlmostEqual(daemon.value("boards/proc1/sensors/ID_1/value"), 40.0)
+        self.assertAlmostEqual(daemon.value("boards/proc3/sensors/ID_5/value"), 3.30)
+
+        daemon.set("fans/left_front", 6500)
+        self.assertEqual(self.console("icb", "oem_reg_get 0x20 0x40"), "297")
+        self.assertAlmostEqual(daemon.value("fans/left_front"), 6516.0)
+
+        for address in FAN_REFERENCES:
+            self.console("icb", "oem_reg_set 0x20 %d 774" % address)
+        self.assertEqual(daemon.stop(), 0)
+        self.assertEqual([self.console("icb", "oem_reg_get 0x20 %d" % a) for a in FAN_REFERENCES],
+                         ["297"] * 6)
+
+
+if __name__ == "__main__":
+    unittest.main()
