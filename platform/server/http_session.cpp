@@ -22,6 +22,34 @@ std::string_view View(boost::beast::string_view text)
     return {text.data(), text.size()};
 }
 
+// The node at PATH, without touching reference counts: the tree is fixed while the server runs,
+// and every request thread bumping the same counters would contend on them.
+const mci::TreeNode* FindNode(const mci::TreeNode& root, std::string_view path)
+{
+    const mci::TreeNode* node = &root;
+    while (node != nullptr && !path.empty())
+    {
+        const std::size_t slash = path.find('/');
+        const std::string_view name = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (name.empty())
+        {
+            continue;
+        }
+        const mci::TreeNode* next = nullptr;
+        for (const auto& child : node->GetChildren())
+        {
+            if (child->GetName() == name)
+            {
+                next = child.get();
+                break;
+            }
+        }
+        node = next;
+    }
+    return node;
+}
+
 struct Target
 {
     std::string path;
@@ -172,7 +200,7 @@ bool ParseDepth(const Target& target, int fallback, int& depth)
     return true;
 }
 
-Response GetNode(const Request& request, const Target& target, mci::TreeNode& node)
+Response GetNode(const Request& request, const Target& target, const mci::TreeNode& node)
 {
     int depth = 0;
     if (!ParseDepth(target, 0, depth))
@@ -392,8 +420,8 @@ Response HandleRequest(ServerContext& context, const Request& request,
         {
             return MethodNotAllowed(request, "GET, PUT");
         }
-        std::shared_ptr<mci::TreeNode> node = context.root->Find(path);
-        if (!node)
+        const mci::TreeNode* node = FindNode(*context.root, path);
+        if (node == nullptr)
         {
             return JsonError(request, http::status::not_found,
                              "No such node: " + path.substr(path.empty() ? 0 : 1));
