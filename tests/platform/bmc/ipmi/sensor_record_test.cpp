@@ -1,6 +1,7 @@
 // Conversions, record parsing, reading and threshold decoding, and band codes of IPMI sensors.
 #include "platform/bmc/ipmi/sensor_record.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <freeipmi/freeipmi.h>
@@ -112,7 +113,7 @@ struct RecordSpec
 
 std::vector<std::uint8_t> MakeRecord(const RecordSpec& s)
 {
-    std::vector<std::uint8_t> r(48, 0);
+    std::vector<std::uint8_t> r(48 + s.name.size(), 0);
     r[2] = 0x51;
     r[3] = 0x01;
     r[5] = s.owner;
@@ -131,7 +132,7 @@ std::vector<std::uint8_t> MakeRecord(const RecordSpec& s)
     r[30] = s.nominal ? 0x01 : 0x00;
     r[31] = s.nominalRaw;
     r[47] = static_cast<std::uint8_t>(0xc0 | s.name.size());
-    r.insert(r.end(), s.name.begin(), s.name.end());
+    std::copy(s.name.begin(), s.name.end(), r.begin() + 48);
     r[4] = static_cast<std::uint8_t>(r.size() - 5);
     return r;
 }
@@ -233,8 +234,10 @@ TEST(IpmiReading, UnavailableOrNotScanningIsAnInvalidReading)
 // A Get Sensor Thresholds response: mask, then LNC LC LNR UNC UC UNR raw bytes.
 std::vector<std::uint8_t> ThresholdResponse(std::uint8_t mask, std::array<std::uint8_t, 6> raw)
 {
-    std::vector<std::uint8_t> rs{0x27, 0x00, mask};
-    rs.insert(rs.end(), raw.begin(), raw.end());
+    std::vector<std::uint8_t> rs(3 + raw.size());
+    rs[0] = 0x27;
+    rs[2] = mask;
+    std::copy(raw.begin(), raw.end(), rs.begin() + 3);
     return rs;
 }
 
