@@ -14,8 +14,7 @@ namespace
 const std::string c_applicationName = "talvor-platformd";
 
 // The stop path must reach its last step (full fan speed) whatever an earlier one throws.
-template <typename Step>
-void RunShutdownStep(const char* what, Step&& step) noexcept
+template <typename Step> void RunShutdownStep(const char* what, Step&& step) noexcept
 {
     try
     {
@@ -58,8 +57,9 @@ unsigned short PlatformDaemon::DefaultPort() const
 
 iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board* /*board*/)
 {
-    istd::TraceFnc trace("virtual iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board*)",
-                         "platform_daemon", 185);
+    istd::TraceFnc trace(
+        "virtual iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board*)",
+        "platform_daemon", 185);
     return nullptr;
 }
 
@@ -116,10 +116,12 @@ void PlatformDaemon::OnShutdown()
                     [] { TemperatureControl::GetInstance({}).SetFansToMaximumAtShutdown(); });
     // Joined here rather than at static destruction, so the log and the registry they use are
     // still alive while the threads end.
-    RunShutdownStep("joining the workers", [] {
-        TimeSync::GetInstance().Join();
-        DamageProtection::GetInstance().Join();
-        Monitor::GetInstance().Join();
-        TemperatureControl::GetInstance({}).Join();
-    });
+    RunShutdownStep("joining the workers",
+                    []
+                    {
+                        TimeSync::GetInstance().Join();
+                        DamageProtection::GetInstance().Join();
+                        Monitor::GetInstance().Join();
+                        TemperatureControl::GetInstance({}).Join();
+                    });
 }

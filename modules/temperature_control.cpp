@@ -15,17 +15,6 @@
 namespace
 {
 
-const WorkerTexts c_texts{
-    "*Temperature Control process started.",
-    "*Temperature Control process stopped",
-    "No settings found for Temperature Control module",
-    "Configuration for Temperature Control is not available. Using default values",
-    "Problem in Temperature Control process - ",
-    "Temperature Control settings:",
-    "temperature_control",
-    "void TemperatureControl::operator()()",
-};
-
 const char* const c_traceFile = "temperature_control";
 
 std::string Describe(const std::exception_ptr& error)
@@ -53,13 +42,13 @@ TemperatureControl& TemperatureControl::GetInstance(std::shared_ptr<mci::TreeNod
 }
 
 TemperatureControl::TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode)
-    : m_fansNode(fansNode), m_worker(c_texts)
+    : m_fansNode(fansNode), m_worker(c_temperatureControlTexts)
 {
     m_worker.Start([this] { (*this)(); });
 }
 
 TemperatureControl::TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode, NoThread)
-    : m_fansNode(fansNode), m_worker(c_texts)
+    : m_fansNode(fansNode), m_worker(c_temperatureControlTexts)
 {
 }
 

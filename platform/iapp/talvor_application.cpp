@@ -6,8 +6,9 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <pthread.h>
 #include <sstream>
+
+#include <pthread.h>
 
 #include "platform/bmc/backends/backends.hpp"
 #include "platform/istd/exception.hpp"
@@ -40,8 +41,7 @@ std::vector<std::string> SplitList(const std::string& text)
 }
 
 // Runs one hook; an exception is logged at critical level. Returns false when it threw.
-template <typename Hook>
-bool Guarded(const char* hookName, Hook&& hook)
+template <typename Hook> bool Guarded(const char* hookName, Hook&& hook)
 {
     try
     {
@@ -155,7 +155,8 @@ void TalvorApplication::SetLogFileDirForTest(std::string dir)
 bool TalvorApplication::Run(int argc, char** argv)
 {
     const std::string prog = ApplicationName();
-    auto fail = [&prog](const std::string& why) {
+    auto fail = [&prog](const std::string& why)
+    {
         std::cerr << prog << ": " << why << std::endl;
         return false;
     };
@@ -168,8 +169,8 @@ bool TalvorApplication::Run(int argc, char** argv)
     }
 
     po::options_description options("Options");
-    options.add_options()("help,h", "show this help and exit")(
-        "version,V", "show the version record and exit")(
+    options.add_options()("help,h", "show this help and exit")("version,V",
+                                                               "show the version record and exit")(
         "config,c", po::value<std::string>(), "configuration file (default CONFDIR/CONFFILE)")(
         "log-dir,l", po::value<std::string>(), "directory of the log and trace files")(
         "port,p", po::value<unsigned short>(), "registry port")(
@@ -202,8 +203,8 @@ bool TalvorApplication::Run(int argc, char** argv)
     }
 
     // Log and trace.
-    std::string logDir = vm.count("log-dir") != 0 ? vm["log-dir"].as<std::string>()
-                                                  : std::string("/var/log/talvor");
+    std::string logDir =
+        vm.count("log-dir") != 0 ? vm["log-dir"].as<std::string>() : std::string("/var/log/talvor");
     std::string logName = prog + ".log";
     OnInitLogFileDir(logDir);
     OnInitLogFileName(logName);
@@ -226,8 +227,8 @@ bool TalvorApplication::Run(int argc, char** argv)
     }
 
     // Configuration.
-    const std::string configPath = vm.count("config") != 0 ? vm["config"].as<std::string>()
-                                                           : ConfDir() + "/" + ConfFile();
+    const std::string configPath =
+        vm.count("config") != 0 ? vm["config"].as<std::string>() : ConfDir() + "/" + ConfFile();
     Guarded("OnPreConfig", [this] { OnPreConfig(); });
     server::ServerOptions serverOptions;
     serverOptions.port = DefaultPort();
@@ -251,9 +252,9 @@ bool TalvorApplication::Run(int argc, char** argv)
             if (registry.front()->FindAttr("token-file", attribute))
             {
                 std::string file = attribute.GetValue();
-                serverOptions.tokenFile =
-                    file.empty() || file.front() == '/' ? file
-                                                        : m_state->config.Directory() + "/" + file;
+                serverOptions.tokenFile = file.empty() || file.front() == '/'
+                                              ? file
+                                              : m_state->config.Directory() + "/" + file;
             }
         }
         auto bmcElements = m_state->config.FindElements("bmc");
@@ -290,16 +291,18 @@ bool TalvorApplication::Run(int argc, char** argv)
 
     Guarded("OnRegistryAdd", [this] { OnRegistryAdd(); });
     Guarded("OnPreInit", [this] { OnPreInit(); });
-    Guarded("CreateBoard", [this] {
-        bmc::BoardPool& pool = bmc::BoardPool::Instance();
-        for (const auto& uri : pool.GetAllLocalBoardUris())
-        {
-            if (const bmc::Board* board = pool.GetBoard(uri))
+    Guarded("CreateBoard",
+            [this]
             {
-                AddBoard(CreateBoard(board));
-            }
-        }
-    });
+                bmc::BoardPool& pool = bmc::BoardPool::Instance();
+                for (const auto& uri : pool.GetAllLocalBoardUris())
+                {
+                    if (const bmc::Board* board = pool.GetBoard(uri))
+                    {
+                        AddBoard(CreateBoard(board));
+                    }
+                }
+            });
 
     bool ok = Guarded("OnPostInit", [this] { OnPostInit(); });
     if (ok)

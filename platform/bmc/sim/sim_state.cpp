@@ -39,9 +39,9 @@ std::uint16_t RpmToCount(double rpm)
     return static_cast<std::uint16_t>(std::min(65535.0, std::trunc(c_countPerRpm / rpm)));
 }
 
-std::string Label(const BoardSpec& spec)
+std::string Label(const BoardSpec& desc)
 {
-    return spec.subSystem + "_" + spec.id;
+    return desc.subSystem + "_" + desc.id;
 }
 
 SensorReading ToReading(const std::optional<double>& value)
@@ -54,8 +54,8 @@ SensorReading ToReading(const std::optional<double>& value)
 class SimSensor : public Sensor
 {
 public:
-    SimSensor(SimState& state, const SimBoard& board, SensorSpec spec)
-        : m_state(state), m_board(board), m_spec(std::move(spec)),
+    SimSensor(SimState& state, const SimBoard& board, SensorSpec desc)
+        : m_state(state), m_board(board), m_spec(std::move(desc)),
           m_value(m_spec.value.value_or(0.0)), m_steady(m_value), m_valid(m_spec.value.has_value())
     {
         if (!IsTemperature() && m_spec.type != eFanSensor)
@@ -127,8 +127,8 @@ private:
 class SimBoard : public Board
 {
 public:
-    SimBoard(SimState& state, BoardSpec spec)
-        : m_state(state), m_spec(std::move(spec)), m_uri(m_spec.subSystem, m_spec.id),
+    SimBoard(SimState& state, BoardSpec desc)
+        : m_state(state), m_spec(std::move(desc)), m_uri(m_spec.subSystem, m_spec.id),
           m_label(Label(m_spec)), m_power(m_spec.power),
           m_offsetMicroseconds(std::llround(m_spec.clockOffsetSeconds * 1e6)),
           m_drift(m_spec.clockDrift)

@@ -137,25 +137,25 @@ std::vector<std::uint8_t> MakeRecord(const RecordSpec& s)
     return r;
 }
 
-std::optional<SensorRecord> Parse(const RecordSpec& spec)
+std::optional<SensorRecord> Parse(const RecordSpec& layout)
 {
-    const auto bytes = MakeRecord(spec);
+    const auto bytes = MakeRecord(layout);
     return bmc::ipmi::ParseFullSensorRecord(bytes.data(), bytes.size());
 }
 
 TEST(IpmiSensorRecord, ParsesFieldsIncludingNegativeFactorsAndExponents)
 {
-    RecordSpec spec;
-    spec.owner = 0x44;
-    spec.number = 9;
-    spec.type = 0x02;
-    spec.baseUnit = 4;
-    spec.m = -2;
-    spec.b = -300;
-    spec.bExp = -1;
-    spec.rExp = -2;
-    spec.name = "P3V3";
-    const auto record = Parse(spec);
+    RecordSpec layout;
+    layout.owner = 0x44;
+    layout.number = 9;
+    layout.type = 0x02;
+    layout.baseUnit = 4;
+    layout.m = -2;
+    layout.b = -300;
+    layout.bExp = -1;
+    layout.rExp = -2;
+    layout.name = "P3V3";
+    const auto record = Parse(layout);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->ownerAddress, 0x44);
     EXPECT_EQ(record->number, 9);
@@ -186,10 +186,10 @@ TEST(IpmiSensorRecord, MapsSensorTypesExplicitly)
     };
     for (const auto& row : rows)
     {
-        RecordSpec spec;
-        spec.type = row.ipmiType;
-        spec.baseUnit = row.baseUnit;
-        const auto record = Parse(spec);
+        RecordSpec layout;
+        layout.type = row.ipmiType;
+        layout.baseUnit = row.baseUnit;
+        const auto record = Parse(layout);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->type, row.expected) << int(row.ipmiType);
         EXPECT_EQ(record->units, row.units) << int(row.ipmiType);
@@ -212,9 +212,9 @@ TEST(IpmiSensorRecord, SkipsRecordsWithoutThresholdReadings)
 
 TEST(IpmiSensorRecord, NominalIsAbsentWhenTheSdrGivesNone)
 {
-    RecordSpec spec;
-    spec.nominal = false;
-    const auto record = Parse(spec);
+    RecordSpec layout;
+    layout.nominal = false;
+    const auto record = Parse(layout);
     ASSERT_TRUE(record);
     EXPECT_FALSE(record->nominalRaw);
     bmc::ipmi::IpmiSensor sensor(*record, nullptr, std::chrono::seconds(300));
@@ -252,9 +252,9 @@ TEST(IpmiBandCodes, ComeFromDecodedValuesOfASignedSensor)
 {
     // Inlet Temp: two's complement, LNR -20, LC -10, LNC 0, UNC 40, UC 45, UNR 50. The raw
     // bytes of the lower thresholds are large when read unsigned, which must not matter.
-    RecordSpec spec;
-    spec.format = 2;
-    bmc::ipmi::IpmiSensor sensor(*Parse(spec), nullptr, std::chrono::seconds(300));
+    RecordSpec layout;
+    layout.format = 2;
+    bmc::ipmi::IpmiSensor sensor(*Parse(layout), nullptr, std::chrono::seconds(300));
     sensor.SetThresholds(ThresholdResponse(0x3f, {0x00, 0xf6, 0xec, 40, 45, 50}));
     EXPECT_DOUBLE_EQ(sensor.GetLowNonRecoverable().Converted(), -20.0);
     const BandCase cases[] = {
