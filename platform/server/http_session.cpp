@@ -306,7 +306,8 @@ Response PutNode(ServerContext& context, const Request& request,
     std::shared_ptr<mci::TreeNode> node = context.root->Find(path);
     if (!node)
     {
-        return JsonError(request, http::status::not_found, "No such node: " + path);
+        return JsonError(request, http::status::not_found,
+                         "No such node: " + path.substr(path.empty() ? 0 : 1));
     }
     if (!node->IsWritable())
     {
