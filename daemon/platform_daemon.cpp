@@ -5,6 +5,7 @@
 #include "modules/monitor.hpp"
 #include "modules/temperature_control.hpp"
 #include "modules/time_sync.hpp"
+#include "modules/worker_thread.hpp"
 #include "platform/istd/log.hpp"
 #include "registry/board_tree.hpp"
 
@@ -61,6 +62,20 @@ iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board* /*board*/)
         "virtual iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board*)",
         "platform_daemon", 185);
     return nullptr;
+}
+
+nlohmann::json PlatformDaemon::OnHealthReport() const
+{
+    nlohmann::json workers = nlohmann::json::array();
+    for (const WorkerStatus& status : WorkerThread::AllStatuses())
+    {
+        workers.push_back({{"name", status.name},
+                           {"state", status.state},
+                           {"passes", status.passes},
+                           {"failed_passes", status.failedPasses},
+                           {"last_pass_seconds", status.lastPassSeconds}});
+    }
+    return {{"workers", workers}};
 }
 
 void PlatformDaemon::OnPostInit()

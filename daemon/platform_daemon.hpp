@@ -18,6 +18,8 @@ public:
     std::string ApplicationName() const override;
     unsigned short DefaultPort() const override;
     iapp::TalvorBoard* CreateBoard(const bmc::Board* board) override;
+    // Each worker's state, pass count, failed passes and last pass duration.
+    nlohmann::json OnHealthReport() const override;
 
     // Publishes "boards" (one subtree per reachable board) and "fans"; sets the fans node.
     void AddRegistryNodes();

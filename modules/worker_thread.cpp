@@ -16,8 +16,19 @@ constexpr int c_lineOuterError = 90;
 constexpr int c_lineOuterUnknown = 94;
 } // namespace
 
+namespace
+{
+// The workers of the process, for the health report; they add and remove themselves.
+std::mutex g_workersMutex;
+std::vector<const WorkerThread*> g_workers;
+} // namespace
+
 WorkerThread::WorkerThread(const WorkerTexts& texts) : m_texts(texts)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_workersMutex);
+        g_workers.push_back(this);
+    }
     // Function-local statics are destroyed in reverse order of construction: touching these
     // now makes them outlive the module that owns this worker.
     istd::Log::Instance();
@@ -28,13 +39,34 @@ WorkerThread::~WorkerThread()
 {
     StopThread();
     Join();
+    std::lock_guard<std::mutex> lock(g_workersMutex);
+    std::erase(g_workers, this);
+}
+
+WorkerStatus WorkerThread::Status() const
+{
+    static const char* const c_stateNames[] = {"created", "starting", "running", "stopped"};
+    return WorkerStatus{m_texts.traceFile, c_stateNames[m_state.load()], m_passes.load(),
+                        m_failedPasses.load(), m_lastPassSeconds.load()};
+}
+
+std::vector<WorkerStatus> WorkerThread::AllStatuses()
+{
+    std::lock_guard<std::mutex> lock(g_workersMutex);
+    std::vector<WorkerStatus> statuses;
+    for (const WorkerThread* worker : g_workers)
+    {
+        statuses.push_back(worker->Status());
+    }
+    return statuses;
 }
 
 void WorkerThread::Start(std::function<void()> body)
 {
     assert(!m_thread.joinable() && "a worker thread is started once");
+    m_state.store(eStarting);
     m_thread = std::thread(
-        [body = std::move(body)]()
+        [this, body = std::move(body)]()
         {
             try
             {
@@ -44,6 +76,7 @@ void WorkerThread::Start(std::function<void()> body)
             {
                 // The body logs its own failures; nothing may reach std::terminate.
             }
+            m_state.store(eStopped);
         });
 }
 
@@ -120,9 +153,17 @@ bool WorkerThread::RunLoopWithSetup(std::chrono::seconds period, const std::func
 void WorkerThread::LoopLocked(std::unique_lock<std::mutex>& lock, std::chrono::seconds period,
                               const std::function<void()>& pass)
 {
+    m_state.store(eRunning);
     while (!m_stop.load())
     {
-        RunGuarded(pass);
+        const auto start = std::chrono::steady_clock::now();
+        if (!RunGuarded(pass))
+        {
+            m_failedPasses.fetch_add(1);
+        }
+        m_passes.fetch_add(1);
+        m_lastPassSeconds.store(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         // Steady clock: a wall-clock step (the time sync sets clocks) must not stretch or cut
         // the period. The predicate keeps a spurious wake from starting an early pass.
         const auto deadline = std::chrono::steady_clock::now() + period;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,16 @@ namespace icfg
 {
 class Element;
 }
+
+// What a worker is doing, for the health report: it shows why the fans are where they are.
+struct WorkerStatus
+{
+    std::string name;               // the trace file name: "monitor", "temperature_control", ...
+    std::string state;              // "starting", "running" or "stopped"
+    std::uint64_t passes = 0;       // passes run
+    std::uint64_t failedPasses = 0; // passes that ended in an exception
+    double lastPassSeconds = 0;     // duration of the last pass
+};
 
 // The texts one worker logs; the trace file and function name its trace entries.
 struct WorkerTexts
@@ -120,6 +131,10 @@ public:
     bool RunGuarded(const std::function<void()>& f) const;
     // The outer handler: as RunGuarded, with the trace lines of the body. Never throws.
     bool RunOuterGuarded(const std::function<void()>& f) const noexcept;
+    WorkerStatus Status() const;
+    // Every worker of the process, in the order they were constructed.
+    static std::vector<WorkerStatus> AllStatuses();
+
     // The period as configured, floored at one second.
     static std::chrono::seconds WaitPeriod(int configuredSeconds);
 
@@ -143,7 +158,19 @@ private:
     void LoopLocked(std::unique_lock<std::mutex>& lock, std::chrono::seconds period,
                     const std::function<void()>& pass);
 
+    enum State_e : int
+    {
+        eCreated,
+        eStarting,
+        eRunning,
+        eStopped
+    };
+
     WorkerTexts m_texts;
+    std::atomic<int> m_state{eCreated};
+    std::atomic<std::uint64_t> m_passes{0};
+    std::atomic<std::uint64_t> m_failedPasses{0};
+    std::atomic<double> m_lastPassSeconds{0};
     std::thread m_thread;
     std::mutex m_joinMutex; // Join from the owner's destructor and from shutdown
     std::atomic<bool> m_stop{false};

@@ -280,6 +280,7 @@ bool TalvorApplication::Run(int argc, char** argv)
         AddRegNode(backend.controlTree);
     }
     m_state->server = std::make_unique<server::RegistryServer>(m_state->root, serverOptions);
+    m_state->server->SetHealthProvider([this] { return OnHealthReport(); });
     try
     {
         m_state->server->Bind();

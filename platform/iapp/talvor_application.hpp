@@ -14,6 +14,7 @@
 
 #include <boost/program_options.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/icfg/configuration.hpp"
@@ -71,6 +72,8 @@ public:
     virtual void OnInitLogFileDir(std::string& /*dir*/) {}
     virtual void OnProgramOptionsAdd(boost::program_options::options_description& /*options*/) {}
     virtual void OnProgramOptionsProcess(const boost::program_options::variables_map& /*vm*/) {}
+    // What /healthz reports besides its status; called on a registry request thread.
+    virtual nlohmann::json OnHealthReport() const { return nlohmann::json::object(); }
 
     bool Run(int argc, char** argv);
 
@@ -78,7 +81,7 @@ public:
     static TalvorApplication& Instance();
 
     const icfg::Configuration& GetConfig() const;
-    mci::Node GetRegistry() const; // the root
+    mci::Node GetRegistry() const;                               // the root
     void AddRegNode(const std::shared_ptr<mci::TreeNode>& node); // under the root; empty: no-op
     std::string LogFileDir() const;
 

@@ -1,11 +1,12 @@
 """The daemon's process life: start banner, SIGTERM, exit statuses and refused starts."""
 
+import json
 import os
 import socket
 import subprocess
 import unittest
 
-from harness import DAEMON, Daemon, DaemonTestCase
+from harness import DAEMON, Daemon, DaemonTestCase, wait_until
 
 
 def run(*args, timeout=20):
@@ -19,6 +20,19 @@ class Lifecycle(DaemonTestCase):
         self.assertIn("*" * 50, daemon.log())
         self.assertEqual(daemon.stop(), 0)
         self.assertIn("***Platform daemon is stopping.", daemon.log())
+
+    def test_healthz_shows_each_worker(self):
+        daemon = self.start_daemon(elements='<damage_protection enabled="false"/>')
+
+        def workers():
+            status, body = daemon.request("GET", "/healthz")
+            self.assertEqual(status, 200)
+            return {w["name"]: w for w in json.loads(body)["workers"]}
+
+        wait_until(lambda: workers().get("monitor", {}).get("passes", 0) >= 1, what="a pass")
+        states = {name: w["state"] for name, w in workers().items()}
+        self.assertEqual(states, {"monitor": "running", "damage_protection": "stopped",
+                                  "temperature_control": "running", "time_sync": "running"})
 
     def test_sigint_stops_too(self):
         daemon = self.start_daemon()
