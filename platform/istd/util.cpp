@@ -36,23 +36,6 @@ std::string Trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string BaseName(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
@@ -82,6 +65,23 @@ ProgName& ProgNameRecord()
     return record;
 }
 } // namespace
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f')
+    {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F')
+    {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 bool ToBool(const std::string& text)
 {
@@ -140,7 +140,7 @@ template <> unsigned int HexTo<unsigned int>(const std::string& text)
     std::size_t digits = 0;
     for (; position < text.size(); ++position, ++digits)
     {
-        const int digit = HexDigit(text[position]);
+        const int digit = HexDigitValue(text[position]);
         if (digit < 0)
         {
             break;

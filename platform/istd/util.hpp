@@ -40,6 +40,9 @@ template <typename T> std::string CppName()
     return result;
 }
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c);
+
 // Reads the whole TEXT, "0x" prefix accepted, as an unsigned number in base 16; characters after
 // the number are ignored. Throws "Bad hex cast from " + text + " to " + CppName<T>() when no
 // number can be read or it does not fit in T.

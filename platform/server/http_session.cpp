@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "platform/istd/util.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/event_session.hpp"
 #include "platform/server/node_json.hpp"
@@ -68,23 +69,6 @@ struct Target
     }
 };
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // False for a bad escape or an escaped NUL.
 bool Decode(std::string_view text, bool plusIsBlank, std::string& out)
 {
@@ -97,8 +81,8 @@ bool Decode(std::string_view text, bool plusIsBlank, std::string& out)
             {
                 return false;
             }
-            const int high = HexDigit(text[i + 1]);
-            const int low = HexDigit(text[i + 2]);
+            const int high = istd::HexDigitValue(text[i + 1]);
+            const int low = istd::HexDigitValue(text[i + 2]);
             if (high < 0 || low < 0 || (high == 0 && low == 0))
             {
                 return false;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,19 @@ struct NumberRow
     bool ok;
     unsigned int value;
 };
+
+TEST(HexDigitValue, DigitsOfEitherCaseAndNothingAroundThem)
+{
+    const std::pair<char, int> rows[] = {
+        {'0', 0},  {'9', 9},  {'a', 10},  {'f', 15},    {'A', 10},    {'F', 15},
+        {'/', -1}, {':', -1}, {'@', -1},  {'G', -1},    {'`', -1},    {'g', -1},
+        {'x', -1}, {' ', -1}, {'\0', -1}, {'\x80', -1}, {'\xff', -1},
+    };
+    for (const auto& [c, value] : rows)
+    {
+        EXPECT_EQ(istd::HexDigitValue(c), value) << static_cast<int>(c);
+    }
+}
 
 TEST(HexTo, ReadsLeadingHexDigitsWithOrWithoutPrefix)
 {
