@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "modules/board_walk.hpp"
 #include "platform/istd/log.hpp"
 
 DamageProtection& DamageProtection::GetInstance()
@@ -66,72 +67,27 @@ void DamageProtection::LogProperties() const
 
 void DamageProtection::Protect()
 {
-    bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    for (const auto& [uri, ids] : m_sensors)
-    {
-        const std::string label = BoardLabel(uri);
-        bmc::Board* board = nullptr;
-        try
-        {
-            board = pool.GetBoard(uri);
-        }
-        catch (const std::exception& e)
-        {
-            istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
-            continue;
-        }
-        catch (...)
-        {
-            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
-            continue;
-        }
-        if (board == nullptr)
-        {
-            istd::LogError("Problem accessing board: " + label);
-            continue;
-        }
-        for (bmc::SensorId id : ids)
-        {
-            const std::string sensorText =
-                "Problem accessing sensor id: " + std::to_string(id) + " on board " + label;
-            try
-            {
-                ProtectSensor(*board, id, label);
-            }
-            catch (const std::exception& e)
-            {
-                istd::LogError(sensorText + ". Exception: " + e.what());
-            }
-            catch (...)
-            {
-                istd::LogError(sensorText + ". Unknown exception.");
-            }
-        }
-    }
+    ForEachSelectedSensor(m_sensors, [this](const SensorAt& at) { ProtectSensor(at); });
 }
 
-void DamageProtection::ProtectSensor(bmc::Board& board, bmc::SensorId id, const std::string& label)
+void DamageProtection::ProtectSensor(const SensorAt& at)
 {
-    const bmc::Sensor* sensor = board.GetSensor(id);
-    if (sensor == nullptr)
-    {
-        istd::LogError("Problem accessing sensor id: " + std::to_string(id) + " on board " + label);
-        return;
-    }
-    const bmc::SensorReading reading = sensor->Read();
-    if (sensor->ReadingLimit(reading) != bmc::c_bandAboveHighNonRecoverable)
+    const bmc::Sensor& sensor = at.sensor;
+    const std::string& label = at.label;
+    const bmc::SensorReading reading = sensor.Read();
+    if (sensor.ReadingLimit(reading) != bmc::c_bandAboveHighNonRecoverable)
     {
         return;
     }
     // The threshold shown is the one that was passed.
-    const double limit = sensor->GetHighNonRecoverable().Converted();
+    const double limit = sensor.GetHighNonRecoverable().Converted();
     std::ostringstream value;
-    value << "Value of sensor id: " << id << " on board " << label
+    value << "Value of sensor id: " << at.id << " on board " << label
           << " is higher than HNR!!! (value = " << reading.Converted() << "; HNR = " << limit
           << ")";
     istd::LogCritical(value.str());
     istd::LogCritical("!!! Shutting down board " + label + " to prevent damage.");
-    if (board.GetType() == bmc::eOsBoard)
+    if (at.board.GetType() == bmc::eOsBoard)
     {
         istd::LogCritical("Sensor source is OS, shut-down the ICB.");
         bmc::Board* icb = bmc::BoardPool::Instance().GetBoard(bmc::c_localIcbUri);
@@ -144,5 +100,5 @@ void DamageProtection::ProtectSensor(bmc::Board& board, bmc::SensorId id, const 
         return;
     }
     istd::LogCritical("Sensor source board will be powered off now.");
-    board.PowerDown();
+    at.board.PowerDown();
 }

@@ -12,6 +12,8 @@
 
 #include "modules/module.hpp"
 
+struct SensorAt;
+
 class DamageProtection : public Module
 {
 public:
@@ -47,7 +49,7 @@ private:
     bool HasSensors() const override { return !m_sensors.empty(); }
     int FrequencySeconds() const override { return m_frequency; }
     void Pass() override { Protect(); }
-    void ProtectSensor(bmc::Board& board, bmc::SensorId id, const std::string& label);
+    void ProtectSensor(const SensorAt& at);
 
     UriSensorList m_sensors;
     int m_frequency = 60;

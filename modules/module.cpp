@@ -4,6 +4,7 @@
 #include <boost/lexical_cast.hpp>
 #include <sstream>
 
+#include "modules/board_walk.hpp"
 #include "modules/sensor_list_helper.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
@@ -13,39 +14,21 @@
 namespace
 {
 
-// Adds the sensors of every local board that KEEP accepts; a board that fails is reported and
-// keeps what it had already given.
+// Adds the sensors of every local board that KEEP accepts. A failing board is reported and
+// keeps what it had already given; its remaining sensors are skipped.
 template <typename Keep> void CollectSensors(SensorSelection& out, Keep keep)
 {
-    bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
-    {
-        const std::string label = BoardLabel(uri);
-        try
-        {
-            bmc::Board* board = pool.GetBoard(uri);
-            if (board == nullptr)
-            {
-                istd::LogError("Problem accessing board: " + label);
-                continue;
-            }
-            for (bmc::SensorId id : board->GetSensorsIds())
-            {
-                if (keep(*board, id, label))
-                {
-                    out[board].insert(id);
-                }
-            }
-        }
-        catch (const std::exception& e)
-        {
-            istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
-        }
-        catch (...)
-        {
-            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
-        }
-    }
+    ForEachBoard(bmc::BoardPool::Instance().GetAllLocalBoardUris(),
+                 [&](bmc::Board& board, const std::string& label)
+                 {
+                     for (bmc::SensorId id : board.GetSensorsIds())
+                     {
+                         if (keep(board, id, label))
+                         {
+                             out[&board].insert(id);
+                         }
+                     }
+                 });
 }
 
 // The board type of an include/exclude item: a name of the table, else its number.
@@ -90,8 +73,7 @@ void Module::GetTemperatureSensors(SensorSelection& out)
                        const bmc::Sensor* sensor = board.GetSensor(id);
                        if (sensor == nullptr)
                        {
-                           istd::LogError("Problem accessing sensor id: " + std::to_string(id) +
-                                          " on board " + label);
+                           istd::LogError(SensorProblemText(id, label));
                            return false;
                        }
                        return sensor->GetSensorType() == bmc::eTemperatureSensor;

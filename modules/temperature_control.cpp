@@ -1,10 +1,10 @@
 // The temperature control worker: table settings and check, the control step and the fan set.
 #include "modules/temperature_control.hpp"
 
-#include <exception>
 #include <sstream>
 #include <utility>
 
+#include "modules/board_walk.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/icfg/element.hpp"
 #include "platform/istd/log.hpp"
@@ -16,22 +16,6 @@ namespace
 {
 
 const char* const c_traceFile = "temperature_control";
-
-std::string Describe(const std::exception_ptr& error)
-{
-    try
-    {
-        std::rethrow_exception(error);
-    }
-    catch (const std::exception& e)
-    {
-        return std::string(". Exception: ") + e.what();
-    }
-    catch (...)
-    {
-        return ". Unknown exception.";
-    }
-}
 
 } // namespace
 
@@ -217,80 +201,38 @@ bool TemperatureControl::VerifyTempFansTable() const
     return true;
 }
 
-// Visits every reachable controlled sensor in address and list order. A missing board or
-// sensor, or one that throws, is logged and left out; the walk goes on.
-template <typename F> void TemperatureControl::ForEachSensor(F&& visit) const
-{
-    for (const auto& [uri, ids] : m_sensors)
-    {
-        const std::string label = BoardLabel(uri);
-        try
-        {
-            bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
-            if (board == nullptr)
-            {
-                istd::LogError("Problem accessing board: " + label);
-                continue;
-            }
-            for (const bmc::SensorId id : ids)
-            {
-                const std::string sensorText =
-                    "Problem accessing sensor id: " + std::to_string(id) + " on board " + label;
-                try
-                {
-                    bmc::Sensor* sensor = board->GetSensor(id);
-                    if (sensor == nullptr)
-                    {
-                        istd::LogError(sensorText);
-                        continue;
-                    }
-                    visit(*sensor);
-                }
-                catch (...)
-                {
-                    istd::LogError(sensorText + Describe(std::current_exception()));
-                }
-            }
-        }
-        catch (...)
-        {
-            istd::LogError("Problem accessing board " + label + Describe(std::current_exception()));
-        }
-    }
-}
-
 double TemperatureControl::LowestHighNonCritical() const
 {
     double result = 0.0;
-    ForEachSensor(
-        [&result](const bmc::Sensor& sensor)
-        {
-            const bmc::SensorReading threshold = sensor.GetHighNonCritical();
-            if (!threshold.IsValid())
-            {
-                return;
-            }
-            const double t = threshold.Converted();
-            if (istd::Equal(result, 0.0) || result > t)
-            {
-                result = t;
-            }
-        });
+    ForEachSelectedSensor(m_sensors,
+                          [&result](const SensorAt& at)
+                          {
+                              const bmc::SensorReading threshold = at.sensor.GetHighNonCritical();
+                              if (!threshold.IsValid())
+                              {
+                                  return;
+                              }
+                              const double t = threshold.Converted();
+                              if (istd::Equal(result, 0.0) || result > t)
+                              {
+                                  result = t;
+                              }
+                          });
     return result;
 }
 
 double TemperatureControl::GetMaxTemp() const
 {
     double result = -1.0;
-    ForEachSensor(
-        [&result](const bmc::Sensor& sensor)
-        {
-            const bmc::SensorReading reading = sensor.Read();
-            if (reading.IsValid() && reading.Converted() > result)
-            {
-                result = reading.Converted();
-            }
-        });
+    ForEachSelectedSensor(m_sensors,
+                          [&result](const SensorAt& at)
+                          {
+                              const bmc::SensorReading reading = at.sensor.Read();
+                              if (reading.IsValid() && reading.Converted() > result)
+                              {
+                                  result = reading.Converted();
+                              }
+                          });
     return result;
 }
 

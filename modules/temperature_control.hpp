@@ -108,8 +108,6 @@ public:
 private:
     explicit TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode);
 
-    template <typename F> void ForEachSensor(F&& visit) const;
-
     UriSensorList m_sensors;
     std::vector<TempFansElem> m_tempFansTable;
     std::weak_ptr<mci::TreeNode> m_fansNode;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <sstream>
 
-#include "modules/sensor_selection.hpp"
+#include "modules/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
 #include "platform/istd/log.hpp"
@@ -91,40 +91,26 @@ void TimeSync::operator()()
 
 void TimeSync::UpdateUris()
 {
-    bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    m_uris = pool.GetAllLocalBoardUris();
+    m_uris = bmc::BoardPool::Instance().GetAllLocalBoardUris();
     std::optional<std::size_t> reference;
+    // A board that is missing or cannot be asked stays in the list: it may be reachable by the
+    // next pass, and it must not end the synchronisation of the others.
     for (std::size_t i = 0; i < m_uris.size(); ++i)
     {
-        const std::string label = BoardLabel(m_uris[i]);
-        try
-        {
-            const bmc::Board* board = pool.GetBoard(m_uris[i]);
-            if (board == nullptr)
-            {
-                // Kept in the list: it may be reachable by the next pass.
-                istd::LogError("Problem accessing board: " + label);
-                continue;
-            }
-            if (board->GetType() == bmc::eOsBoard)
-            {
-                istd::LogInfo("Reference for time synchronization is board " + label + ".");
-                reference = i;
-            }
-            else
-            {
-                istd::LogInfo("Board " + label + " will be synchronized.");
-            }
-        }
-        catch (const std::exception& e)
-        {
-            // One board that cannot be asked must not end the synchronisation of the others.
-            istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
-        }
-        catch (...)
-        {
-            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
-        }
+        VisitBoard(m_uris[i],
+                   [&reference, i](const bmc::Board& board, const std::string& label)
+                   {
+                       if (board.GetType() == bmc::eOsBoard)
+                       {
+                           istd::LogInfo("Reference for time synchronization is board " + label +
+                                         ".");
+                           reference = i;
+                       }
+                       else
+                       {
+                           istd::LogInfo("Board " + label + " will be synchronized.");
+                       }
+                   });
     }
     if (reference)
     {
@@ -146,38 +132,21 @@ bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& reference,
 
 void TimeSync::SyncronizeBoards()
 {
-    bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    for (const bmc::Uri& uri : m_uris)
-    {
-        const std::string label = BoardLabel(uri);
-        try
-        {
-            bmc::Board* board = pool.GetBoard(uri);
-            if (board == nullptr)
-            {
-                istd::LogError("Problem accessing board: " + label);
-                continue;
-            }
-            const istd::Time boardTime = board->GetTime();
-            const istd::Time reference = istd::Time::Now(7);
-            if (!IsOutOfStep(boardTime, reference, m_delta))
-            {
-                continue;
-            }
-            board->SetTime(reference);
-            const std::int64_t difference = reference.Seconds() - boardTime.Seconds();
-            std::ostringstream text;
-            text << "Synchronizing time on board " << label << " - difference is " << difference
-                 << " seconds. (Old time " << boardTime << "; New time " << reference << ").";
-            istd::LogInfo(text.str());
-        }
-        catch (const std::exception& e)
-        {
-            istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
-        }
-        catch (...)
-        {
-            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
-        }
-    }
+    ForEachBoard(m_uris,
+                 [this](bmc::Board& board, const std::string& label)
+                 {
+                     const istd::Time boardTime = board.GetTime();
+                     const istd::Time reference = istd::Time::Now(7);
+                     if (!IsOutOfStep(boardTime, reference, m_delta))
+                     {
+                         return;
+                     }
+                     board.SetTime(reference);
+                     const std::int64_t difference = reference.Seconds() - boardTime.Seconds();
+                     std::ostringstream text;
+                     text << "Synchronizing time on board " << label << " - difference is "
+                          << difference << " seconds. (Old time " << boardTime << "; New time "
+                          << reference << ").";
+                     istd::LogInfo(text.str());
+                 });
 }
