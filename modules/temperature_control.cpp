@@ -368,6 +368,52 @@ bool TemperatureControl::IsRpmEqual(unsigned int newSpeed, unsigned int oldSpeed
     return newCount == oldCount;
 }
 
+void TemperatureControl::Pass()
+{
+    try
+    {
+        Control();
+    }
+    catch (...)
+    {
+        if (const std::shared_ptr<mci::TreeNode> fans = m_fansNode.lock())
+        {
+            istd::LogWarning("Fan speed control failed: fans are set to maximum speed.");
+            SetEveryFanToMaximum(*fans);
+        }
+        throw;
+    }
+}
+
+bool TemperatureControl::SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept
+{
+    // Fan by fan rather than through the group, so one failing fan does not keep the others
+    // slow, and a fan whose own reference reads 0 is not skipped.
+    bool anyWritten = false;
+    for (const std::shared_ptr<mci::TreeNode>& child : fans.GetChildren())
+    {
+        if (!std::dynamic_pointer_cast<FanNode>(child))
+        {
+            continue;
+        }
+        try
+        {
+            child->Set(static_cast<double>(c_maxSpeed), 0, mci::c_noRelPath);
+            anyWritten = true;
+        }
+        catch (const std::exception& e)
+        {
+            istd::LogError("Can't set fan " + child->GetName() + " to maximum speed: " + e.what());
+        }
+        catch (...)
+        {
+            istd::LogError("Can't set fan " + child->GetName() +
+                           " to maximum speed: Unknown exception.");
+        }
+    }
+    return anyWritten;
+}
+
 void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
 {
     try
@@ -393,32 +439,7 @@ void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
             return;
         }
 
-        // Fan by fan rather than through the group, so one failing fan does not keep the
-        // others slow, and a fan whose own reference reads 0 is not skipped.
-        bool anyWritten = false;
-        for (const std::shared_ptr<mci::TreeNode>& child : fans->GetChildren())
-        {
-            if (!std::dynamic_pointer_cast<FanNode>(child))
-            {
-                continue;
-            }
-            try
-            {
-                child->Set(static_cast<double>(c_maxSpeed), 0, mci::c_noRelPath);
-                anyWritten = true;
-            }
-            catch (const std::exception& e)
-            {
-                istd::LogError("Can't set fan " + child->GetName() +
-                               " to maximum speed: " + e.what());
-            }
-            catch (...)
-            {
-                istd::LogError("Can't set fan " + child->GetName() +
-                               " to maximum speed: Unknown exception.");
-            }
-        }
-
+        const bool anyWritten = SetEveryFanToMaximum(*fans);
         if (anyWritten && !IsRpmEqual(c_maxSpeed, oldSpeed))
         {
             std::ostringstream text;

@@ -103,10 +103,15 @@ public:
     void AfterSettings() override; // the table check and the starting row
     bool HasSensors() const override { return !m_sensors.empty(); }
     int FrequencySeconds() const override { return m_frequency; }
-    void Pass() override { Control(); }
+    // Control; a pass that fails has lost the fans, so they go to full speed before the frame
+    // logs the failure.
+    void Pass() override;
 
 private:
     explicit TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode);
+    // Writes c_maxSpeed to every fan on its own, logging a fan that fails; true when any fan was
+    // written. Never throws.
+    bool SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept;
 
     UriSensorList m_sensors;
     std::vector<TempFansElem> m_tempFansTable;

@@ -497,6 +497,20 @@ TEST_F(TemperatureControlTest, NewSpeedWithoutCountThrowsAndSetsNothing)
     EXPECT_TRUE(Changes().empty());
 }
 
+// A pass that fails half way (the group stops at the fan whose write throws) has lost control:
+// every fan that can be written goes to full speed before the failure reaches the frame.
+TEST_F(TemperatureControlTest, FailedPassLeavesEveryWritableFanAtFullSpeed)
+{
+    auto control = Configure(WithTable(c_fourRows));
+    SetAllReferences(774);
+    m_sim->SetFpgaWriteThrows("icb", 0x48, true);
+    SetTemperatures(30, 30, 30);
+    EXPECT_ANY_THROW(control->Pass());
+    EXPECT_EQ(References(), (std::vector<std::uint16_t>{297, 774, 297, 297, 297, 297}));
+    EXPECT_TRUE(m_log.HasLog(LogLevel_e::eWarning,
+                             "Fan speed control failed: fans are set to maximum speed."));
+}
+
 TEST_F(TemperatureControlTest, SetFansSpeedComparesCounts)
 {
     auto control = Configure(WithTable(""));
