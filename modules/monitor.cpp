@@ -257,6 +257,7 @@ void Monitor::LogSensors()
 void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records)
 {
     const std::string label = BoardLabel(uri);
+    BoardScope scope{uri, records, nullptr};
     try
     {
         bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
@@ -313,7 +314,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records)
                     shortName = board->GetShortName();
                     haveShortName = true;
                 }
-                EmitNotifications(sensor, shortName, idText, value, record.lastValue);
+                NotifyReading(sensor, scope, record, shortName, idText, value);
                 record.hasLastValue = true;
                 record.lastValue = value;
             }
@@ -436,6 +437,52 @@ void Monitor::LogCriticalValues(const std::string& boardLabel, bmc::Sensor* sens
     }
 }
 
+namespace
+{
+
+// The notified node of a reading: the first limit VALUE is beyond, else "value" when the reading
+// moved; c_nodeCount when none.
+std::size_t NotifiedTarget(bmc::Sensor* sensor, double value, double lastValue)
+{
+    if (value > sensor->GetHighNonRecoverable().Converted())
+    {
+        return c_nodeHnr;
+    }
+    if (value > sensor->GetHighCritical().Converted())
+    {
+        return c_nodeHc;
+    }
+    if (value > sensor->GetHighNonCritical().Converted())
+    {
+        return c_nodeHnc;
+    }
+    if (sensor->GetLowNonRecoverable().Converted() > value)
+    {
+        return c_nodeLnr;
+    }
+    if (sensor->GetLowCritical().Converted() > value)
+    {
+        return c_nodeLc;
+    }
+    if (sensor->GetLowNonCritical().Converted() > value)
+    {
+        return c_nodeLnc;
+    }
+    if (!istd::Equal(value, lastValue))
+    {
+        return c_nodeValue;
+    }
+    return Monitor::c_nodeCount;
+}
+
+void EmitOn(const std::shared_ptr<mci::TreeNode>& node, std::size_t target, double value)
+{
+    const int type = target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
+    mci::Node(node, mci::c_noRelPath).Emit(type, istd::Any(value));
+}
+
+} // namespace
+
 void Monitor::EmitNotifications(bmc::Sensor* sensor, const std::string& boardShortName,
                                 const std::string& sensorIdText, double value,
                                 double lastValue) const
@@ -445,45 +492,17 @@ void Monitor::EmitNotifications(bmc::Sensor* sensor, const std::string& boardSho
     {
         return;
     }
-    // The first limit that holds decides; "value" only when none does and the reading moved.
-    std::size_t target = c_nodeCount;
-    if (value > sensor->GetHighNonRecoverable().Converted())
-    {
-        target = c_nodeHnr;
-    }
-    else if (value > sensor->GetHighCritical().Converted())
-    {
-        target = c_nodeHc;
-    }
-    else if (value > sensor->GetHighNonCritical().Converted())
-    {
-        target = c_nodeHnc;
-    }
-    else if (sensor->GetLowNonRecoverable().Converted() > value)
-    {
-        target = c_nodeLnr;
-    }
-    else if (sensor->GetLowCritical().Converted() > value)
-    {
-        target = c_nodeLc;
-    }
-    else if (sensor->GetLowNonCritical().Converted() > value)
-    {
-        target = c_nodeLnc;
-    }
-    else if (!istd::Equal(value, lastValue))
-    {
-        target = c_nodeValue;
-    }
+    const std::size_t target = NotifiedTarget(sensor, value, lastValue);
     if (target == c_nodeCount)
     {
         return;
     }
-    const int type = target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
     try
     {
-        mci::Node(FindNotifiedNode(boardShortName, sensorIdText, target), mci::c_noRelPath)
-            .Emit(type, istd::Any(value));
+        NotifiedNodes nodes;
+        EmitOn(FindNotifiedNode(iapp::TalvorApplication::Instance().GetRegistry().GetTreeNode(),
+                                boardShortName, sensorIdText, target, nodes),
+               target, value);
     }
     catch (const std::exception& e)
     {
@@ -491,38 +510,71 @@ void Monitor::EmitNotifications(bmc::Sensor* sensor, const std::string& boardSho
     }
 }
 
-std::shared_ptr<mci::TreeNode> Monitor::FindNotifiedNode(const std::string& boardShortName,
-                                                         const std::string& sensorIdText,
-                                                         std::size_t target) const
+void Monitor::NotifyReading(bmc::Sensor* sensor, BoardScope& scope, SensorData& record,
+                            const std::string& boardShortName, const std::string& sensorIdText,
+                            double value)
 {
-    const mci::Node root = iapp::TalvorApplication::Instance().GetRegistry();
-    if (root.GetTreeNode() != m_registryRoot.lock())
+    if (!mci::NotificationHub::Instance().HasSubscribers())
     {
-        m_notifiedNodes.clear();
-        m_registryRoot = root.GetTreeNode();
+        return;
     }
-    std::string key = boardShortName;
-    key += '/';
-    key += sensorIdText;
-    auto found = m_notifiedNodes.find(key);
-    std::shared_ptr<mci::TreeNode> sensorNode;
-    if (found != m_notifiedNodes.end())
+    const std::size_t target = NotifiedTarget(sensor, value, record.lastValue);
+    if (target == c_nodeCount)
     {
-        if (std::shared_ptr<mci::TreeNode> node = found->second[target].lock())
+        return;
+    }
+    try
+    {
+        if (!scope.root)
         {
-            return node;
+            // Once per board and pass: nodes found in another registry, or for another board at
+            // this address, are not this pass's answer.
+            scope.root = iapp::TalvorApplication::Instance().GetRegistry().GetTreeNode();
+            NotifiedBoard& known = m_notifiedBoards[scope.uri];
+            if (known.root.lock() != scope.root || known.shortName != boardShortName)
+            {
+                for (SensorData& each : scope.records)
+                {
+                    each.nodes = NotifiedNodes{};
+                }
+                known.root = scope.root;
+                known.shortName = boardShortName;
+            }
         }
-        sensorNode = found->second[c_nodeCount].lock();
+        std::shared_ptr<mci::TreeNode> node = record.nodes[target].lock();
+        if (!node)
+        {
+            node = FindNotifiedNode(scope.root, boardShortName, sensorIdText, target, record.nodes);
+        }
+        EmitOn(node, target, value);
     }
+    catch (const std::exception& e)
+    {
+        istd::LogError(std::string("Error at emitting notifications. ") + e.what());
+    }
+}
+
+std::shared_ptr<mci::TreeNode> Monitor::FindNotifiedNode(const std::shared_ptr<mci::TreeNode>& root,
+                                                         const std::string& boardShortName,
+                                                         const std::string& sensorIdText,
+                                                         std::size_t target, NotifiedNodes& nodes)
+{
+    if (std::shared_ptr<mci::TreeNode> node = nodes[target].lock())
+    {
+        return node;
+    }
+    std::shared_ptr<mci::TreeNode> sensorNode = nodes[c_nodeCount].lock();
     if (!sensorNode)
     {
-        sensorNode = root["boards"][boardShortName]["sensors"]["ID_" + sensorIdText].GetTreeNode();
+        sensorNode =
+            mci::Node(root,
+                      mci::c_noRelPath)["boards"][boardShortName]["sensors"]["ID_" + sensorIdText]
+                .GetTreeNode();
+        nodes[c_nodeCount] = sensorNode;
     }
     std::shared_ptr<mci::TreeNode> node =
         mci::Node(sensorNode, mci::c_noRelPath)[c_nodeNames[target]].GetTreeNode();
-    NotifiedNodes& cached = m_notifiedNodes[key];
-    cached[c_nodeCount] = sensorNode;
-    cached[target] = node;
+    nodes[target] = node;
     return node;
 }
 

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "modules/module.hpp"
@@ -25,16 +24,24 @@
 class Monitor : public Module
 {
 public:
+    // How many nodes below a sensor's node take notifications: "value" and the six limits.
+    static constexpr std::size_t c_nodeCount = 7;
+    // The notified nodes of one sensor as found so far: the children above in the order "value",
+    // "hnr", "hc", "hnc", "lnr", "lc", "lnc", then the sensor's own node. Empty until first
+    // needed; weak, the registry owns its nodes.
+    using NotifiedNodes = std::array<std::weak_ptr<mci::TreeNode>, c_nodeCount + 1>;
+
     // One monitored sensor and the reading of the previous pass.
     struct SensorData
     {
         bmc::SensorId sensorId = 0;
         bool hasLastValue = false;
         double lastValue = 0.0;
+        // Kept with the record so a pass finds them without a lookup; valid for the registry
+        // root and board short name m_notifiedBoards holds for the record's board.
+        NotifiedNodes nodes{};
     };
     using SensorMap = std::map<bmc::Uri, std::vector<SensorData>>;
-    // How many nodes below a sensor's node take notifications: "value" and the six limits.
-    static constexpr std::size_t c_nodeCount = 7;
 
     // The instance, created (and its worker started) by the first call.
     static Monitor& GetInstance();
@@ -104,12 +111,24 @@ protected:
 private:
     Monitor() : Monitor(true) {}
 
+    // What the notifications of one board's pass need, fetched at its first notification.
+    struct BoardScope
+    {
+        const bmc::Uri& uri;
+        std::vector<SensorData>& records;
+        std::shared_ptr<mci::TreeNode> root; // the application's registry; null until fetched
+    };
+
     void LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records);
-    // The node TARGET (an index into the notified nodes) of "boards"/SHORT/"sensors"/"ID_"+ID;
-    // throws when there is none.
-    std::shared_ptr<mci::TreeNode> FindNotifiedNode(const std::string& boardShortName,
-                                                    const std::string& sensorIdText,
-                                                    std::size_t target) const;
+    // EmitNotifications for RECORD, its nodes looked up only the first time they are needed.
+    void NotifyReading(bmc::Sensor* sensor, BoardScope& scope, SensorData& record,
+                       const std::string& boardShortName, const std::string& sensorIdText,
+                       double value);
+    // The node TARGET (an index into NotifiedNodes) of "boards"/SHORT/"sensors"/"ID_"+ID below
+    // ROOT, taken from NODES when there and stored into it when found; throws when there is none.
+    static std::shared_ptr<mci::TreeNode>
+    FindNotifiedNode(const std::shared_ptr<mci::TreeNode>& root, const std::string& boardShortName,
+                     const std::string& sensorIdText, std::size_t target, NotifiedNodes& nodes);
 
     std::map<bmc::Uri, SensorLog> m_logs;
     // Label of every board that has a log object, so two addresses never share a file.
@@ -119,11 +138,14 @@ private:
     bool m_absoluteFilter = true;
     bool m_relativeFilter = false;
     double m_relativeValue = 0.0;
-    // Nodes already found, by "<short name>/<id>": the notified children, then the sensor node.
-    // The tree does not change once published, so a node found stays the answer until the
-    // registry root itself is replaced.
-    using NotifiedNodes = std::array<std::weak_ptr<mci::TreeNode>, c_nodeCount + 1>;
-    mutable std::weak_ptr<mci::TreeNode> m_registryRoot;
-    mutable std::unordered_map<std::string, NotifiedNodes> m_notifiedNodes;
+    // For each board, the registry root and short name its records' nodes were found for. The
+    // tree does not change once published, so a node found stays the answer until the registry
+    // root is replaced or the board at the address is another one.
+    struct NotifiedBoard
+    {
+        std::weak_ptr<mci::TreeNode> root;
+        std::string shortName;
+    };
+    std::map<bmc::Uri, NotifiedBoard> m_notifiedBoards;
     WorkerThread m_worker;
 };

@@ -120,7 +120,9 @@ Node::Node(std::shared_ptr<TreeNode> node, const std::string& relPath)
     {
         throw istd::Exception("No such node: " + relPath, true);
     }
-    m_node = node->Find(relPath);
+    // The node itself needs no walk (and no reference-count traffic of one): the monitor makes
+    // a handle per notification.
+    m_node = relPath.empty() ? std::move(node) : node->Find(relPath);
     if (!m_node)
     {
         throw istd::Exception("No such node: " + JoinPath(node->GetPath(), relPath), true);

@@ -1,10 +1,19 @@
 // The registry tree: structure, path lookup and the default (value-less) leaf behaviour.
 #include "platform/mci/tree_node.hpp"
 
+#include <mutex>
+
 #include "platform/istd/exception.hpp"
 
 namespace mci
 {
+namespace
+{
+
+// Serialises the first builds of paths; taken only when a path is not known yet.
+std::mutex g_pathMutex;
+
+} // namespace
 
 TreeNode::TreeNode(std::string name, unsigned flags) : m_name(std::move(name)), m_flags(flags) {}
 
@@ -14,6 +23,7 @@ TreeNode::~TreeNode()
     for (const auto& child : m_children)
     {
         child->m_parent = nullptr;
+        child->ForgetPaths();
     }
 }
 
@@ -30,22 +40,30 @@ std::shared_ptr<TreeNode> TreeNode::Add(std::shared_ptr<TreeNode> child)
     {
         return child;
     }
-    const std::string here = GetPath().empty() ? m_name : GetPath();
+    // Only the refusals name this node: building its path on every Add would cache paths that
+    // the next Add of this node's own parent throws away again.
+    const auto here = [this]
+    {
+        std::string path = GetPath();
+        return path.empty() ? m_name : path;
+    };
     if (child->m_parent != nullptr)
     {
-        throw istd::Exception("Node " + child->GetPath() + " cannot be added to " + here +
+        throw istd::Exception("Node " + child->GetPath() + " cannot be added to " + here() +
                                   ": it already has a parent",
                               true);
     }
     if (child->m_name.empty() || child->m_name.find('/') != std::string::npos)
     {
-        throw istd::Exception("Bad node name \"" + child->m_name + "\" below " + here, true);
+        throw istd::Exception("Bad node name \"" + child->m_name + "\" below " + here(), true);
     }
     if (GetChild(child->m_name))
     {
-        throw istd::Exception("Node " + here + " already has a child named " + child->m_name, true);
+        throw istd::Exception("Node " + here() + " already has a child named " + child->m_name,
+                              true);
     }
     child->m_parent = this;
+    child->ForgetPaths();
     m_children.push_back(child);
     return child;
 }
@@ -64,25 +82,59 @@ std::shared_ptr<TreeNode> TreeNode::GetChild(const std::string& name) const
 
 std::string TreeNode::GetPath() const
 {
-    if (m_parent == nullptr)
+    if (!m_pathKnown.load(std::memory_order_acquire))
     {
-        return {};
+        LearnPath();
     }
+    return m_path;
+}
+
+void TreeNode::LearnPath() const
+{
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    // The nodes from this one up to the first with a known path (or the top), built top down so
+    // each joins its parent's path with its own name.
     std::vector<const TreeNode*> chain;
-    for (const TreeNode* node = this; node->m_parent != nullptr; node = node->m_parent)
+    for (const TreeNode* node = this;
+         node != nullptr && !node->m_pathKnown.load(std::memory_order_relaxed);
+         node = node->m_parent)
     {
         chain.push_back(node);
     }
-    std::string path;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     {
-        if (!path.empty())
+        const TreeNode* node = *it;
+        const TreeNode* parent = node->m_parent;
+        if (parent == nullptr)
         {
-            path += '/';
+            node->m_path.clear(); // the top of a tree has no path of its own
         }
-        path += (*it)->m_name;
+        else if (parent->m_path.empty())
+        {
+            node->m_path = node->m_name;
+        }
+        else
+        {
+            node->m_path.reserve(parent->m_path.size() + 1 + node->m_name.size());
+            node->m_path = parent->m_path;
+            node->m_path += '/';
+            node->m_path += node->m_name;
+        }
+        node->m_pathKnown.store(true, std::memory_order_release);
     }
-    return path;
+}
+
+void TreeNode::ForgetPaths()
+{
+    if (!m_pathKnown.load(std::memory_order_acquire))
+    {
+        return;
+    }
+    m_pathKnown.store(false, std::memory_order_release);
+    for (const auto& child : m_children)
+    {
+        child->ForgetPaths();
+    }
 }
 
 std::shared_ptr<TreeNode> TreeNode::Find(const std::string& relPath)

@@ -6,6 +6,7 @@
 // exception, and the server turns it into an error answer with what().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ public:
     const std::vector<std::shared_ptr<TreeNode>>& GetChildren() const { return m_children; }
     const TreeNode* GetParent() const { return m_parent; }
     // The path from the root, components joined by "/"; the root's own name is not part of it.
+    // Built once and kept until the node or one above it is moved (Add, or a parent destroyed),
+    // so notifying a node does not walk the tree; safe from any thread once the tree is built.
     std::string GetPath() const;
     // The node at RELPATH below this one ("a/b"; c_noRelPath is this node); null when none.
     std::shared_ptr<TreeNode> Find(const std::string& relPath);
@@ -59,8 +62,8 @@ public:
     // Called by the factory right after construction; false drops the node.
     virtual bool Init() { return true; }
 
-    virtual std::size_t OnGetSize(const std::string& relPath) const;  // 0 for containers
-    virtual int OnGetValueType(const std::string& relPath) const;     // c_typeNone
+    virtual std::size_t OnGetSize(const std::string& relPath) const; // 0 for containers
+    virtual int OnGetValueType(const std::string& relPath) const;    // c_typeNone
     // Non-zero when a value was written to the output. The defaults give no value.
     virtual std::size_t OnGet(int* value, std::size_t index, std::size_t count) const;
     virtual std::size_t OnGet(double* value, std::size_t index, std::size_t count) const;
@@ -72,10 +75,20 @@ public:
 
     // Sets the node at RELPATH below this one (c_noRelPath: this node) through its OnSet.
     // Throws istd::Exception when there is no such node.
-    template <typename T>
-    void Set(const T& value, std::size_t index, const std::string& relPath);
+    template <typename T> void Set(const T& value, std::size_t index, const std::string& relPath);
 
 private:
+    // Builds m_path for this node and every node above it that lacks one.
+    void LearnPath() const;
+    // Drops the kept path of this node and of every node below it.
+    void ForgetPaths();
+
+    // First, so that with the node's reference counts they tend to share a cache line: a
+    // notification reads nothing else of the node. Written only by LearnPath (under a lock) and
+    // ForgetPaths; a node whose path is known has every node above it known too, so forgetting
+    // can stop at the first unknown node.
+    mutable std::atomic<bool> m_pathKnown{false};
+    mutable std::string m_path;
     std::string m_name;
     unsigned m_flags;
     TreeNode* m_parent = nullptr;

@@ -326,6 +326,36 @@ TEST_F(MonitorTest, NodesAreLookedUpInTheCurrentRegistry)
     EXPECT_TRUE(capture.LogContains("Error at emitting notifications. "));
 }
 
+// The nodes a record keeps belong to the board it saw: another board at the same address is
+// notified on its own nodes.
+TEST_F(MonitorTest, NodesFollowTheBoardAtTheAddress)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    Recorder& recorder = Subscribe();
+    m_pool->SetSensorValue("proc1", 1, 51);
+    monitor.LogSensors();
+    std::vector<std::string> paths;
+    for (const Received& r : recorder.Take())
+    {
+        paths.push_back(r.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         "boards/proc1/sensors/ID_1/value", "boards/proc1/sensors/ID_2/value",
+                         "boards/proc1/sensors/ID_3/value", "boards/proc2/sensors/ID_1/value"}));
+
+    LoadRack(R"(<rack thermal="0">
+  <board address="proc:1" type="16" name="proc2">
+    <sensor id="1" name="T" type="2" units="C" lnc="0" hnc="70" value="30"/>
+  </board>
+</rack>)");
+    monitor.LogSensors();
+    const std::vector<Received> received = recorder.Take();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, "boards/proc2/sensors/ID_1/value");
+    EXPECT_DOUBLE_EQ(received[0].value, 30);
+}
+
 // The production path: the worker reads the configuration itself, reports and runs passes until
 // it is stopped. No "monitor" element: defaults, all sensors, absolute filter.
 TEST_F(MonitorTest, WorkerRunsPassesUntilStopped)

@@ -1,6 +1,9 @@
 // The tree's structure: order, refusals, lookup, factory.
 #include "platform/mci/tree_node.hpp"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/mci/factory.hpp"
@@ -117,6 +120,74 @@ TEST(TreeNode, ChildOutlivingItsParentHasNoDanglingParent)
     // walk freed memory (the sanitizer builds catch it).
     EXPECT_EQ(child->GetParent(), nullptr);
     EXPECT_EQ(child->GetPath(), "");
+}
+
+// Paths are kept once read: a subtree built bottom up and read on the way, then hung below a
+// new parent, and a subtree whose parent dies, must show where they are now.
+TEST(TreeNode, KeptPathFollowsTheNodeWhenItsSubtreeMoves)
+{
+    auto sensor = MakeNode("ID_1");
+    auto value = sensor->Add(MakeNode("value"));
+    EXPECT_EQ(value->GetPath(), "value");
+    auto board = MakeNode("cpu1");
+    board->Add(MakeNode("sensors"))->Add(sensor);
+    EXPECT_EQ(value->GetPath(), "sensors/ID_1/value");
+    EXPECT_EQ(sensor->GetPath(), "sensors/ID_1");
+
+    auto root = MakeNode("");
+    root->Add(MakeNode("boards"))->Add(board);
+    EXPECT_EQ(value->GetPath(), "boards/cpu1/sensors/ID_1/value");
+    EXPECT_EQ(board->GetPath(), "boards/cpu1");
+    // A sibling added later still gets its own path, and reading it does not disturb the others.
+    auto limit = sensor->Add(MakeNode("hnr"));
+    EXPECT_EQ(limit->GetPath(), "boards/cpu1/sensors/ID_1/hnr");
+    EXPECT_EQ(value->GetPath(), "boards/cpu1/sensors/ID_1/value");
+
+    root.reset(); // "boards" dies with it: cpu1 becomes the top of its own tree
+    EXPECT_EQ(board->GetPath(), "");
+    EXPECT_EQ(value->GetPath(), "sensors/ID_1/value");
+}
+
+// First reads from several threads at once build each path once and agree on it.
+TEST(TreeNode, PathsReadConcurrentlyAgree)
+{
+    auto root = MakeNode("");
+    auto boards = root->Add(MakeNode("boards"));
+    std::vector<std::shared_ptr<TreeNode>> leaves;
+    for (int b = 0; b < 20; ++b)
+    {
+        auto sensors = boards->Add(MakeNode("b" + std::to_string(b)))->Add(MakeNode("sensors"));
+        for (int s = 0; s < 20; ++s)
+        {
+            leaves.push_back(sensors->Add(MakeNode("ID_" + std::to_string(s))));
+        }
+    }
+    std::vector<std::vector<std::string>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& out : seen)
+    {
+        threads.emplace_back(
+            [&leaves, &out]
+            {
+                for (const auto& leaf : leaves)
+                {
+                    out.push_back(leaf->GetPath());
+                }
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+    {
+        const std::string expected =
+            "boards/b" + std::to_string(i / 20) + "/sensors/ID_" + std::to_string(i % 20);
+        for (const auto& out : seen)
+        {
+            ASSERT_EQ(out[i], expected);
+        }
+    }
 }
 
 TEST(TreeNode, DefaultLeafGivesNoValueAndRefusesWrites)
