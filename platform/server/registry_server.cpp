@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <sys/socket.h>
-
 #include "platform/server/event_session.hpp"
 #include "platform/server/listener.hpp"
 #include "platform/server/server_context.hpp"
@@ -21,8 +19,6 @@ using tcp = asio::ip::tcp;
 namespace
 {
 
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
 std::string Describe(const tcp::endpoint& endpoint)
 {
     const std::string address = endpoint.address().to_string();
@@ -30,8 +26,8 @@ std::string Describe(const tcp::endpoint& endpoint)
            std::to_string(endpoint.port());
 }
 
-tcp::acceptor OpenAcceptor(asio::io_context& ioc, const tcp::endpoint& endpoint, bool v6Only,
-                           bool reusePort)
+// A plain socket, no SO_REUSEPORT: a second daemon on the same port fails to bind.
+tcp::acceptor OpenAcceptor(asio::io_context& ioc, const tcp::endpoint& endpoint, bool v6Only)
 {
     tcp::acceptor acceptor(ioc);
     boost::system::error_code ec;
@@ -39,10 +35,6 @@ tcp::acceptor OpenAcceptor(asio::io_context& ioc, const tcp::endpoint& endpoint,
     if (!ec)
     {
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec && reusePort)
-    {
-        acceptor.set_option(ReusePort(true), ec);
     }
     if (!ec && endpoint.address().is_v6())
     {
@@ -80,7 +72,8 @@ struct RegistryServer::Impl
     bool stopped = false;
     unsigned short port = 0;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<std::shared_ptr<Listener>> listeners;
+    std::unique_ptr<ContextRing> ring;
+    std::vector<std::shared_ptr<Listener>> listeners; // all on contexts[0]
     std::vector<std::thread> threads;
 };
 
@@ -144,30 +137,29 @@ void RegistryServer::Bind()
     std::vector<std::shared_ptr<Listener>> listeners;
     for (std::size_t t = 0; t < options.threads; ++t)
     {
-        // One thread per context, and sockets touched only by it: the reactor needs no locks.
+        // One thread per context and sockets used only by it: their I/O needs no locks. The
+        // registration lock stays, as the listener's thread registers accepted sockets here.
         contexts.push_back(
             std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     }
+    std::vector<asio::io_context*> serving;
+    for (auto& ioc : contexts)
+    {
+        serving.push_back(ioc.get());
+    }
+    auto ring = std::make_unique<ContextRing>(std::move(serving));
     for (const asio::ip::address& address : addresses)
     {
         // "::" next to "0.0.0.0" must leave IPv4 to the other socket.
-        const bool v6Only = anyV4;
-        if (port != 0)
-        {
-            // Every acceptor shares the port through SO_REUSEPORT, which would also let a second
-            // daemon of the same user share it silently: probe with a plain socket first.
-            asio::io_context probeContext;
-            OpenAcceptor(probeContext, tcp::endpoint(address, port), v6Only, false).close();
-        }
-        for (auto& ioc : contexts)
-        {
-            tcp::acceptor acceptor = OpenAcceptor(*ioc, tcp::endpoint(address, port), v6Only, true);
-            port = acceptor.local_endpoint().port();
-            listeners.push_back(std::make_shared<Listener>(*ioc, std::move(acceptor), context));
-        }
+        tcp::acceptor acceptor =
+            OpenAcceptor(*contexts.front(), tcp::endpoint(address, port), anyV4);
+        port = acceptor.local_endpoint().port();
+        listeners.push_back(
+            std::make_shared<Listener>(*contexts.front(), std::move(acceptor), context, *ring));
     }
     m_impl->port = port;
     m_impl->contexts = std::move(contexts);
+    m_impl->ring = std::move(ring);
     m_impl->listeners = std::move(listeners);
     m_impl->bound = true;
 }
@@ -255,7 +247,12 @@ void RegistryServer::Stop()
         }
         m_impl->threads.clear();
         m_impl->listeners.clear();
-        // Destroying a context destroys its pending handlers and with them the sessions.
+        // Destroying a context destroys its pending handlers and with them the sessions. The
+        // listeners' context goes first: a pending accept holds a socket of another context.
+        for (auto& ioc : m_impl->contexts)
+        {
+            ioc.reset();
+        }
         m_impl->contexts.clear();
     }
     catch (...)

@@ -1,8 +1,9 @@
 // The registry's network server: HTTP/1.1 + JSON, Server-Sent Events for notifications.
 //
 // Routes: GET/PUT /api/v1/nodes/<path>, GET /api/v1/dump, GET /api/v1/events, GET /healthz.
-// One io_context per thread, each with its own SO_REUSEPORT acceptor. Thread-safe: Bind, Start,
-// RefuseWrites and Stop are called by the framework's main thread.
+// One io_context per thread; one acceptor per address deals the connections out to the threads
+// in turn. Thread-safe: Bind, Start, RefuseWrites and Stop are called by the framework's main
+// thread.
 #pragma once
 
 #include <cstddef>

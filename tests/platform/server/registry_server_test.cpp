@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,27 @@ namespace
 using nlohmann::json;
 using testhttp::Client;
 using testhttp::http::verb;
+
+// Names the request thread that reads it: "0", "1", ... in order of first use.
+class ServingThreadLeaf : public ireg::RegNode
+{
+public:
+    ServingThreadLeaf() : ireg::RegNode("thread", 2) {}
+    using ireg::RegNode::OnGet;
+    int OnGetValueType(const std::string&) const override { return mci::c_typeText; }
+    std::size_t OnGetSize(const std::string&) const override { return 1; }
+    std::size_t OnGet(std::string* value, std::size_t, std::size_t) const override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto [it, added] = m_threads.emplace(std::this_thread::get_id(), m_threads.size());
+        *value = std::to_string(it->second);
+        return 1;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::map<std::thread::id, std::size_t> m_threads;
+};
 
 class RegistryServerTest : public ::testing::Test
 {
@@ -409,6 +432,39 @@ TEST_F(RegistryServerTest, KeepAliveClientsAreServedConcurrently)
         thread.join();
     }
     EXPECT_EQ(good.load(), 8 * 50);
+}
+
+TEST_F(RegistryServerTest, ConnectionsAreSharedEvenlyByTheThreadsAndStayOnTheirs)
+{
+    m_tree.root->Attach(std::make_shared<ServingThreadLeaf>());
+    server::ServerOptions options;
+    options.threads = 4;
+    StartServer(options);
+    const auto servingThread = [](Client& client)
+    {
+        auto response = client.Get("/api/v1/nodes/thread");
+        return response && response->result_int() == 200
+                   ? json::parse(response->body(), nullptr, false).value("value", "?")
+                   : std::string("failed");
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    std::map<std::string, int> perThread;
+    for (int c = 0; c < 12; ++c)
+    {
+        clients.push_back(std::make_unique<Client>(m_port));
+        ++perThread[servingThread(*clients.back())];
+    }
+    EXPECT_EQ(perThread, (std::map<std::string, int>{{"0", 3}, {"1", 3}, {"2", 3}, {"3", 3}}));
+    // A keep-alive connection is served by the thread that took it.
+    std::vector<std::string> first;
+    for (auto& client : clients)
+    {
+        first.push_back(servingThread(*client));
+    }
+    for (std::size_t c = 0; c < clients.size(); ++c)
+    {
+        EXPECT_EQ(servingThread(*clients[c]), first[c]) << "connection " << c;
+    }
 }
 
 TEST_F(RegistryServerTest, HealthAndDump)
