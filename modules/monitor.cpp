@@ -475,10 +475,10 @@ std::size_t NotifiedTarget(bmc::Sensor* sensor, double value, double lastValue)
     return Monitor::c_nodeCount;
 }
 
-void EmitOn(const std::shared_ptr<mci::TreeNode>& node, std::size_t target, double value)
+void EmitOn(std::shared_ptr<mci::TreeNode> node, std::size_t target, double value)
 {
     const int type = target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
-    mci::Node(node, mci::c_noRelPath).Emit(type, istd::Any(value));
+    mci::Node(std::move(node), mci::c_noRelPath).Emit(type, istd::Any(value));
 }
 
 } // namespace
@@ -546,7 +546,7 @@ void Monitor::NotifyReading(bmc::Sensor* sensor, BoardScope& scope, SensorData& 
         {
             node = FindNotifiedNode(scope.root, boardShortName, sensorIdText, target, record.nodes);
         }
-        EmitOn(node, target, value);
+        EmitOn(std::move(node), target, value);
     }
     catch (const std::exception& e)
     {

@@ -158,8 +158,17 @@ template void Node::Set<std::string>(const std::string&, std::size_t);
 
 void Node::Emit(int type, const istd::Any& value) const
 {
+    // The monitor emits thousands of these per pass; skip the copy when nobody listens.
+    if (!NotificationHub::Instance().HasSubscribers())
+    {
+        return;
+    }
+    Emit(type, istd::Any(value));
+}
+
+void Node::Emit(int type, istd::Any&& value) const
+{
     NotificationHub& hub = NotificationHub::Instance();
-    // The monitor emits thousands of these per pass; skip the path building when nobody listens.
     if (!hub.HasSubscribers())
     {
         return;
@@ -167,7 +176,7 @@ void Node::Emit(int type, const istd::Any& value) const
     Notification notification;
     notification.path = m_node->GetPath();
     notification.type = type;
-    notification.value = value;
+    notification.value = std::move(value);
     hub.Publish(notification);
 }
 

@@ -31,6 +31,8 @@ public:
     // Delivers a notification of TYPE with VALUE to the subscribers of this node and of every
     // node above it. Never blocks: see NotificationHub.
     void Emit(int type, const istd::Any& value) const;
+    // The same, taking VALUE over instead of copying it.
+    void Emit(int type, istd::Any&& value) const;
 
     // A text dump: one line per node, indented two blanks per level, "name = value" for leaves.
     // depth -1 is unlimited; flags 0 lists every node; values longer than WIDTH are cut.
