@@ -535,16 +535,21 @@ void Monitor::NotifyReading(bmc::Sensor* sensor, BoardScope& scope, SensorData& 
             {
                 for (SensorData& each : scope.records)
                 {
-                    each.nodes = NotifiedNodes{};
+                    each.nodes.reset();
                 }
                 known.root = scope.root;
                 known.shortName = boardShortName;
             }
         }
-        std::shared_ptr<mci::TreeNode> node = record.nodes[target].lock();
+        if (!record.nodes)
+        {
+            record.nodes = std::make_unique<NotifiedNodes>();
+        }
+        std::shared_ptr<mci::TreeNode> node = (*record.nodes)[target].lock();
         if (!node)
         {
-            node = FindNotifiedNode(scope.root, boardShortName, sensorIdText, target, record.nodes);
+            node =
+                FindNotifiedNode(scope.root, boardShortName, sensorIdText, target, *record.nodes);
         }
         EmitOn(std::move(node), target, value);
     }

@@ -38,8 +38,9 @@ public:
         bool hasLastValue = false;
         double lastValue = 0.0;
         // Kept with the record so a pass finds them without a lookup; valid for the registry
-        // root and board short name m_notifiedBoards holds for the record's board.
-        NotifiedNodes nodes{};
+        // root and board short name m_notifiedBoards holds for the record's board. Apart, and
+        // made at the first notification, so a pass nobody listens to reads small records.
+        std::unique_ptr<NotifiedNodes> nodes{};
     };
     using SensorMap = std::map<bmc::Uri, std::vector<SensorData>>;
 
