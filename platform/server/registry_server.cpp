@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "platform/server/event_session.hpp"
 #include "platform/server/listener.hpp"
 #include "platform/server/server_context.hpp"
@@ -53,6 +56,34 @@ tcp::acceptor OpenAcceptor(asio::io_context& ioc, const tcp::endpoint& endpoint,
         throw std::runtime_error("cannot listen on " + Describe(endpoint) + ": " + ec.message());
     }
     return acceptor;
+}
+
+// The CPUs this process may run on, in order; empty when unknown.
+std::vector<int> AllowedCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        {
+            if (CPU_ISSET(cpu, &set))
+            {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+void PinCallingThread(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    // Best effort: an unpinned thread still serves.
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
 } // namespace
@@ -175,12 +206,22 @@ void RegistryServer::Start()
     {
         listener->Run();
     }
-    for (auto& ioc : m_impl->contexts)
+    // Confined to as many CPUs as it has threads, the process gets one thread per CPU: left to
+    // the scheduler, two busy threads sometimes share a CPU while another idles, and requests on
+    // them wait a whole time slice. With spare CPUs the scheduler is left free to avoid busy ones.
+    const std::vector<int> cpus = AllowedCpus();
+    const bool pin = m_impl->contexts.size() > 1 && cpus.size() == m_impl->contexts.size();
+    for (std::size_t t = 0; t < m_impl->contexts.size(); ++t)
     {
-        asio::io_context* context = ioc.get();
+        asio::io_context* context = m_impl->contexts[t].get();
+        const int cpu = pin ? cpus[t] : -1;
         m_impl->threads.emplace_back(
-            [context]
+            [context, cpu]
             {
+                if (cpu >= 0)
+                {
+                    PinCallingThread(cpu);
+                }
                 auto guard = asio::make_work_guard(*context);
                 for (;;)
                 {

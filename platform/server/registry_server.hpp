@@ -2,7 +2,8 @@
 //
 // Routes: GET/PUT /api/v1/nodes/<path>, GET /api/v1/dump, GET /api/v1/events, GET /healthz.
 // One io_context per thread; one acceptor per address deals the connections out to the threads
-// in turn. Thread-safe: Bind, Start, RefuseWrites and Stop are called by the framework's main
+// in turn. A process confined to exactly as many CPUs as threads runs one thread on each of
+// them. Thread-safe: Bind, Start, RefuseWrites and Stop are called by the framework's main
 // thread.
 #pragma once
 

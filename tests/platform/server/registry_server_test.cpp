@@ -5,9 +5,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "http_client.hpp"
@@ -41,6 +43,31 @@ public:
 private:
     mutable std::mutex m_mutex;
     mutable std::map<std::thread::id, std::size_t> m_threads;
+};
+
+// The CPUs the request thread that reads it may run on, e.g. "2" or "0,1,2".
+class ServingCpusLeaf : public ireg::RegNode
+{
+public:
+    ServingCpusLeaf() : ireg::RegNode("cpus", 2) {}
+    using ireg::RegNode::OnGet;
+    int OnGetValueType(const std::string&) const override { return mci::c_typeText; }
+    std::size_t OnGetSize(const std::string&) const override { return 1; }
+    std::size_t OnGet(std::string* value, std::size_t, std::size_t) const override
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ::sched_getaffinity(0, sizeof set, &set);
+        value->clear();
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        {
+            if (CPU_ISSET(cpu, &set))
+            {
+                *value += (value->empty() ? "" : ",") + std::to_string(cpu);
+            }
+        }
+        return 1;
+    }
 };
 
 class RegistryServerTest : public ::testing::Test
@@ -464,6 +491,73 @@ TEST_F(RegistryServerTest, ConnectionsAreSharedEvenlyByTheThreadsAndStayOnTheirs
     for (std::size_t c = 0; c < clients.size(); ++c)
     {
         EXPECT_EQ(servingThread(*clients[c]), first[c]) << "connection " << c;
+    }
+}
+
+// Confined to exactly as many CPUs as threads, each thread gets one of them; with a spare CPU
+// the threads keep the whole set.
+TEST_F(RegistryServerTest, ThreadsArePinnedOnlyWhenTheCpusJustSuffice)
+{
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 3; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &original))
+        {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 3)
+    {
+        GTEST_SKIP() << "needs three CPUs";
+    }
+    m_tree.root->Attach(std::make_shared<ServingCpusLeaf>());
+    const auto cpuList = [&](std::size_t count)
+    {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            text += (i == 0 ? "" : ",") + std::to_string(cpus[i]);
+        }
+        return text;
+    };
+    struct Row
+    {
+        std::size_t allowed;
+        std::set<std::string> seen; // by two connections
+    };
+    const Row rows[] = {
+        {2, {std::to_string(cpus[0]), std::to_string(cpus[1])}},
+        {3, {cpuList(3)}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.allowed);
+        // Threads inherit the mask of the thread that starts them.
+        cpu_set_t confined;
+        CPU_ZERO(&confined);
+        for (std::size_t i = 0; i < row.allowed; ++i)
+        {
+            CPU_SET(cpus[i], &confined);
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof confined, &confined), 0);
+        server::ServerOptions options;
+        options.threads = 2;
+        StartServer(options);
+        ::sched_setaffinity(0, sizeof original, &original);
+        std::set<std::string> seen;
+        Client first(m_port);
+        Client second(m_port);
+        for (Client* client : {&first, &second})
+        {
+            auto response = client->Get("/api/v1/nodes/cpus");
+            ASSERT_TRUE(response);
+            seen.insert(json::parse(response->body(), nullptr, false).value("value", "?"));
+        }
+        EXPECT_EQ(seen, row.seen);
+        m_server->Stop();
     }
 }
 
