@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "modules/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/mci/node.hpp"
@@ -256,112 +257,85 @@ void Monitor::LogSensors()
 
 void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records)
 {
-    const std::string label = BoardLabel(uri);
     BoardScope scope{uri, records, nullptr};
-    try
-    {
-        bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
-        if (board == nullptr)
-        {
-            istd::LogError("Problem accessing board: " + label);
-            return;
-        }
-        // The column header matters only while the board has no log object yet.
-        const bool headerNeeded = m_logs.find(uri) == m_logs.end();
-        std::string header;
-        std::string line;
-        line.reserve(records.size() * 10);
-        bool changed = false;
-        std::string shortName;
-        bool haveShortName = false;
-        std::string idText;
-        for (std::size_t i = 0; i < records.size(); ++i)
-        {
-            SensorData& record = records[i];
-            idText = std::to_string(record.sensorId);
-            if (headerNeeded)
-            {
-                header += i == 0 ? "[TIME];" : ";";
-            }
-            line += ';';
-            bool columnsAdded = false;
-            try
-            {
-                bmc::Sensor* sensor = board->GetSensor(record.sensorId);
-                if (sensor == nullptr)
-                {
-                    columnsAdded = true;
-                    if (headerNeeded)
-                    {
-                        header += "[" + idText + "]";
-                    }
-                    line += "N/A";
-                    istd::LogError("Problem accessing sensor id: " + idText + " on board " + label);
-                    continue;
-                }
-                const double value = sensor->Read().Converted();
-                if (headerNeeded)
-                {
-                    header += "[" + idText + "]-" + sensor->GetSensorName();
-                }
-                AppendNumber(line, value);
-                columnsAdded = true;
+    VisitBoard(uri,
+               [&](bmc::Board& board, const std::string& label)
+               {
+                   // The column header matters only while the board has no log object yet.
+                   const bool headerNeeded = m_logs.find(uri) == m_logs.end();
+                   std::string header;
+                   std::string line;
+                   line.reserve(records.size() * 10);
+                   bool changed = false;
+                   std::string shortName;
+                   bool haveShortName = false;
+                   std::string idText;
+                   for (std::size_t i = 0; i < records.size(); ++i)
+                   {
+                       SensorData& record = records[i];
+                       idText = std::to_string(record.sensorId);
+                       if (headerNeeded)
+                       {
+                           header += i == 0 ? "[TIME];" : ";";
+                       }
+                       line += ';';
+                       bool columnsAdded = false;
+                       try
+                       {
+                           bmc::Sensor* sensor = board.GetSensor(record.sensorId);
+                           if (sensor == nullptr)
+                           {
+                               columnsAdded = true;
+                               if (headerNeeded)
+                               {
+                                   header += "[" + idText + "]";
+                               }
+                               line += "N/A";
+                               istd::LogError(SensorProblemText(record.sensorId, label));
+                               continue;
+                           }
+                           const double value = sensor->Read().Converted();
+                           if (headerNeeded)
+                           {
+                               header += "[" + idText + "]-" + sensor->GetSensorName();
+                           }
+                           AppendNumber(line, value);
+                           columnsAdded = true;
 
-                changed = Filter(sensor, record, value) || changed;
-                LogCriticalValues(label, sensor, record, value);
-                if (!haveShortName)
-                {
-                    shortName = board->GetShortName();
-                    haveShortName = true;
-                }
-                NotifyReading(sensor, scope, record, shortName, idText, value);
-                record.hasLastValue = true;
-                record.lastValue = value;
-            }
-            catch (const std::exception& e)
-            {
-                // Keep the column, so later values stay under their own headers.
-                if (!columnsAdded)
-                {
-                    if (headerNeeded)
-                    {
-                        header += "[" + idText + "]";
-                    }
-                    line += "N/A";
-                }
-                istd::LogError("Problem accessing sensor id: " + idText + " on board " + label +
-                               ". Exception: " + e.what());
-            }
-            catch (...)
-            {
-                if (!columnsAdded)
-                {
-                    if (headerNeeded)
-                    {
-                        header += "[" + idText + "]";
-                    }
-                    line += "N/A";
-                }
-                istd::LogError("Problem accessing sensor id: " + idText + " on board " + label +
-                               ". Unknown exception.");
-            }
-        }
-        if (changed)
-        {
-            if (SensorLog* log = GetLog(uri, header))
-            {
-                log->WriteMessage(line);
-            }
-        }
-    }
-    catch (const std::exception& e)
-    {
-        istd::LogError("Problem accessing board " + label + ". Exception: " + e.what());
-    }
-    catch (...)
-    {
-        istd::LogError("Problem accessing board " + label + ". Unknown exception.");
-    }
+                           changed = Filter(sensor, record, value) || changed;
+                           LogCriticalValues(label, sensor, record, value);
+                           if (!haveShortName)
+                           {
+                               shortName = board.GetShortName();
+                               haveShortName = true;
+                           }
+                           NotifyReading(sensor, scope, record, shortName, idText, value);
+                           record.hasLastValue = true;
+                           record.lastValue = value;
+                       }
+                       catch (...)
+                       {
+                           // Keep the column, so later values stay under their own headers.
+                           if (!columnsAdded)
+                           {
+                               if (headerNeeded)
+                               {
+                                   header += "[" + idText + "]";
+                               }
+                               line += "N/A";
+                           }
+                           istd::LogError(SensorProblemText(record.sensorId, label) +
+                                          DescribeException(std::current_exception()));
+                       }
+                   }
+                   if (changed)
+                   {
+                       if (SensorLog* log = GetLog(uri, header))
+                       {
+                           log->WriteMessage(line);
+                       }
+                   }
+               });
 }
 
 bool Monitor::LogAboveValues(const std::string& boardLabel, bmc::Sensor* sensor,
