@@ -22,11 +22,9 @@ public:
     Node operator[](const std::string& name) const;
 
     // Reads the value through OnGet; true when the node gave one. T: int, double, std::string.
-    template <typename T>
-    bool GetValue(T& value, std::size_t index) const;
+    template <typename T> bool GetValue(T& value, std::size_t index) const;
     // Writes through OnSet. T: int, double, std::string.
-    template <typename T>
-    void Set(const T& value, std::size_t index);
+    template <typename T> void Set(const T& value, std::size_t index);
 
     // Delivers a notification of TYPE with VALUE to the subscribers of this node and of every
     // node above it. Never blocks: see NotificationHub.
