@@ -432,6 +432,13 @@ SimBoard& SimState::FindBoard(const std::string& name) const
     return *it->second;
 }
 
+template <typename F> decltype(auto) SimState::WithBoard(const std::string& name, F&& f) const
+{
+    SimBoard& board = FindBoard(name);
+    std::lock_guard lock(m_mutex);
+    return f(board);
+}
+
 SimSensor& SimState::FindSensor(const std::string& board, SensorId id) const
 {
     return FindBoard(board).FindSensor(id);
@@ -466,23 +473,17 @@ void SimState::AdvanceModel(double seconds)
 
 bool SimState::IsReachable(const std::string& board) const
 {
-    SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_mutex);
-    return simBoard.m_reachable;
+    return WithBoard(board, [](const SimBoard& b) { return b.m_reachable; });
 }
 
 void SimState::SetReachable(const std::string& board, bool reachable)
 {
-    SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_mutex);
-    simBoard.m_reachable = reachable;
+    WithBoard(board, [&](SimBoard& b) { b.m_reachable = reachable; });
 }
 
 void SimState::SetBoardFailing(const std::string& board, bool failing)
 {
-    SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_mutex);
-    simBoard.m_failing = failing;
+    WithBoard(board, [&](SimBoard& b) { b.m_failing = failing; });
 }
 
 void SimState::SetClockOffset(const std::string& board, double seconds)
@@ -508,23 +509,17 @@ double SimState::GetClockOffset(const std::string& board)
 
 bool SimState::IsFpgaFail(const std::string& board) const
 {
-    SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_mutex);
-    return simBoard.m_fpgaFail;
+    return WithBoard(board, [](const SimBoard& b) { return b.m_fpgaFail; });
 }
 
 void SimState::SetFpgaFail(const std::string& board, bool fail)
 {
-    SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_mutex);
-    simBoard.m_fpgaFail = fail;
+    WithBoard(board, [&](SimBoard& b) { b.m_fpgaFail = fail; });
 }
 
 void SimState::SetFpgaReadThrows(const std::string& board, bool throws)
 {
-    SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_mutex);
-    simBoard.m_fpgaReadThrows = throws;
+    WithBoard(board, [&](SimBoard& b) { b.m_fpgaReadThrows = throws; });
 }
 
 void SimState::SetFpgaWriteThrows(const std::string& board, std::uint16_t address, bool throws)
@@ -637,16 +632,12 @@ void SimState::SetSensorFail(const std::string& board, SensorId id, bool fail)
 
 int SimState::GetPowerDowns(const std::string& board) const
 {
-    SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_mutex);
-    return simBoard.m_powerDowns;
+    return WithBoard(board, [](const SimBoard& b) { return b.m_powerDowns; });
 }
 
 int SimState::GetShutdowns(const std::string& board) const
 {
-    SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_mutex);
-    return simBoard.m_shutdowns;
+    return WithBoard(board, [](const SimBoard& b) { return b.m_shutdowns; });
 }
 
 void SimState::Advance()

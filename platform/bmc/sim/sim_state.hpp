@@ -72,6 +72,8 @@ private:
     };
 
     SimBoard& FindBoard(const std::string& name) const;
+    // Runs F(board) on the board NAME with m_mutex held; an unknown NAME throws.
+    template <typename F> decltype(auto) WithBoard(const std::string& name, F&& f) const;
     SimSensor& FindSensor(const std::string& board, SensorId id) const;
 
     // Everything below runs with m_mutex held.
