@@ -54,10 +54,7 @@ bool DamageProtection::Deserialize(const std::vector<std::shared_ptr<icfg::Eleme
 
 void DamageProtection::UseDefaultSettings()
 {
-    SensorSelection temperatures;
-    GetTemperatureSensors(temperatures);
-    m_sensors.clear();
-    Convert(temperatures, m_sensors);
+    m_sensors = TemperatureSensorList();
 }
 
 void DamageProtection::LogProperties() const

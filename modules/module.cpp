@@ -123,6 +123,15 @@ SensorSelection Module::HandleSensorsList(const std::shared_ptr<icfg::Element>& 
     return helper.GetSensors();
 }
 
+UriSensorList Module::TemperatureSensorList()
+{
+    SensorSelection temperatures;
+    GetTemperatureSensors(temperatures);
+    UriSensorList list;
+    Convert(temperatures, list);
+    return list;
+}
+
 void Module::Convert(const SensorSelection& selection, UriSensorList& out)
 {
     for (const auto& [board, ids] : selection)

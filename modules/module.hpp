@@ -36,6 +36,9 @@ public:
                                              const SensorSelection& defaults);
     // Appends SELECTION to OUT by board address.
     static void Convert(const SensorSelection& selection, UriSensorList& out);
+    // Every temperature sensor of every local board, by address: the default list of the
+    // workers that protect and cool.
+    static UriSensorList TemperatureSensorList();
 
     virtual void LogProperties() const = 0;
 

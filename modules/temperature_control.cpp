@@ -110,10 +110,7 @@ bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Ele
 
 void TemperatureControl::UseDefaultSettings()
 {
-    SensorSelection temperatures;
-    GetTemperatureSensors(temperatures);
-    m_sensors.clear();
-    Convert(temperatures, m_sensors);
+    m_sensors = TemperatureSensorList();
 }
 
 void TemperatureControl::AfterSettings()
