@@ -29,6 +29,23 @@ std::vector<fakes::LogEntry> ThresholdMessages(const fakes::LogCapture& capture)
     return out;
 }
 
+// The threshold message CAPTURE holds: exactly one at LEVEL with TEXT, or none when LEVEL is empty.
+void ExpectThresholdMessage(const fakes::LogCapture& capture,
+                            const std::optional<LogLevel_e>& level, const std::string& text)
+{
+    const auto messages = ThresholdMessages(capture);
+    if (level)
+    {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].level, *level);
+        EXPECT_EQ(messages[0].text, text);
+    }
+    else
+    {
+        EXPECT_TRUE(messages.empty()) << messages.front().text;
+    }
+}
+
 class MonitorTest : public MonitorFixture
 {
 protected:
@@ -83,17 +100,7 @@ TEST_F(MonitorTest, ThresholdSequenceMessagesAndNotifications)
         recorder.Take();
         monitor.LogSensors();
 
-        const auto messages = ThresholdMessages(capture);
-        if (step.level)
-        {
-            ASSERT_EQ(messages.size(), 1u);
-            EXPECT_EQ(messages[0].level, *step.level);
-            EXPECT_EQ(messages[0].text, step.message);
-        }
-        else
-        {
-            EXPECT_TRUE(messages.empty()) << messages.front().text;
-        }
+        ExpectThresholdMessage(capture, step.level, step.message);
 
         std::vector<Received> mine;
         for (const Received& r : recorder.Take())
@@ -154,17 +161,7 @@ TEST_F(MonitorTest, CriticalValueMessages)
         fakes::LogCapture capture;
         Monitor::SensorData data{row.sensor, row.hasLast, row.last};
         monitor.LogCriticalValues("proc_1", Sensor(row.sensor), data, row.value);
-        const auto messages = ThresholdMessages(capture);
-        if (row.level)
-        {
-            ASSERT_EQ(messages.size(), 1u);
-            EXPECT_EQ(messages[0].level, *row.level);
-            EXPECT_EQ(messages[0].text, row.message);
-        }
-        else
-        {
-            EXPECT_TRUE(messages.empty()) << messages.front().text;
-        }
+        ExpectThresholdMessage(capture, row.level, row.message);
     }
 }
 
