@@ -14,6 +14,9 @@ namespace bmc::sim::detail
 namespace
 {
 
+// Ten minutes: longer than any timeout a test could mean to pass.
+constexpr int c_maxDelayMilliseconds = 600000;
+
 // An int leaf; read-only when SET is empty. Values outside [MIN, MAX] are refused.
 class IntLeaf : public ireg::RegNode
 {
@@ -161,6 +164,13 @@ std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
     node->Add(Flag(
         "fpga_fail", [state, board] { return state->IsFpgaFail(board); },
         [state, board](bool value) { state->SetFpgaFail(board, value); }));
+    node->Add(Flag(
+        "fpga_write_fail", [state, board] { return state->IsFpgaWriteFail(board); },
+        [state, board](bool value) { state->SetFpgaWriteFail(board, value); }));
+    node->Add(std::make_shared<IntLeaf>(
+        "delay_ms", [state, board] { return state->GetDelayMilliseconds(board); },
+        [state, board](int value) { state->SetDelayMilliseconds(board, value); }, 0,
+        c_maxDelayMilliseconds));
 
     auto fpga = node->Add(Container("fpga"));
     for (std::uint16_t address : state->GetFpgaAddresses(board))

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "platform/icfg/element.hpp"
+#include "platform/istd/exception.hpp"
+#include "platform/istd/util.hpp"
 
 namespace bmc::sim::detail
 {
@@ -89,10 +91,23 @@ std::optional<double> OptionalDouble(const Element& element, const char* name)
     return value;
 }
 
+// 0/1 or true/false (also yes/no, on/off).
 bool OptionalFlag(const Element& element, const char* name, bool otherwise)
 {
-    auto value = OptionalInteger(element, name, 0, 1);
-    return value ? *value != 0 : otherwise;
+    auto text = Attr(element, name);
+    if (!text || text->empty())
+    {
+        return otherwise;
+    }
+    try
+    {
+        return istd::ToBool(*text);
+    }
+    catch (const istd::Exception&)
+    {
+        Refuse(element, std::string("attribute \"") + name + "\": \"" + *text +
+                            "\" is not a flag (0, 1, true or false)");
+    }
 }
 
 // A name from the enumeration's table ("PROC") or its number ("16").
@@ -203,6 +218,7 @@ BoardSpec ParseBoard(const Element& element)
     BoardSpec board;
     ParseAddress(element, board);
     ParseShortName(element, board);
+    board.reachable = OptionalFlag(element, "reachable", true);
     board.type = OptionalEnum(element, "type", eUnknownBoard);
     board.devicePrefix = Attr(element, "prefix").value_or("");
     board.firmware = OptionalEnum(element, "firmware", eApplicationFirmware);

@@ -37,6 +37,7 @@ struct BoardSpec
     std::string id;
     BoardType_e type = eUnknownBoard;
     std::string shortName;
+    bool reachable = true; // false: GetBoard gives null until it is steered reachable
     std::string devicePrefix;
     FirmwareType_e firmware = eApplicationFirmware;
     BoardStatus_e status = eStatusOk;

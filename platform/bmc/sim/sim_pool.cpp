@@ -75,6 +75,16 @@ void SimPool::SetFpgaFail(const std::string& board, bool fail)
     m_state->SetFpgaFail(board, fail);
 }
 
+void SimPool::SetFpgaWriteFail(const std::string& board, bool fail)
+{
+    m_state->SetFpgaWriteFail(board, fail);
+}
+
+void SimPool::SetDelayMilliseconds(const std::string& board, int milliseconds)
+{
+    m_state->SetDelayMilliseconds(board, milliseconds);
+}
+
 void SimPool::SetFpgaReadThrows(const std::string& board, bool throws)
 {
     m_state->SetFpgaReadThrows(board, throws);

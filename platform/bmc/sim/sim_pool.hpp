@@ -8,6 +8,7 @@
 //
 //   <rack thermal="1" ambient="25" thermal_tau="30">        thermal: 0 (default) freezes values
 //     <board address="icb:0" type="ICB" name="icb"          required: address "<sub>:<id>", name
+//            reachable="true"                               false: absent until steered in
 //            prefix="ICB" firmware="APPLICATION" status="OK" power="ON" red_led="OFF"
 //            fpga_revision="7" fw_revision="12" ipmi_version="2" fw_version="0x0203"
 //            flash_id="0xef40" clock_offset="0.5" clock_drift="2e-6">
@@ -67,8 +68,12 @@ public:
     void SetClockOffset(const std::string& board, double seconds); // board - controller
     double GetClockOffset(const std::string& board) const;
     void SetFpgaFail(const std::string& board, bool fail);         // reads give status 1
+    void SetFpgaWriteFail(const std::string& board, bool fail);    // writes give status 1
     void SetFpgaReadThrows(const std::string& board, bool throws); // reads throw
     void SetFpgaWriteThrows(const std::string& board, std::uint16_t address, bool throws);
+    // Every call to the board (sensor reads, FPGA, clock, power, information items) first waits
+    // this long, without holding up the other boards; a shorter delay ends waits early.
+    void SetDelayMilliseconds(const std::string& board, int milliseconds);
     // Undeclared registers throw here; through the Board they give status 1.
     std::uint16_t GetFpgaRegister(const std::string& board, std::uint16_t address) const;
     void SetFpgaRegister(const std::string& board, std::uint16_t address, std::uint16_t value);

@@ -62,7 +62,8 @@ public:
         {
             m_amplitude = 0.004 * std::fabs(m_spec.nominal.value_or(m_value));
         }
-        m_periodSeconds = 20.0 + (m_spec.id * 7) % 40;
+        // Widened first: ids go up to the largest SensorId, and id * 7 must not overflow.
+        m_periodSeconds = 20.0 + static_cast<double>(static_cast<std::int64_t>(m_spec.id) * 7 % 40);
         m_phase = 0.7 * m_spec.id;
     }
 
@@ -129,7 +130,7 @@ class SimBoard : public Board
 public:
     SimBoard(SimState& state, BoardSpec desc)
         : m_state(state), m_spec(std::move(desc)), m_uri(m_spec.subSystem, m_spec.id),
-          m_label(Label(m_spec)), m_power(m_spec.power),
+          m_label(Label(m_spec)), m_reachable(m_spec.reachable), m_power(m_spec.power),
           m_offsetMicroseconds(std::llround(m_spec.clockOffsetSeconds * 1e6)),
           m_drift(m_spec.clockDrift)
     {
@@ -165,6 +166,7 @@ public:
 
     istd::Time GetTime() const override
     {
+        m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         m_state.Advance();
         CheckAccess();
@@ -173,6 +175,7 @@ public:
     }
     void SetTime(const istd::Time& time) override
     {
+        m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         m_state.Advance();
         CheckAccess();
@@ -181,6 +184,7 @@ public:
     }
     int ShutDown() override
     {
+        m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         CheckAccess();
         ++m_shutdowns;
@@ -189,6 +193,7 @@ public:
     }
     int PowerDown() override
     {
+        m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         CheckAccess();
         ++m_powerDowns;
@@ -198,6 +203,7 @@ public:
 
     std::uint8_t FpgaSpiRead(std::uint16_t address, std::uint16_t& value) const override
     {
+        m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         m_state.Advance();
         CheckAccess();
@@ -215,6 +221,7 @@ public:
     }
     std::uint8_t FpgaSpiWrite(std::uint16_t address, std::uint16_t value) override
     {
+        m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         m_state.Advance();
         CheckAccess();
@@ -223,7 +230,7 @@ public:
             throw istd::Exception("FPGA write failed on board " + m_label, true);
         }
         auto it = m_registers.find(address);
-        if (it == m_registers.end())
+        if (m_fpgaWriteFail || it == m_registers.end())
         {
             return 1;
         }
@@ -249,6 +256,7 @@ public:
     }
     BoardPowerStatus_e GetPowerStatus() const override
     {
+        m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         CheckAccess();
         return m_power;
@@ -298,6 +306,7 @@ public:
     }
     void CheckAccessLocked() const
     {
+        m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         CheckAccess();
     }
@@ -321,9 +330,10 @@ public:
     std::map<SensorId, std::unique_ptr<SimSensor>> m_sensors;
 
     // Guarded by the state's mutex.
-    bool m_reachable = true;
+    bool m_reachable;
     bool m_failing = false;
     bool m_fpgaFail = false;
+    bool m_fpgaWriteFail = false;
     bool m_fpgaReadThrows = false;
     std::set<std::uint16_t> m_writeThrows;
     std::map<std::uint16_t, std::uint16_t> m_registers;
@@ -333,10 +343,13 @@ public:
     std::int64_t m_offsetMicroseconds;
     double m_drift;
     double m_driftBaseSeconds = 0.0;
+
+    int m_delayMilliseconds = 0; // guarded by the state's m_delayMutex
 };
 
 SensorReading SimSensor::Read() const
 {
+    m_state.WaitDelay(m_board);
     std::lock_guard lock(m_state.m_mutex);
     m_state.Advance();
     m_board.CheckAccess();
@@ -515,6 +528,54 @@ bool SimState::IsFpgaFail(const std::string& board) const
 void SimState::SetFpgaFail(const std::string& board, bool fail)
 {
     WithBoard(board, [&](SimBoard& b) { b.m_fpgaFail = fail; });
+}
+
+bool SimState::IsFpgaWriteFail(const std::string& board) const
+{
+    return WithBoard(board, [](const SimBoard& b) { return b.m_fpgaWriteFail; });
+}
+
+void SimState::SetFpgaWriteFail(const std::string& board, bool fail)
+{
+    WithBoard(board, [&](SimBoard& b) { b.m_fpgaWriteFail = fail; });
+}
+
+int SimState::GetDelayMilliseconds(const std::string& board) const
+{
+    SimBoard& simBoard = FindBoard(board);
+    std::lock_guard lock(m_delayMutex);
+    return simBoard.m_delayMilliseconds;
+}
+
+void SimState::SetDelayMilliseconds(const std::string& board, int milliseconds)
+{
+    SimBoard& simBoard = FindBoard(board);
+    if (milliseconds < 0)
+    {
+        throw istd::Exception("A board delay cannot be negative", true);
+    }
+    {
+        std::lock_guard lock(m_delayMutex);
+        simBoard.m_delayMilliseconds = milliseconds;
+    }
+    m_delayChanged.notify_all();
+}
+
+void SimState::WaitDelay(const SimBoard& board) const
+{
+    // Waits apart from m_mutex, so a slow board holds up only its own callers; a shorter delay
+    // set meanwhile ends the wait early, as a BMC that answers again would.
+    std::unique_lock lock(m_delayMutex);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        const auto deadline = start + std::chrono::milliseconds(board.m_delayMilliseconds);
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return;
+        }
+        m_delayChanged.wait_until(lock, deadline);
+    }
 }
 
 void SimState::SetFpgaReadThrows(const std::string& board, bool throws)

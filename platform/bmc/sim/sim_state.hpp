@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ public:
     double GetClockOffset(const std::string& board);
     bool IsFpgaFail(const std::string& board) const;
     void SetFpgaFail(const std::string& board, bool fail);
+    bool IsFpgaWriteFail(const std::string& board) const;
+    void SetFpgaWriteFail(const std::string& board, bool fail);
+    int GetDelayMilliseconds(const std::string& board) const;
+    void SetDelayMilliseconds(const std::string& board, int milliseconds);
     void SetFpgaReadThrows(const std::string& board, bool throws);
     void SetFpgaWriteThrows(const std::string& board, std::uint16_t address, bool throws);
     std::vector<std::uint16_t> GetFpgaAddresses(const std::string& board) const;
@@ -76,6 +81,9 @@ private:
     template <typename F> decltype(auto) WithBoard(const std::string& name, F&& f) const;
     SimSensor& FindSensor(const std::string& board, SensorId id) const;
 
+    // Waits the board's delay; called before m_mutex is taken.
+    void WaitDelay(const SimBoard& board) const;
+
     // Everything below runs with m_mutex held.
     void Advance();
     void StepModel(double seconds);
@@ -87,6 +95,9 @@ private:
     std::int64_t ClockOffsetMicroseconds(const SimBoard& board) const;
 
     mutable std::mutex m_mutex;
+    // The boards' delays have their own lock, so waiting callers never hold m_mutex.
+    mutable std::mutex m_delayMutex;
+    mutable std::condition_variable m_delayChanged;
     bool m_thermal;
     double m_ambient;
     double m_thermalTauSeconds;

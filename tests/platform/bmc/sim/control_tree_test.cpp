@@ -57,9 +57,10 @@ TEST_F(ControlTreeTest, HasExactlyTheDocumentedNodesWithTheirFlagsAndTypes)
     EXPECT_EQ(m_tree->GetName(), "simulator");
     EXPECT_EQ(ChildNames(*m_tree), (std::vector<std::string>{"thermal", "boards"}));
     EXPECT_EQ(ChildNames(*m_tree->Find("boards")), (std::vector<std::string>{"icb", "proc1"}));
-    EXPECT_EQ(ChildNames(*m_tree->Find("boards/icb")),
-              (std::vector<std::string>{"reachable", "power_downs", "shutdowns", "clock_offset",
-                                        "fpga_fail", "fpga", "sensors"}));
+    EXPECT_EQ(
+        ChildNames(*m_tree->Find("boards/icb")),
+        (std::vector<std::string>{"reachable", "power_downs", "shutdowns", "clock_offset",
+                                  "fpga_fail", "fpga_write_fail", "delay_ms", "fpga", "sensors"}));
     EXPECT_EQ(ChildNames(*m_tree->Find("boards/icb/fpga")), (std::vector<std::string>{"64", "66"}));
     EXPECT_TRUE(m_tree->Find("boards/proc1/fpga")->GetChildren().empty());
     EXPECT_EQ(ChildNames(*m_tree->Find("boards/proc1/sensors")),
@@ -79,6 +80,8 @@ TEST_F(ControlTreeTest, HasExactlyTheDocumentedNodesWithTheirFlagsAndTypes)
           Leaf{"boards/icb/shutdowns", 2, mci::c_typeInt},
           Leaf{"boards/icb/clock_offset", 6, mci::c_typeDouble},
           Leaf{"boards/icb/fpga_fail", 6, mci::c_typeInt},
+          Leaf{"boards/icb/fpga_write_fail", 6, mci::c_typeInt},
+          Leaf{"boards/icb/delay_ms", 6, mci::c_typeInt},
           Leaf{"boards/icb/fpga/64", 6, mci::c_typeInt},
           Leaf{"boards/icb/sensors/ID_1/value", 6, mci::c_typeDouble},
           Leaf{"boards/icb/sensors/ID_1/valid", 6, mci::c_typeInt},
@@ -118,6 +121,15 @@ TEST_F(ControlTreeTest, BoardLeavesSteerTheBoard)
 
     At("boards/icb/fpga_fail").Set(1, 0);
     EXPECT_NE(m_pool->GetBoard(bmc::c_localIcbUri)->FpgaSpiRead(66, speed), 0);
+    At("boards/icb/fpga_fail").Set(0, 0);
+
+    At("boards/icb/fpga_write_fail").Set(1, 0);
+    EXPECT_EQ(m_pool->GetBoard(bmc::c_localIcbUri)->FpgaSpiWrite(64, 297), 1);
+    EXPECT_EQ(Get<int>("boards/icb/fpga/64"), 774);
+    EXPECT_EQ(Get<int>("boards/icb/fpga_write_fail"), 1);
+
+    At("boards/proc1/delay_ms").Set(25, 0);
+    EXPECT_EQ(Get<int>("boards/proc1/delay_ms"), 25);
 
     At("boards/proc1/clock_offset").Set(-2.5, 0);
     EXPECT_EQ(m_pool->GetClockOffset("proc1"), -2.5);
@@ -142,6 +154,7 @@ TEST_F(ControlTreeTest, RefusesValuesOutsideALeafsRangeAndWritesToCounters)
     EXPECT_THROW(At("boards/icb/fpga/64").Set(65536, 0), std::exception);
     EXPECT_THROW(At("boards/icb/fpga/64").Set(-1, 0), std::exception);
     EXPECT_THROW(At("thermal").Set(2, 0), std::exception);
+    EXPECT_THROW(At("boards/icb/delay_ms").Set(-1, 0), std::exception);
     EXPECT_THROW(At("boards/icb/power_downs").Set(0, 0), std::exception);
     EXPECT_THROW(At("boards/icb/sensors/ID_1/value").Set(std::string("warm"), 0), std::exception);
     EXPECT_EQ(Get<int>("boards/icb/fpga/64"), 297);

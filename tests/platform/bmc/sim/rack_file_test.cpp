@@ -86,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"unknown_board_type",
                    "<rack>\n<board address=\"p:1\" name=\"a\" type=\"TOASTER\"/></rack>", 2,
                    "unknown value \"TOASTER\""},
+        RefusalRow{"reachable_not_a_flag",
+                   "<rack>\n<board address=\"p:1\" name=\"a\" reachable=\"maybe\"/></rack>", 2,
+                   "\"maybe\" is not a flag"},
         RefusalRow{"register_out_of_range",
                    "<rack><board address=\"p:1\" name=\"a\">\n"
                    "<register address=\"0x10000\"/></board></rack>",

@@ -1,7 +1,10 @@
 // The simulated pool's boards and sensors: frozen and running model, power, clocks, failures.
 #include "platform/bmc/sim/sim_pool.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +266,73 @@ TEST_F(SimPoolTest, FailuresAndUnreachableBoardsShowAsTheirCallersSeeThem)
     EXPECT_THROW(m_pool->SetSensorValue("nope", 1, 0.0), istd::Exception);
     EXPECT_THROW(m_pool->SetSensorValue("icb", 99, 0.0), istd::Exception);
     EXPECT_THROW(m_pool->SetFpgaRegister("icb", 0x44, 0), istd::Exception);
+}
+
+TEST_F(SimPoolTest, FailingWritesGiveStatusOneAndLeaveTheRegister)
+{
+    m_pool->SetFpgaWriteFail("icb", true);
+    EXPECT_EQ(Icb().FpgaSpiWrite(0x40, 774), 1);
+    EXPECT_EQ(m_pool->GetFpgaRegister("icb", 0x40), 297);
+    std::uint16_t value = 0;
+    EXPECT_EQ(Icb().FpgaSpiRead(0x40, value), 0) << "reads still work";
+    m_pool->SetFpgaWriteFail("icb", false);
+    EXPECT_EQ(Icb().FpgaSpiWrite(0x40, 774), 0);
+    EXPECT_EQ(m_pool->GetFpgaRegister("icb", 0x40), 774);
+}
+
+TEST_F(SimPoolTest, DelayedBoardHoldsUpOnlyItsOwnCallersAndEndsWhenTheDelayIsLifted)
+{
+    using Clock = std::chrono::steady_clock;
+    m_pool->SetDelayMilliseconds("proc1", 60000);
+    bmc::Board& proc = Proc();
+    auto slowRead = std::async(std::launch::async, [&proc] { return proc.GetSensor(7)->Read(); });
+    EXPECT_EQ(slowRead.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    const auto start = Clock::now();
+    EXPECT_TRUE(Icb().GetSensor(1)->Read().IsValid());
+    Fpga(0x40);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the other board waited";
+
+    m_pool->SetDelayMilliseconds("proc1", 0);
+    ASSERT_EQ(slowRead.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(slowRead.get().Converted(), 50.0);
+
+    m_pool->SetDelayMilliseconds("proc1", 150);
+    const auto delayed = Clock::now();
+    proc.GetStatus();
+    EXPECT_GE(Clock::now() - delayed, std::chrono::milliseconds(150));
+    EXPECT_THROW(m_pool->SetDelayMilliseconds("proc1", -1), istd::Exception);
+}
+
+TEST(SimPoolRack, BoardMarkedUnreachableIsAbsentUntilSteeredIn)
+{
+    auto pool = SimPool::LoadText(R"(<rack>
+  <board address="icb:0" type="ICB" name="icb" reachable="false"/>
+  <board address="proc:1" type="PROC" name="proc1" reachable="true"/>
+</rack>)",
+                                  "rack");
+    EXPECT_EQ(pool->GetAllLocalBoardUris().size(), 2U) << "listed, as a configured BMC is";
+    EXPECT_EQ(pool->GetBoard(bmc::c_localIcbUri), nullptr);
+    EXPECT_NE(pool->GetBoard(bmc::Uri("proc", "1")), nullptr);
+    pool->SetReachable("icb", true);
+    EXPECT_NE(pool->GetBoard(bmc::c_localIcbUri), nullptr);
+}
+
+TEST(SimPoolRack, SensorIdsUpToTheLargestGiveFiniteWanderingReadings)
+{
+    // Ids whose period term once overflowed, one of which gave a zero period.
+    for (const bmc::SensorId id :
+         {306783378, 306783379, 306783388, std::numeric_limits<bmc::SensorId>::max()})
+    {
+        auto pool = SimPool::LoadText(
+            R"(<rack thermal="1"><board address="p:1" name="p"><sensor id=")" + std::to_string(id) +
+                R"(" name="12V" type="VOLTAGE" nominal="12"/></board></rack>)",
+            "rack");
+        pool->AdvanceModel(7.0);
+        const double value = pool->GetBoard(bmc::Uri("p", "1"))->GetSensor(id)->Read().Converted();
+        EXPECT_TRUE(std::isfinite(value)) << id;
+        EXPECT_NEAR(value, 12.0, 0.1) << id;
+    }
 }
 
 } // namespace
