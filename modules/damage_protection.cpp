@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "modules/board_walk.hpp"
+#include "platform/bmc/board_walk.hpp"
 #include "platform/istd/log.hpp"
 
 DamageProtection& DamageProtection::GetInstance()
@@ -64,10 +64,10 @@ void DamageProtection::LogProperties() const
 
 void DamageProtection::Protect()
 {
-    ForEachSelectedSensor(m_sensors, [this](const SensorAt& at) { ProtectSensor(at); });
+    bmc::ForEachSelectedSensor(m_sensors, [this](const bmc::SensorAt& at) { ProtectSensor(at); });
 }
 
-void DamageProtection::ProtectSensor(const SensorAt& at)
+void DamageProtection::ProtectSensor(const bmc::SensorAt& at)
 {
     const bmc::Sensor& sensor = at.sensor;
     const std::string& label = at.label;

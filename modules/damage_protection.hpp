@@ -12,7 +12,10 @@
 
 #include "modules/module.hpp"
 
+namespace bmc
+{
 struct SensorAt;
+}
 
 class DamageProtection : public Module
 {
@@ -49,7 +52,7 @@ private:
     bool HasSensors() const override { return !m_sensors.empty(); }
     int FrequencySeconds() const override { return m_frequency; }
     void Pass() override { Protect(); }
-    void ProtectSensor(const SensorAt& at);
+    void ProtectSensor(const bmc::SensorAt& at);
 
     UriSensorList m_sensors;
     int m_frequency = 60;

@@ -4,8 +4,8 @@
 #include <boost/lexical_cast.hpp>
 #include <sstream>
 
-#include "modules/board_walk.hpp"
 #include "modules/sensor_list_helper.hpp"
+#include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
 #include "platform/istd/exception.hpp"
@@ -18,17 +18,17 @@ namespace
 // keeps what it had already given; its remaining sensors are skipped.
 template <typename Keep> void CollectSensors(SensorSelection& out, Keep keep)
 {
-    ForEachBoard(bmc::BoardPool::Instance().GetAllLocalBoardUris(),
-                 [&](bmc::Board& board, const std::string& label)
-                 {
-                     for (bmc::SensorId id : board.GetSensorsIds())
-                     {
-                         if (keep(board, id, label))
-                         {
-                             out[&board].insert(id);
-                         }
-                     }
-                 });
+    bmc::ForEachBoard(bmc::BoardPool::Instance().GetAllLocalBoardUris(),
+                      [&](bmc::Board& board, const std::string& label)
+                      {
+                          for (bmc::SensorId id : board.GetSensorsIds())
+                          {
+                              if (keep(board, id, label))
+                              {
+                                  out[&board].insert(id);
+                              }
+                          }
+                      });
 }
 
 // The board type of an include/exclude item: a name of the table, else its number.
@@ -73,7 +73,7 @@ void Module::GetTemperatureSensors(SensorSelection& out)
                        const bmc::Sensor* sensor = board.GetSensor(id);
                        if (sensor == nullptr)
                        {
-                           istd::LogError(SensorProblemText(id, label));
+                           istd::LogError(bmc::SensorProblemText(id, label));
                            return false;
                        }
                        return sensor->GetSensorType() == bmc::eTemperatureSensor;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "modules/board_walk.hpp"
+#include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/mci/node.hpp"
@@ -258,84 +258,84 @@ void Monitor::LogSensors()
 void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records)
 {
     BoardScope scope{uri, records, nullptr};
-    VisitBoard(uri,
-               [&](bmc::Board& board, const std::string& label)
-               {
-                   // The column header matters only while the board has no log object yet.
-                   const bool headerNeeded = m_logs.find(uri) == m_logs.end();
-                   std::string header;
-                   std::string line;
-                   line.reserve(records.size() * 10);
-                   bool changed = false;
-                   std::string shortName;
-                   bool haveShortName = false;
-                   std::string idText;
-                   for (std::size_t i = 0; i < records.size(); ++i)
-                   {
-                       SensorData& record = records[i];
-                       idText = std::to_string(record.sensorId);
-                       if (headerNeeded)
-                       {
-                           header += i == 0 ? "[TIME];" : ";";
-                       }
-                       line += ';';
-                       bool columnsAdded = false;
-                       try
-                       {
-                           bmc::Sensor* sensor = board.GetSensor(record.sensorId);
-                           if (sensor == nullptr)
-                           {
-                               columnsAdded = true;
-                               if (headerNeeded)
-                               {
-                                   header += "[" + idText + "]";
-                               }
-                               line += "N/A";
-                               istd::LogError(SensorProblemText(record.sensorId, label));
-                               continue;
-                           }
-                           const double value = sensor->Read().Converted();
-                           if (headerNeeded)
-                           {
-                               header += "[" + idText + "]-" + sensor->GetSensorName();
-                           }
-                           AppendNumber(line, value);
-                           columnsAdded = true;
+    bmc::VisitBoard(uri,
+                    [&](bmc::Board& board, const std::string& label)
+                    {
+                        // The column header matters only while the board has no log object yet.
+                        const bool headerNeeded = m_logs.find(uri) == m_logs.end();
+                        std::string header;
+                        std::string line;
+                        line.reserve(records.size() * 10);
+                        bool changed = false;
+                        std::string shortName;
+                        bool haveShortName = false;
+                        std::string idText;
+                        for (std::size_t i = 0; i < records.size(); ++i)
+                        {
+                            SensorData& record = records[i];
+                            idText = std::to_string(record.sensorId);
+                            if (headerNeeded)
+                            {
+                                header += i == 0 ? "[TIME];" : ";";
+                            }
+                            line += ';';
+                            bool columnsAdded = false;
+                            try
+                            {
+                                bmc::Sensor* sensor = board.GetSensor(record.sensorId);
+                                if (sensor == nullptr)
+                                {
+                                    columnsAdded = true;
+                                    if (headerNeeded)
+                                    {
+                                        header += "[" + idText + "]";
+                                    }
+                                    line += "N/A";
+                                    istd::LogError(bmc::SensorProblemText(record.sensorId, label));
+                                    continue;
+                                }
+                                const double value = sensor->Read().Converted();
+                                if (headerNeeded)
+                                {
+                                    header += "[" + idText + "]-" + sensor->GetSensorName();
+                                }
+                                AppendNumber(line, value);
+                                columnsAdded = true;
 
-                           changed = Filter(sensor, record, value) || changed;
-                           LogCriticalValues(label, sensor, record, value);
-                           if (!haveShortName)
-                           {
-                               shortName = board.GetShortName();
-                               haveShortName = true;
-                           }
-                           NotifyReading(sensor, scope, record, shortName, idText, value);
-                           record.hasLastValue = true;
-                           record.lastValue = value;
-                       }
-                       catch (...)
-                       {
-                           // Keep the column, so later values stay under their own headers.
-                           if (!columnsAdded)
-                           {
-                               if (headerNeeded)
-                               {
-                                   header += "[" + idText + "]";
-                               }
-                               line += "N/A";
-                           }
-                           istd::LogError(SensorProblemText(record.sensorId, label) +
-                                          DescribeException(std::current_exception()));
-                       }
-                   }
-                   if (changed)
-                   {
-                       if (SensorLog* log = GetLog(uri, header))
-                       {
-                           log->WriteMessage(line);
-                       }
-                   }
-               });
+                                changed = Filter(sensor, record, value) || changed;
+                                LogCriticalValues(label, sensor, record, value);
+                                if (!haveShortName)
+                                {
+                                    shortName = board.GetShortName();
+                                    haveShortName = true;
+                                }
+                                NotifyReading(sensor, scope, record, shortName, idText, value);
+                                record.hasLastValue = true;
+                                record.lastValue = value;
+                            }
+                            catch (...)
+                            {
+                                // Keep the column, so later values stay under their own headers.
+                                if (!columnsAdded)
+                                {
+                                    if (headerNeeded)
+                                    {
+                                        header += "[" + idText + "]";
+                                    }
+                                    line += "N/A";
+                                }
+                                istd::LogError(bmc::SensorProblemText(record.sensorId, label) +
+                                               bmc::DescribeException(std::current_exception()));
+                            }
+                        }
+                        if (changed)
+                        {
+                            if (SensorLog* log = GetLog(uri, header))
+                            {
+                                log->WriteMessage(line);
+                            }
+                        }
+                    });
 }
 
 bool Monitor::LogAboveValues(const std::string& boardLabel, bmc::Sensor* sensor,
@@ -564,7 +564,7 @@ SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header)
     {
         return &found->second;
     }
-    const std::string label = BoardLabel(uri);
+    const std::string label = bmc::BoardLabel(uri);
     std::string refusal = LabelRefusal(label);
     if (refusal.empty())
     {

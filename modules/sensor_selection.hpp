@@ -11,6 +11,3 @@
 using SensorSelection = std::map<bmc::Board*, std::set<bmc::SensorId>>;
 // Board address (ordered by its text) to its selected sensors in ascending order.
 using UriSensorList = std::map<bmc::Uri, std::vector<bmc::SensorId>>;
-
-// The board label of messages and log file names: sub-system + "_" + id.
-std::string BoardLabel(const bmc::Uri& uri);

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <utility>
 
-#include "modules/board_walk.hpp"
 #include "platform/bmc/bmc.hpp"
+#include "platform/bmc/board_walk.hpp"
 #include "platform/icfg/element.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
@@ -201,35 +201,36 @@ bool TemperatureControl::VerifyTempFansTable() const
 double TemperatureControl::LowestHighNonCritical() const
 {
     double result = 0.0;
-    ForEachSelectedSensor(m_sensors,
-                          [&result](const SensorAt& at)
-                          {
-                              const bmc::SensorReading threshold = at.sensor.GetHighNonCritical();
-                              if (!threshold.IsValid())
-                              {
-                                  return;
-                              }
-                              const double t = threshold.Converted();
-                              if (istd::Equal(result, 0.0) || result > t)
-                              {
-                                  result = t;
-                              }
-                          });
+    bmc::ForEachSelectedSensor(m_sensors,
+                               [&result](const bmc::SensorAt& at)
+                               {
+                                   const bmc::SensorReading threshold =
+                                       at.sensor.GetHighNonCritical();
+                                   if (!threshold.IsValid())
+                                   {
+                                       return;
+                                   }
+                                   const double t = threshold.Converted();
+                                   if (istd::Equal(result, 0.0) || result > t)
+                                   {
+                                       result = t;
+                                   }
+                               });
     return result;
 }
 
 double TemperatureControl::GetMaxTemp() const
 {
     double result = -1.0;
-    ForEachSelectedSensor(m_sensors,
-                          [&result](const SensorAt& at)
-                          {
-                              const bmc::SensorReading reading = at.sensor.Read();
-                              if (reading.IsValid() && reading.Converted() > result)
-                              {
-                                  result = reading.Converted();
-                              }
-                          });
+    bmc::ForEachSelectedSensor(m_sensors,
+                               [&result](const bmc::SensorAt& at)
+                               {
+                                   const bmc::SensorReading reading = at.sensor.Read();
+                                   if (reading.IsValid() && reading.Converted() > result)
+                                   {
+                                       result = reading.Converted();
+                                   }
+                               });
     return result;
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <sstream>
 
-#include "modules/board_walk.hpp"
+#include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
 #include "platform/istd/log.hpp"
@@ -97,20 +97,20 @@ void TimeSync::UpdateUris()
     // next pass, and it must not end the synchronisation of the others.
     for (std::size_t i = 0; i < m_uris.size(); ++i)
     {
-        VisitBoard(m_uris[i],
-                   [&reference, i](const bmc::Board& board, const std::string& label)
-                   {
-                       if (board.GetType() == bmc::eOsBoard)
-                       {
-                           istd::LogInfo("Reference for time synchronization is board " + label +
-                                         ".");
-                           reference = i;
-                       }
-                       else
-                       {
-                           istd::LogInfo("Board " + label + " will be synchronized.");
-                       }
-                   });
+        bmc::VisitBoard(m_uris[i],
+                        [&reference, i](const bmc::Board& board, const std::string& label)
+                        {
+                            if (board.GetType() == bmc::eOsBoard)
+                            {
+                                istd::LogInfo("Reference for time synchronization is board " +
+                                              label + ".");
+                                reference = i;
+                            }
+                            else
+                            {
+                                istd::LogInfo("Board " + label + " will be synchronized.");
+                            }
+                        });
     }
     if (reference)
     {
@@ -132,21 +132,21 @@ bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& reference,
 
 void TimeSync::SyncronizeBoards()
 {
-    ForEachBoard(m_uris,
-                 [this](bmc::Board& board, const std::string& label)
-                 {
-                     const istd::Time boardTime = board.GetTime();
-                     const istd::Time reference = istd::Time::Now(7);
-                     if (!IsOutOfStep(boardTime, reference, m_delta))
-                     {
-                         return;
-                     }
-                     board.SetTime(reference);
-                     const std::int64_t difference = reference.Seconds() - boardTime.Seconds();
-                     std::ostringstream text;
-                     text << "Synchronizing time on board " << label << " - difference is "
-                          << difference << " seconds. (Old time " << boardTime << "; New time "
-                          << reference << ").";
-                     istd::LogInfo(text.str());
-                 });
+    bmc::ForEachBoard(m_uris,
+                      [this](bmc::Board& board, const std::string& label)
+                      {
+                          const istd::Time boardTime = board.GetTime();
+                          const istd::Time reference = istd::Time::Now(7);
+                          if (!IsOutOfStep(boardTime, reference, m_delta))
+                          {
+                              return;
+                          }
+                          board.SetTime(reference);
+                          const std::int64_t difference = reference.Seconds() - boardTime.Seconds();
+                          std::ostringstream text;
+                          text << "Synchronizing time on board " << label << " - difference is "
+                               << difference << " seconds. (Old time " << boardTime << "; New time "
+                               << reference << ").";
+                          istd::LogInfo(text.str());
+                      });
 }

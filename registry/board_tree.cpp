@@ -2,13 +2,11 @@
 #include "registry/board_tree.hpp"
 
 #include <array>
-#include <exception>
-#include <sstream>
 #include <string>
 
 #include "platform/bmc/bmc.hpp"
+#include "platform/bmc/board_walk.hpp"
 #include "platform/ireg/reg_node.hpp"
-#include "platform/istd/log.hpp"
 #include "platform/mci/factory.hpp"
 #include "registry/bmc_board_info_node.hpp"
 #include "registry/bmc_sensor_node.hpp"
@@ -83,32 +81,10 @@ std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
 std::shared_ptr<mci::TreeNode> BuildBoardsNode()
 {
     auto boards = CreateContainer("boards");
-    bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
-    {
-        const std::string label = uri.GetSubSystemStr() + "_" + uri.GetId();
-        try
-        {
-            bmc::Board* board = pool.GetBoard(uri);
-            if (board == nullptr)
-            {
-                istd::LogError("Problem accessing board: " + label);
-                continue;
-            }
-            // Added only once complete, so a failing board leaves no half-built subtree.
-            boards->Add(BuildBoardNode(board));
-        }
-        catch (const std::exception& e)
-        {
-            std::ostringstream text;
-            text << "Problem accessing board " << label << ". Exception: " << e.what();
-            istd::LogError(text.str());
-        }
-        catch (...)
-        {
-            istd::LogError("Problem accessing board " + label + ". Unknown exception.");
-        }
-    }
+    // Added only once complete, so a failing board leaves no half-built subtree.
+    bmc::ForEachBoard(bmc::BoardPool::Instance().GetAllLocalBoardUris(),
+                      [&boards](bmc::Board& board, const std::string&)
+                      { boards->Add(BuildBoardNode(&board)); });
     return boards;
 }
 

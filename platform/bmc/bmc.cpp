@@ -16,6 +16,11 @@ Uri::Uri(std::string subSystem, std::string id)
 {
 }
 
+std::string BoardLabel(const Uri& uri)
+{
+    return uri.GetSubSystemStr() + "_" + uri.GetId();
+}
+
 const Uri c_localIcbUri("icb", "0");
 
 int Sensor::ReadingLimit(const SensorReading& reading) const

@@ -79,7 +79,7 @@ enum RedLedStatus_e : int
 using SensorId = std::int32_t;
 
 // Band codes of Sensor::ReadingLimit. A threshold that is not valid is never crossed.
-inline constexpr int c_bandNormal = 0;           // between LNC and HNC, ends included
+inline constexpr int c_bandNormal = 0; // between LNC and HNC, ends included
 inline constexpr int c_bandBelowLowNonCritical = 1;
 inline constexpr int c_bandBelowLowCritical = 2;
 inline constexpr int c_bandBelowLowNonRecoverable = 3;
@@ -108,6 +108,9 @@ private:
     std::string m_text;
 };
 
+// The board label of messages and log file names: sub-system + "_" + id, for example "proc_3".
+std::string BoardLabel(const Uri& uri);
+
 // The local ICB board: "icb:0".
 extern const Uri c_localIcbUri;
 
@@ -119,7 +122,10 @@ public:
 
     bool IsValid() const { return m_valid; }
     // The value in engineering units; a positive quiet NaN when not valid.
-    double Converted() const { return m_valid ? m_value : std::numeric_limits<double>::quiet_NaN(); }
+    double Converted() const
+    {
+        return m_valid ? m_value : std::numeric_limits<double>::quiet_NaN();
+    }
 
 private:
     bool m_valid = false;
@@ -199,15 +205,10 @@ public:
 
 } // namespace bmc
 
-template <>
-const istd::BiMap<bmc::BoardType_e> istd::EnumMap<bmc::BoardType_e>::items;
-template <>
-const istd::BiMap<bmc::SensorType_e> istd::EnumMap<bmc::SensorType_e>::items;
-template <>
-const istd::BiMap<bmc::FirmwareType_e> istd::EnumMap<bmc::FirmwareType_e>::items;
-template <>
-const istd::BiMap<bmc::BoardStatus_e> istd::EnumMap<bmc::BoardStatus_e>::items;
+template <> const istd::BiMap<bmc::BoardType_e> istd::EnumMap<bmc::BoardType_e>::items;
+template <> const istd::BiMap<bmc::SensorType_e> istd::EnumMap<bmc::SensorType_e>::items;
+template <> const istd::BiMap<bmc::FirmwareType_e> istd::EnumMap<bmc::FirmwareType_e>::items;
+template <> const istd::BiMap<bmc::BoardStatus_e> istd::EnumMap<bmc::BoardStatus_e>::items;
 template <>
 const istd::BiMap<bmc::BoardPowerStatus_e> istd::EnumMap<bmc::BoardPowerStatus_e>::items;
-template <>
-const istd::BiMap<bmc::RedLedStatus_e> istd::EnumMap<bmc::RedLedStatus_e>::items;
+template <> const istd::BiMap<bmc::RedLedStatus_e> istd::EnumMap<bmc::RedLedStatus_e>::items;

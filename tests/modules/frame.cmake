@@ -3,9 +3,6 @@ if(TARGET modules_frame)
     talvor_add_test(sensor_selection_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/sensor_selection_test.cpp
         LIBS modules_frame platform_bmc_sim platform_iapp test_fakes)
-    talvor_add_test(board_walk_test
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_walk_test.cpp
-        LIBS modules_frame platform_bmc_sim platform_iapp test_fakes)
     talvor_add_test(worker_frame_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_frame_test.cpp
         LIBS modules_frame platform_bmc_sim platform_iapp test_fakes)

@@ -1,13 +1,15 @@
 // The shared board and sensor walk: which handler reports a failure, and that the walk goes on.
-#include "modules/board_walk.hpp"
+#include "platform/bmc/board_walk.hpp"
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/modules/frame_fixture.hpp"
+#include "platform/bmc/sim/sim_pool.hpp"
+#include "tests/fakes/log_capture.hpp"
 
 namespace
 {
@@ -78,8 +80,18 @@ void PrintTo(const RaiseCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class BoardWalkRaiseTest : public FrameFixture, public ::testing::WithParamInterface<RaiseCase>
+class BoardWalkRaiseTest : public ::testing::TestWithParam<RaiseCase>
 {
+protected:
+    ~BoardWalkRaiseTest() override { bmc::BoardPool::Install(nullptr); }
+
+    static void LoadRack(const std::string& boards)
+    {
+        bmc::BoardPool::Install(
+            bmc::sim::SimPool::LoadText("<rack>" + boards + "</rack>", "test-rack"));
+    }
+
+    fakes::LogCapture m_log;
 };
 
 TEST_P(BoardWalkRaiseTest, DescribeExceptionRendersTheTail)
@@ -94,7 +106,7 @@ TEST_P(BoardWalkRaiseTest, DescribeExceptionRendersTheTail)
         error = std::current_exception();
     }
     ASSERT_TRUE(error);
-    EXPECT_EQ(DescribeException(error), GetParam().tail);
+    EXPECT_EQ(bmc::DescribeException(error), GetParam().tail);
 }
 
 // A look-up that throws is reported by the board handler; the boards after it are still
@@ -107,8 +119,8 @@ TEST_P(BoardWalkRaiseTest, ThrowingLookupIsReportedAndTheWalkGoesOn)
         std::make_unique<ThrowingLookupPool>(std::move(sim), c_p2, GetParam().raise));
 
     std::vector<std::string> visited;
-    ForEachBoard({c_p1, c_p2, c_p3, c_p1}, [&](bmc::Board& board, const std::string& label)
-                 { visited.push_back(label + "=" + board.GetUri().ToString()); });
+    bmc::ForEachBoard({c_p1, c_p2, c_p3, c_p1}, [&](bmc::Board& board, const std::string& label)
+                      { visited.push_back(label + "=" + board.GetUri().ToString()); });
 
     EXPECT_EQ(visited, (std::vector<std::string>{"proc_1=proc:1", "proc_1=proc:1"}));
     EXPECT_EQ(
@@ -122,19 +134,19 @@ TEST_P(BoardWalkRaiseTest, ThrowingLookupIsReportedAndTheWalkGoesOn)
 TEST_P(BoardWalkRaiseTest, ThrowingSensorVisitIsReportedPerSensor)
 {
     LoadRack(c_rack);
-    const UriSensorList sensors{{c_p1, {1, 9, 2}}, {c_p2, {1}}};
+    const std::map<bmc::Uri, std::vector<bmc::SensorId>> sensors{{c_p1, {1, 9, 2}}, {c_p2, {1}}};
 
     std::vector<std::string> visited;
-    ForEachSelectedSensor(sensors,
-                          [&](const SensorAt& at)
-                          {
-                              if (at.label == "proc_1" && at.id == 1)
-                              {
-                                  GetParam().raise();
-                              }
-                              EXPECT_EQ(at.sensor.GetSensorId(), at.id);
-                              visited.push_back(at.label + "/" + std::to_string(at.id));
-                          });
+    bmc::ForEachSelectedSensor(sensors,
+                               [&](const bmc::SensorAt& at)
+                               {
+                                   if (at.label == "proc_1" && at.id == 1)
+                                   {
+                                       GetParam().raise();
+                                   }
+                                   EXPECT_EQ(at.sensor.GetSensorId(), at.id);
+                                   visited.push_back(at.label + "/" + std::to_string(at.id));
+                               });
 
     EXPECT_EQ(visited, (std::vector<std::string>{"proc_1/2", "proc_2/1"}));
     EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError),
@@ -148,15 +160,15 @@ TEST_P(BoardWalkRaiseTest, ThrowingBoardVisitIsReportedPerBoard)
 {
     LoadRack(c_rack);
     std::vector<std::string> visited;
-    ForEachBoard({c_p1, c_p2},
-                 [&](bmc::Board&, const std::string& label)
-                 {
-                     if (label == "proc_1")
-                     {
-                         GetParam().raise();
-                     }
-                     visited.push_back(label);
-                 });
+    bmc::ForEachBoard({c_p1, c_p2},
+                      [&](bmc::Board&, const std::string& label)
+                      {
+                          if (label == "proc_1")
+                          {
+                              GetParam().raise();
+                          }
+                          visited.push_back(label);
+                      });
 
     EXPECT_EQ(visited, (std::vector<std::string>{"proc_2"}));
     EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError),

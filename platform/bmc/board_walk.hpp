@@ -1,54 +1,60 @@
-// The workers' walk over boards and sensors: the pool look-up, the messages for a missing board
-// or sensor, and the handlers that keep one failing board or sensor from ending the walk.
+// The walk over boards and sensors that every user of the pool shares (the workers' passes, the
+// registry tree): the pool look-up, the messages for a missing board or sensor, and the handlers
+// that keep one failing board or sensor from ending the walk.
 //
 // Every message is at error level. Nothing is passed on to the caller except what the logging
-// itself throws. The walks run on the calling worker's thread and take no lock (the pool is
-// shared, its safety is the board library's).
+// itself throws. The walks run on the caller's thread and take no lock (the pool is shared; its
+// safety is the backend's).
 #pragma once
 
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "modules/sensor_selection.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/istd/log.hpp"
+
+namespace bmc
+{
 
 // The tail of a failure message: ". Exception: " + what() for a std::exception, else
 // ". Unknown exception.". ERROR must hold an exception.
 std::string DescribeException(const std::exception_ptr& error);
 
+// "Problem accessing board: " + LABEL, for a board the pool does not have.
+std::string MissingBoardText(const std::string& label);
+// "Problem accessing board " + LABEL + DescribeException(ERROR).
+std::string BoardProblemText(const std::string& label, const std::exception_ptr& error);
 // "Problem accessing sensor id: " + ID (signed decimal) + " on board " + LABEL.
-std::string SensorProblemText(bmc::SensorId id, const std::string& label);
+std::string SensorProblemText(SensorId id, const std::string& label);
 
 // Looks the board at URI up in the pool and runs VISIT(board, label), LABEL being its
-// BoardLabel. A board the pool does not have is logged as "Problem accessing board: " + label
-// and not visited. An exception from the look-up or from VISIT is logged as
-// "Problem accessing board " + label + DescribeException, and swallowed.
-template <typename Visit> void VisitBoard(const bmc::Uri& uri, Visit&& visit)
+// BoardLabel. A board the pool does not have is logged as MissingBoardText and not visited. An
+// exception from the look-up or from VISIT is logged as BoardProblemText, and swallowed.
+template <typename Visit> void VisitBoard(const Uri& uri, Visit&& visit)
 {
     const std::string label = BoardLabel(uri);
     try
     {
-        bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
+        Board* board = BoardPool::Instance().GetBoard(uri);
         if (board == nullptr)
         {
-            istd::LogError("Problem accessing board: " + label);
+            istd::LogError(MissingBoardText(label));
             return;
         }
         visit(*board, label);
     }
     catch (...)
     {
-        istd::LogError("Problem accessing board " + label +
-                       DescribeException(std::current_exception()));
+        istd::LogError(BoardProblemText(label, std::current_exception()));
     }
 }
 
 // VisitBoard for each of URIS, in order.
-template <typename Visit> void ForEachBoard(const std::vector<bmc::Uri>& uris, Visit&& visit)
+template <typename Visit> void ForEachBoard(const std::vector<Uri>& uris, Visit&& visit)
 {
-    for (const bmc::Uri& uri : uris)
+    for (const Uri& uri : uris)
     {
         VisitBoard(uri, visit);
     }
@@ -57,9 +63,9 @@ template <typename Visit> void ForEachBoard(const std::vector<bmc::Uri>& uris, V
 // One sensor of a walk, as its visitor sees it; valid for the visit only.
 struct SensorAt
 {
-    bmc::Board& board;
-    bmc::Sensor& sensor;
-    bmc::SensorId id;
+    Board& board;
+    Sensor& sensor;
+    SensorId id;
     const std::string& label;
 };
 
@@ -68,14 +74,14 @@ struct SensorAt
 // not visited; an exception from the look-up or from VISIT is logged as that text +
 // DescribeException, and the walk goes on with the next identifier.
 template <typename Visit>
-void ForEachSensor(bmc::Board& board, const std::string& label,
-                   const std::vector<bmc::SensorId>& ids, Visit&& visit)
+void ForEachSensor(Board& board, const std::string& label, const std::vector<SensorId>& ids,
+                   Visit&& visit)
 {
-    for (const bmc::SensorId id : ids)
+    for (const SensorId id : ids)
     {
         try
         {
-            bmc::Sensor* sensor = board.GetSensor(id);
+            Sensor* sensor = board.GetSensor(id);
             if (sensor == nullptr)
             {
                 istd::LogError(SensorProblemText(id, label));
@@ -91,13 +97,16 @@ void ForEachSensor(bmc::Board& board, const std::string& label,
     }
 }
 
-// Every sensor of SENSORS, by address text and then in list order: VisitBoard on each address,
+// Every sensor of SENSORS, by address and then in list order: VisitBoard on each address,
 // ForEachSensor on its identifiers, with their messages and handlers.
-template <typename Visit> void ForEachSelectedSensor(const UriSensorList& sensors, Visit&& visit)
+template <typename Visit>
+void ForEachSelectedSensor(const std::map<Uri, std::vector<SensorId>>& sensors, Visit&& visit)
 {
     for (const auto& [uri, ids] : sensors)
     {
-        VisitBoard(uri, [&ids = ids, &visit](bmc::Board& board, const std::string& label)
+        VisitBoard(uri, [&ids = ids, &visit](Board& board, const std::string& label)
                    { ForEachSensor(board, label, ids, visit); });
     }
 }
+
+} // namespace bmc
