@@ -3,6 +3,7 @@
 
 #include "modules/damage_protection.hpp"
 #include "modules/monitor.hpp"
+#include "modules/sensor_log.hpp"
 #include "modules/temperature_control.hpp"
 #include "modules/time_sync.hpp"
 #include "modules/worker_thread.hpp"
@@ -62,6 +63,11 @@ iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board* /*board*/)
         "virtual iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board*)",
         "platform_daemon", 185);
     return nullptr;
+}
+
+void PlatformDaemon::OnReopenLogFiles()
+{
+    SensorLog::ReopenAll();
 }
 
 nlohmann::json PlatformDaemon::OnHealthReport() const

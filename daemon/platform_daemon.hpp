@@ -18,6 +18,8 @@ public:
     std::string ApplicationName() const override;
     unsigned short DefaultPort() const override;
     iapp::TalvorBoard* CreateBoard(const bmc::Board* board) override;
+    // SIGHUP: the sensor log files start anew where a rotation moved them away.
+    void OnReopenLogFiles() override;
     // Each worker's state, pass count, failed passes and last pass duration.
     nlohmann::json OnHealthReport() const override;
 

@@ -1,6 +1,9 @@
 // The per-board sensor log file.
 #include "modules/sensor_log.hpp"
 
+#include <atomic>
+#include <filesystem>
+
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
 #include "platform/istd/ver_info.hpp"
@@ -10,10 +13,13 @@ namespace
 
 const std::string c_rule(79, '-');
 
+// Counts ReopenAll calls; each log compares it with the count it last saw.
+std::atomic<unsigned> g_reopenGeneration{0};
+
 } // namespace
 
 SensorLog::SensorLog(const std::string& path, const std::string& name, const std::string& header)
-    : m_name(name), m_header(header), m_path(path)
+    : m_name(name), m_header(header), m_reopenGeneration(g_reopenGeneration.load()), m_path(path)
 {
     if (!Open(m_path, false))
     {
@@ -24,8 +30,22 @@ SensorLog::SensorLog(const std::string& path, const std::string& name, const std
 
 SensorLog::~SensorLog() = default;
 
+void SensorLog::ReopenAll()
+{
+    g_reopenGeneration.fetch_add(1);
+}
+
 void SensorLog::WriteMessage(const std::string& line)
 {
+    if (const unsigned generation = g_reopenGeneration.load(); generation != m_reopenGeneration)
+    {
+        m_reopenGeneration = generation;
+        std::error_code missing;
+        if (std::filesystem::file_size(m_path, missing) == 0 || missing)
+        {
+            m_first = true;
+        }
+    }
     if (!Open(m_path, false))
     {
         istd::LogWarning("Cannot open log file for sensor: " + m_path);

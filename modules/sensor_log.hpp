@@ -24,6 +24,10 @@ public:
     // by the header block. A write that fails leaves the header due for the next one.
     void WriteMessage(const std::string& line);
 
+    // After a log rotation: each sensor log's next write starts the header block again when its
+    // file is new or empty. Thread-safe; the writes themselves stay on the monitor's thread.
+    static void ReopenAll();
+
     // The header block: rule, banner, version, start time, program, board, rule, column header;
     // each line ended by a line feed.
     std::string Header();
@@ -39,5 +43,6 @@ private:
     std::string m_name;
     std::string m_header;
     bool m_first = true;
+    unsigned m_reopenGeneration;
     std::string m_path;
 };

@@ -59,15 +59,46 @@ template <typename Hook> bool Guarded(const char* hookName, Hook&& hook)
     return false;
 }
 
-// SIGTERM and SIGINT are taken by sigwait on the main thread: block them before any thread
-// starts, so every thread inherits the mask.
-sigset_t StopSignals()
+// The signals the main thread takes with sigwait: the three stop signals and SIGHUP. They are
+// blocked before any thread starts, so every thread inherits the mask.
+sigset_t WaitedSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP})
+    {
+        sigaddset(&set, signal);
+    }
     return set;
+}
+
+// One file of the SIGHUP reopening: a failure is logged, the old file stays in use.
+template <typename Step> bool ReopenStep(Step&& step)
+{
+    try
+    {
+        step();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        istd::LogError(std::string(e.what()) + "; the old file stays in use");
+    }
+    catch (...)
+    {
+        istd::LogError("Cannot reopen a log file: unknown exception");
+    }
+    return false;
+}
+
+// SIGHUP: every log file is opened anew at its path (a rotation moved it away).
+void ReopenLogFiles(TalvorApplication& app)
+{
+    bool ok = ReopenStep([] { istd::Log::Instance().ReopenFile(); });
+    ok = ReopenStep([] { istd::TraceFile::Instance().ReopenFile(); }) && ok;
+    ok = ReopenStep([&app] { app.OnReopenLogFiles(); }) && ok;
+    istd::LogInfo(ok ? "Received Hangup, log files reopened."
+                     : "Received Hangup, log files reopened but for the failures above.");
 }
 
 } // namespace
@@ -161,8 +192,11 @@ bool TalvorApplication::Run(int argc, char** argv)
         return false;
     };
 
-    sigset_t stopSignals = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t waitedSignals = WaitedSignals();
+    pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
+    // A closed stderr or client socket makes a write fail with EPIPE instead of ending the
+    // process; the log file goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 0)
     {
         istd::SetProgName(argv[0]);
@@ -315,7 +349,13 @@ bool TalvorApplication::Run(int argc, char** argv)
     {
         Guarded("OnStartRunning", [this] { OnStartRunning(); });
         int signal = 0;
-        sigwait(&stopSignals, &signal);
+        while (sigwait(&waitedSignals, &signal) != 0 || signal == SIGHUP)
+        {
+            if (signal == SIGHUP)
+            {
+                ReopenLogFiles(*this);
+            }
+        }
         istd::LogInfo(std::string("Received ") + strsignal(signal) + ", stopping.");
     }
 

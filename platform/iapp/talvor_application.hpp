@@ -5,8 +5,9 @@
 // trace (OnInitLogFileDir/OnInitLogFileName may change where); OnPreConfig; read the
 // configuration; OnPostConfig; create the board pool from <bmc>; bind the registry server (a
 // port in use fails here); OnRegistryAdd; OnPreInit; CreateBoard/AddBoard per board;
-// OnPostInit; OnAcceptRequests; start serving; OnStartRunning; wait for SIGTERM or SIGINT;
-// refuse registry writes from then on; OnShutdown; stop the server. Every hook is guarded: an
+// OnPostInit; OnAcceptRequests; start serving; OnStartRunning; wait for SIGTERM, SIGINT or
+// SIGQUIT (SIGHUP meanwhile reopens the log files, OnReopenLogFiles included); refuse registry
+// writes from then on; OnShutdown; stop the server. SIGPIPE is ignored. Every hook is guarded: an
 // exception is logged at critical level and never reaches std::terminate. A start-up failure
 // prints one line on stderr and makes Run return false; a failed OnPostInit still runs
 // OnShutdown and makes Run return false.
@@ -72,6 +73,9 @@ public:
     virtual void OnInitLogFileDir(std::string& /*dir*/) {}
     virtual void OnProgramOptionsAdd(boost::program_options::options_description& /*options*/) {}
     virtual void OnProgramOptionsProcess(const boost::program_options::variables_map& /*vm*/) {}
+    // SIGHUP, after the log and trace files were reopened: the application reopens its own log
+    // files. Called on the main thread.
+    virtual void OnReopenLogFiles() {}
     // What /healthz reports besides its status; called on a registry request thread.
     virtual nlohmann::json OnHealthReport() const { return nlohmann::json::object(); }
 

@@ -178,6 +178,21 @@ void Log::OpenFile(const std::string& path)
         ::close(m_fd);
     }
     m_fd = fd;
+    m_path = path;
+}
+
+void Log::ReopenFile()
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0)
+        {
+            return;
+        }
+        path = m_path;
+    }
+    OpenFile(path);
 }
 
 void Log::CloseFile()
@@ -240,7 +255,22 @@ void TraceFile::OpenFile(const std::string& path)
         ::close(m_fd);
     }
     m_fd = fd;
+    m_path = path;
     UpdateEnabled();
+}
+
+void TraceFile::ReopenFile()
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0)
+        {
+            return;
+        }
+        path = m_path;
+    }
+    OpenFile(path);
 }
 
 void TraceFile::CloseFile()

@@ -49,6 +49,9 @@ public:
 
     // Appends to FILE (directories are created); throws istd::Exception when it cannot.
     void OpenFile(const std::string& path);
+    // Opens the file's path anew (after a rotation moved it). When that fails the old file
+    // stays in use and istd::Exception says why. Nothing happens without an open file.
+    void ReopenFile();
     void CloseFile();
     // Messages also go to stderr, one line each, prefixed with the level (journald reads it).
     void SetStderr(bool enabled);
@@ -60,6 +63,7 @@ private:
     Log() = default;
     std::mutex m_mutex;
     int m_fd = -1;
+    std::string m_path;
     bool m_stderr = false;
     std::vector<std::shared_ptr<LogSink>> m_sinks;
 };
@@ -85,6 +89,7 @@ public:
     void SetLevel(int level);
 
     void OpenFile(const std::string& path); // throws istd::Exception when it cannot
+    void ReopenFile();                      // as Log::ReopenFile
     void CloseFile();
     void AddSink(std::shared_ptr<TraceSink> sink);
     void RemoveSink(const std::shared_ptr<TraceSink>& sink);
@@ -100,6 +105,7 @@ private:
     std::atomic<int> m_level{0};
     std::mutex m_mutex;
     int m_fd = -1;
+    std::string m_path;
     std::vector<std::shared_ptr<TraceSink>> m_sinks;
 };
 

@@ -58,13 +58,17 @@ class Daemon:
         self._conn = None
 
     # Process life.
-    def start(self, wait=True):
+    def start(self, wait=True, stderr=None, env=None):
+        """STDERR: a file descriptor for the daemon's stderr instead of stderr.txt; ENV: more
+        environment variables."""
         self.stderr_path = os.path.join(self.dir.name, "stderr.txt")
         self._stderr = open(self.stderr_path, "w")
         args = [DAEMON, "-c", self.config, "-l", self.log_dir, "-p", str(self.port)]
         if self.trace_level:
             args += ["-t", str(self.trace_level)]
-        self.proc = subprocess.Popen(args + self.extra_args, stdout=subprocess.DEVNULL, stderr=self._stderr)
+        self.proc = subprocess.Popen(args + self.extra_args, stdout=subprocess.DEVNULL,
+                                     stderr=self._stderr if stderr is None else stderr,
+                                     env=dict(os.environ, **env) if env else None)
         if wait:
             wait_until(self._healthy, timeout=15, what="the daemon to serve /healthz")
         return self
@@ -99,8 +103,8 @@ class Daemon:
 
     def close(self):
         try:
-            if self.proc is not None and self.proc.poll() is None:
-                self.stop()
+            if self.proc is not None:
+                self.stop()  # also closes what a daemon that ended by itself left open
         finally:
             self.dir.cleanup()
 
@@ -208,8 +212,8 @@ class DaemonTestCase(unittest.TestCase):
 
     ELEMENTS = ""
 
-    def start_daemon(self, **kwargs):
+    def start_daemon(self, stderr=None, env=None, **kwargs):
         kwargs.setdefault("elements", self.ELEMENTS)
         daemon = Daemon(**kwargs)
         self.addCleanup(daemon.close)
-        return daemon.start()
+        return daemon.start(stderr=stderr, env=env)

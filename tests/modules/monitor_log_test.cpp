@@ -92,6 +92,28 @@ TEST_F(MonitorLogTest, SecondRunAppendsItsOwnBlock)
     ExpectDataLine(after[21], ";50;3.25;1");
 }
 
+// After a rotation the new file starts with the header block; a file that was not moved gets
+// no second one.
+TEST_F(MonitorLogTest, ReopenGivesNewFilesTheirHeader)
+{
+    TestMonitor monitor;
+    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    monitor.LogSensors();
+    std::filesystem::rename(LogPath("proc_1"), LogPath("proc_1") + ".1");
+
+    SensorLog::ReopenAll();
+    m_pool->SetSensorValue("proc1", 1, 51.25);
+    monitor.LogSensors();
+
+    const auto moved = ReadLines(LogPath("proc_1") + ".1");
+    const auto renewed = ReadLines(LogPath("proc_1"));
+    ASSERT_EQ(moved.size(), 11u);
+    ASSERT_EQ(renewed.size(), 11u);
+    ExpectHeaderBlock(renewed, 0, "proc_1", c_proc1Columns);
+    ExpectDataLine(renewed[10], ";51.25;3.3;1");
+    EXPECT_EQ(ReadLines(LogPath("proc_2")).size(), 12u);
+}
+
 // Default settings: a line only for a reading outside the band, and one more for the reading
 // that returns into it.
 TEST_F(MonitorLogTest, AbsoluteFilterWritesOutOfBandAndTheReturn)

@@ -254,6 +254,50 @@ TEST_F(LogFileOutputTest, TraceFileLineNamesLevelFunctionAndPlace)
               std::string::npos);
 }
 
+// A rotation moves both files away; reopening starts new files at the old paths and the moved
+// ones keep what came before.
+TEST_F(LogFileOutputTest, ReopenAfterMoveStartsNewFiles)
+{
+    const auto log = m_dir / "d" / "daemon.log";
+    const auto trace = m_dir / "d" / "daemon.trace";
+    istd::Log::Instance().OpenFile(log.string());
+    istd::TraceFile::Instance().SetLevel(3);
+    istd::TraceFile::Instance().OpenFile(trace.string());
+    istd::LogInfo("before");
+    std::filesystem::rename(log, m_dir / "daemon.log.1");
+    std::filesystem::rename(trace, m_dir / "daemon.trace.1");
+
+    istd::Log::Instance().ReopenFile();
+    istd::TraceFile::Instance().ReopenFile();
+    istd::LogInfo("after");
+
+    for (const auto& [current, moved] :
+         {std::pair{log, m_dir / "daemon.log.1"}, std::pair{trace, m_dir / "daemon.trace.1"}})
+    {
+        SCOPED_TRACE(current.string());
+        const auto now = Lines(current);
+        const auto old = Lines(moved);
+        ASSERT_EQ(now.size(), 1u);
+        ASSERT_EQ(old.size(), 1u);
+        EXPECT_NE(now[0].find("after"), std::string::npos);
+        EXPECT_NE(old[0].find("before"), std::string::npos);
+    }
+}
+
+// When the path cannot be opened again the old file goes on receiving messages.
+TEST_F(LogFileOutputTest, FailedReopenKeepsTheOldFile)
+{
+    const auto log = m_dir / "d" / "daemon.log";
+    istd::Log::Instance().OpenFile(log.string());
+    std::filesystem::rename(log, m_dir / "daemon.log.1");
+    std::filesystem::remove(m_dir / "d");
+    std::ofstream(m_dir / "d") << "a file where the directory was";
+
+    EXPECT_THROW(istd::Log::Instance().ReopenFile(), istd::Exception);
+    istd::LogInfo("still logged");
+    ASSERT_EQ(Lines(m_dir / "daemon.log.1").size(), 1u);
+}
+
 // Stderr gets the same one-line form as the log file while it is switched on.
 TEST_F(LogFileOutputTest, StderrGetsOneLinePerMessageWhileEnabled)
 {
