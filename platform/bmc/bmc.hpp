@@ -201,6 +201,11 @@ public:
 
     virtual std::vector<Uri> GetAllLocalBoardUris() const = 0; // stable order
     virtual Board* GetBoard(const Uri& uri) const = 0;         // null when not reachable
+    // A number that changes whenever the boards GetBoard gives, or their sensors, may have
+    // changed (a BMC that answers for the first time, a board steered in or out). Lock-free and
+    // cheap enough to poll on every pass; equal values mean nothing to re-read. A pool whose
+    // boards never change keeps 0.
+    virtual std::uint64_t Generation() const { return 0; }
 };
 
 } // namespace bmc

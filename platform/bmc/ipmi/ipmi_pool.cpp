@@ -2,6 +2,7 @@
 #include "platform/bmc/ipmi/ipmi_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +50,7 @@ struct IpmiPool::Impl
     // Boards before links: a link's thread calls into its boards until the link is destroyed.
     std::vector<std::unique_ptr<IpmiBoard>> boards;
     std::vector<std::unique_ptr<IpmiLink>> links;
+    std::atomic<std::uint64_t> generation{0};
 };
 
 IpmiPool::IpmiPool() : m_impl(std::make_unique<Impl>()) {}
@@ -93,11 +95,18 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const icfg::Element& element,
             boards.push_back(pool->m_impl->boards.back().get());
         }
         link->AddSdrListener(
-            [boards](const std::vector<SensorRecord>& records, bool changed)
+            [boards, &generation = pool->m_impl->generation](
+                const std::vector<SensorRecord>& records, bool changed)
             {
+                bool joined = false;
                 for (IpmiBoard* board : boards)
                 {
+                    joined = joined || !board->HasSdr();
                     board->ApplySdr(records, changed);
+                }
+                if (joined || changed)
+                {
+                    generation.fetch_add(1, std::memory_order_acq_rel);
                 }
             });
         longestTimeoutMs = std::max(longestTimeoutMs, bmc.sessionTimeoutMs);
@@ -138,6 +147,11 @@ Board* IpmiPool::GetBoard(const Uri& uri) const
         }
     }
     return nullptr;
+}
+
+std::uint64_t IpmiPool::Generation() const
+{
+    return m_impl->generation.load(std::memory_order_acquire);
 }
 
 } // namespace bmc::ipmi

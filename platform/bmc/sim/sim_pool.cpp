@@ -35,6 +35,11 @@ Board* SimPool::GetBoard(const Uri& uri) const
     return m_state->GetBoard(uri);
 }
 
+std::uint64_t SimPool::Generation() const
+{
+    return m_state->Generation();
+}
+
 void SimPool::SetThermal(bool running)
 {
     m_state->SetThermal(running);

@@ -491,7 +491,15 @@ bool SimState::IsReachable(const std::string& board) const
 
 void SimState::SetReachable(const std::string& board, bool reachable)
 {
-    WithBoard(board, [&](SimBoard& b) { b.m_reachable = reachable; });
+    WithBoard(board,
+              [&](SimBoard& b)
+              {
+                  if (b.m_reachable != reachable)
+                  {
+                      b.m_reachable = reachable;
+                      m_generation.fetch_add(1, std::memory_order_acq_rel);
+                  }
+              });
 }
 
 void SimState::SetBoardFailing(const std::string& board, bool failing)

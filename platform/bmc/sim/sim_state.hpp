@@ -5,6 +5,7 @@
 // whenever something is read or written, so no thread runs in the background.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,7 @@ public:
     bool IsThermal() const;
     void AdvanceModel(double seconds);
 
+    std::uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
     bool IsReachable(const std::string& board) const;
     void SetReachable(const std::string& board, bool reachable);
     void SetBoardFailing(const std::string& board, bool failing);
@@ -95,6 +97,7 @@ private:
     std::int64_t ClockOffsetMicroseconds(const SimBoard& board) const;
 
     mutable std::mutex m_mutex;
+    std::atomic<std::uint64_t> m_generation{0}; // counts changes of reachability
     // The boards' delays have their own lock, so waiting callers never hold m_mutex.
     mutable std::mutex m_delayMutex;
     mutable std::condition_variable m_delayChanged;

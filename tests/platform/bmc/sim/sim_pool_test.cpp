@@ -314,8 +314,16 @@ TEST(SimPoolRack, BoardMarkedUnreachableIsAbsentUntilSteeredIn)
     EXPECT_EQ(pool->GetAllLocalBoardUris().size(), 2U) << "listed, as a configured BMC is";
     EXPECT_EQ(pool->GetBoard(bmc::c_localIcbUri), nullptr);
     EXPECT_NE(pool->GetBoard(bmc::Uri("proc", "1")), nullptr);
+    const std::uint64_t atStart = pool->Generation();
     pool->SetReachable("icb", true);
     EXPECT_NE(pool->GetBoard(bmc::c_localIcbUri), nullptr);
+    const std::uint64_t joined = pool->Generation();
+    EXPECT_NE(joined, atStart) << "the set of boards changed";
+    pool->SetReachable("icb", true);
+    pool->SetFpgaFail("icb", true);
+    EXPECT_EQ(pool->Generation(), joined) << "nothing joined or left";
+    pool->SetReachable("proc1", false);
+    EXPECT_NE(pool->Generation(), joined);
 }
 
 TEST(SimPoolRack, SensorIdsUpToTheLargestGiveFiniteWanderingReadings)
