@@ -168,6 +168,16 @@ void TalvorApplication::AddRegNode(const std::shared_ptr<mci::TreeNode>& node)
     }
 }
 
+void TalvorApplication::AddRoute(std::string path, server::RouteMatch match,
+                                 server::RouteHandler handler, bool mayBlock)
+{
+    if (!m_state->server)
+    {
+        throw istd::Exception("routes are added from OnRegistryAdd on: " + path, true);
+    }
+    m_state->server->AddRoute(std::move(path), match, std::move(handler), mayBlock);
+}
+
 std::string TalvorApplication::LogFileDir() const
 {
     return m_state->logDir;

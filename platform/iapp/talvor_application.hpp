@@ -20,6 +20,7 @@
 
 #include "platform/icfg/configuration.hpp"
 #include "platform/mci/node.hpp"
+#include "platform/server/route.hpp"
 
 namespace bmc
 {
@@ -87,6 +88,11 @@ public:
     const icfg::Configuration& GetConfig() const;
     mci::Node GetRegistry() const;                               // the root
     void AddRegNode(const std::shared_ptr<mci::TreeNode>& node); // under the root; empty: no-op
+    // A route of the registry server besides the registry's own (see server::RegistryServer::
+    // AddRoute); from OnRegistryAdd until the server starts. Throws istd::Exception before
+    // OnRegistryAdd, std::logic_error once the server runs or for a path taken.
+    void AddRoute(std::string path, server::RouteMatch match, server::RouteHandler handler,
+                  bool mayBlock = false);
     std::string LogFileDir() const;
 
     // Tests drive the framework without Run: set what Run would have set.

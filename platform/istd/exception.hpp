@@ -20,4 +20,11 @@ private:
     std::string m_text;
 };
 
+// A device refused a request it understood (a hardware write whose status is not 0): the
+// caller's value was fine, the hardware failed.
+class DeviceError : public Exception
+{
+    using Exception::Exception;
+};
+
 } // namespace istd

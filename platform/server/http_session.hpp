@@ -1,4 +1,5 @@
-// One HTTP/1.1 connection: reads requests, answers them, keeps the connection alive.
+// One HTTP/1.1 connection: reads requests, hands them to the router, writes the answers, keeps
+// the connection alive; the routes themselves live in router.hpp and registry_routes.hpp.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -14,25 +15,10 @@
 namespace server
 {
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
-
-// An answer, written by hand rather than by the generic serializer (the GET path is hot).
-struct Response
-{
-    boost::beast::http::status status = boost::beast::http::status::ok;
-    unsigned version = 11;
-    bool keepAlive = true;
-    std::string contentType; // none when empty
-    std::string body;
-    std::string extraHeaders; // whole "Name: value\r\n" lines
-};
-
-// The status line, the headers (Content-Length but for a 204) and the body.
-void SerializeResponse(const Response& response, std::string& out);
-
-// Answers REQUEST from PEER (everything but the event stream); runs on a request thread.
-Response HandleRequest(ServerContext& context, const Request& request,
-                       const boost::asio::ip::address& peer);
+// The status line, the headers (Content-Length but for a 204) and, unless HEADONLY, the body.
+// Header values lose any CR or LF, so no route can split the answer.
+void SerializeResponse(const RouteResponse& response, unsigned version, bool keepAlive,
+                       bool headOnly, std::string& out);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
@@ -50,13 +36,17 @@ private:
         boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                           boost::asio::wait_traits<std::chrono::steady_clock>,
                                           boost::asio::io_context::executor_type>;
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
     void DoRead();
     void OnRead(boost::beast::error_code ec, std::size_t bytes);
-    void Respond(const Response& response);
+    // The router's view of REQUEST; false for a target that does not decode.
+    bool MakeRouteRequest(Request& request, RouteRequest& routed) const;
+    void StartEventStream(const std::string& prefix);
+    void Respond(const RouteResponse& response);
     void OnWrite(boost::beast::error_code ec, std::size_t bytes);
     // Answers a request that could not be read, then closes.
-    void SendError(boost::beast::http::status status, const std::string& text);
+    void SendError(int status, const std::string& text);
     void Touch();
     void DoIdleCheck();
     void Close();
@@ -66,11 +56,15 @@ private:
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     std::string m_out;
+    // Of the request being answered.
+    unsigned m_version = 11;
     bool m_keepAlive = true;
+    bool m_headOnly = false;
     bool m_closed = false;
     std::chrono::steady_clock::time_point m_lastActivity;
     ServerContext& m_context;
-    boost::asio::ip::address m_peer;
+    std::string m_peer;
+    bool m_peerTrusted = false; // by address; a token may still make a request trusted
 };
 
 } // namespace server

@@ -12,6 +12,7 @@
 
 #include "platform/server/event_session.hpp"
 #include "platform/server/listener.hpp"
+#include "platform/server/registry_routes.hpp"
 #include "platform/server/server_context.hpp"
 
 namespace server
@@ -123,6 +124,7 @@ RegistryServer::RegistryServer(std::shared_ptr<mci::TreeNode> root, ServerOption
     {
         o.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     }
+    AddRegistryRoutes(m_impl->context.router, m_impl->context);
 }
 
 RegistryServer::~RegistryServer()
@@ -193,6 +195,17 @@ void RegistryServer::Bind()
     m_impl->ring = std::move(ring);
     m_impl->listeners = std::move(listeners);
     m_impl->bound = true;
+}
+
+void RegistryServer::AddRoute(std::string path, RouteMatch match, RouteHandler handler,
+                              bool mayBlock)
+{
+    std::lock_guard<std::mutex> lock(m_impl->lifeMutex);
+    if (m_impl->started || m_impl->stopped)
+    {
+        throw std::logic_error("registry server: routes are added before Start: " + path);
+    }
+    m_impl->context.router.Add(std::move(path), match, std::move(handler), mayBlock);
 }
 
 void RegistryServer::Start()

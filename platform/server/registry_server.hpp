@@ -1,6 +1,7 @@
 // The registry's network server: HTTP/1.1 + JSON, Server-Sent Events for notifications.
 //
-// Routes: GET/PUT /api/v1/nodes/<path>, GET /api/v1/dump, GET /api/v1/events, GET /healthz.
+// Routes: GET/PUT /api/v1/nodes/<path>, GET /api/v1/dump, GET /api/v1/events, GET /healthz, and
+// those added with AddRoute. HEAD is answered like GET without the body.
 // One io_context per thread; one acceptor per address deals the connections out to the threads
 // in turn. A process confined to exactly as many CPUs as threads runs one thread on each of
 // them. Thread-safe: Bind, Start, RefuseWrites and Stop are called by the framework's main
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/mci/tree_node.hpp"
+#include "platform/server/route.hpp"
 
 namespace server
 {
@@ -42,6 +44,9 @@ public:
     // Binds every listen address; throws std::runtime_error ("cannot listen on ADDR:PORT: why")
     // when one cannot be bound. Reads the token file (throws when it is unreadable).
     void Bind();
+    // Before Start; throws std::logic_error afterwards or for a path taken. MAYBLOCK: the handler
+    // runs on the blocking pool, never on an I/O thread (it may read files or take long locks).
+    void AddRoute(std::string path, RouteMatch match, RouteHandler handler, bool mayBlock = false);
     void Start(); // accepts and serves on the server's threads
     // From now on writes answer 503 (the daemon is stopping); reads go on.
     void RefuseWrites();

@@ -1,4 +1,5 @@
-// What the listener and the sessions of one server share: tree, options, access rules, counters.
+// What the listener and the sessions of one server share: tree, options, routes, access rules,
+// counters.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "platform/mci/tree_node.hpp"
 #include "platform/server/access.hpp"
 #include "platform/server/registry_server.hpp"
+#include "platform/server/router.hpp"
 
 namespace server
 {
@@ -27,6 +29,7 @@ struct ServerContext
     std::shared_ptr<mci::TreeNode> root;
     ServerOptions options;
     AccessPolicy access;
+    Router router; // filled before Start, read-only afterwards
     std::atomic<bool> refuseWrites{false};
     std::atomic<std::size_t> connections{0};
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "http_client.hpp"
+#include "platform/istd/exception.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/mci/notification.hpp"
 #include "test_tree.hpp"
@@ -67,6 +68,19 @@ public:
             }
         }
         return 1;
+    }
+};
+
+// A register whose device refuses every write.
+class RefusingDeviceLeaf : public ireg::RegNode
+{
+public:
+    RefusingDeviceLeaf() : ireg::RegNode("register", 6) {}
+    using ireg::RegNode::OnSet;
+    int OnGetValueType(const std::string&) const override { return mci::c_typeInt; }
+    void OnSet(const int*, std::size_t, std::size_t) override
+    {
+        throw istd::DeviceError("FPGA write status 1", true);
     }
 };
 
@@ -196,6 +210,7 @@ TEST_F(RegistryServerTest, MissingOrFailingValuesNeverFailTheListing)
 
 TEST_F(RegistryServerTest, PutAnswersByOutcome)
 {
+    m_tree.root->Attach(std::make_shared<RefusingDeviceLeaf>());
     StartServer();
     struct Row
     {
@@ -221,6 +236,7 @@ TEST_F(RegistryServerTest, PutAnswersByOutcome)
          "not writable"},
         {"boards/cpu1/sensors", R"({"value": 0})", "application/json", 405, "not writable"},
         {"boards/cpu9/x", R"({"value": 0})", "application/json", 404, "No such node"},
+        {"register", R"({"value": 1})", "application/json", 502, "FPGA write status 1"},
     };
     Client client(m_port);
     for (const Row& row : rows)
@@ -558,6 +574,110 @@ TEST_F(RegistryServerTest, ThreadsArePinnedOnlyWhenTheCpusJustSuffice)
         }
         EXPECT_EQ(seen, row.seen);
         m_server->Stop();
+    }
+}
+
+TEST_F(RegistryServerTest, AddedRoutesAreServedBesideTheRegistry)
+{
+    std::vector<server::RouteRequest> seen;
+    std::mutex seenMutex;
+    const auto echo = [&](std::string name)
+    {
+        return [&, name](const server::RouteRequest& request)
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen.push_back(request);
+            server::RouteResponse response;
+            response.contentType = "text/plain";
+            response.body = name;
+            response.headers.emplace_back("X-Route", name + "\r\nX-Injected: 1");
+            return response;
+        };
+    };
+    server::ServerOptions options;
+    options.tokenFile = TokenFile("tok-9");
+    options.trusted = {"127.0.0.1/32"};
+    options.listen = {"127.0.0.1"};
+    options.port = 0;
+    m_server = std::make_unique<server::RegistryServer>(m_tree.root, options);
+    m_server->AddRoute("/", server::RouteMatch::Prefix, echo("page"));
+    m_server->AddRoute("/api/v1/history", server::RouteMatch::Exact, echo("history"), true);
+    m_server->AddRoute("/metrics", server::RouteMatch::Exact,
+                       [](const server::RouteRequest&) -> server::RouteResponse
+                       { throw std::runtime_error("exposition failed"); });
+    EXPECT_THROW(m_server->AddRoute("/metrics", server::RouteMatch::Exact, echo("again")),
+                 std::logic_error);
+    m_server->Bind();
+    m_server->Start();
+    m_port = m_server->BoundPort();
+    EXPECT_THROW(m_server->AddRoute("/late", server::RouteMatch::Exact, echo("late")),
+                 std::logic_error);
+
+    struct Row
+    {
+        std::string target;
+        std::string localAddress;
+        std::string authorization;
+        unsigned status;
+        std::string body; // "" when not checked
+    };
+    const Row rows[] = {
+        {"/api/v1/history?sensor=a%20b&n=5", "127.0.0.1", "", 200, "history"},
+        {"/index.html", "127.0.0.2", "", 200, "page"},
+        {"/api/v1/historyx", "127.0.0.2", "Bearer tok-9", 200, "page"},
+        {"/api/v1/nodes/boards/cpu10/count", "127.0.0.1", "", 200, ""},
+        {"/metrics", "127.0.0.1", "", 500, "{\"error\":\"exposition failed\"}\n"},
+    };
+    for (const Row& row : rows)
+    {
+        Client client(m_port, row.localAddress);
+        auto response =
+            client.Send(verb::get, row.target, "", "application/json", row.authorization);
+        ASSERT_TRUE(response) << row.target;
+        EXPECT_EQ(response->result_int(), row.status) << row.target;
+        if (!row.body.empty())
+        {
+            EXPECT_EQ(response->body(), row.body) << row.target;
+        }
+        if (row.status == 200 && row.body != "")
+        {
+            EXPECT_EQ((*response)["X-Route"], row.body + "X-Injected: 1");
+        }
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path, "/api/v1/history");
+    EXPECT_EQ(seen[0].query, (std::map<std::string, std::string>{{"n", "5"}, {"sensor", "a b"}}));
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].host, "127.0.0.1");
+    EXPECT_EQ(seen[0].peer, "127.0.0.1");
+    EXPECT_TRUE(seen[0].trusted);
+    EXPECT_EQ(seen[1].path, "/index.html");
+    EXPECT_FALSE(seen[1].trusted);
+    EXPECT_TRUE(seen[2].trusted); // by its token
+}
+
+// HEAD answers like GET without the body, so the next request on the connection is read right.
+TEST_F(RegistryServerTest, HeadAnswersLikeGetWithoutTheBody)
+{
+    StartServer();
+    for (const std::string target : {"/api/v1/nodes/boards/cpu10/count", "/healthz",
+                                     "/api/v1/dump?path=boards", "/api/v1/nodes/none"})
+    {
+        Client client(m_port);
+        auto get = client.Get(target);
+        ASSERT_TRUE(get);
+        ASSERT_TRUE(client.SendRaw("HEAD " + target +
+                                   " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                   "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string received;
+        ASSERT_TRUE(client.ReadUntil("\"status\":\"ok\"", received)) << target << received;
+        const std::string head = received.substr(0, received.find("\r\n\r\n") + 4);
+        EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(get->result_int()), 0), 0u) << head;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(get->body().size()) + "\r\n"),
+                  std::string::npos)
+            << head;
+        // The next answer starts right after the header of the HEAD answer.
+        EXPECT_EQ(received.find("HTTP/1.1 200", head.size()), head.size()) << received;
     }
 }
 

@@ -1,0 +1,379 @@
+// The answers of the registry's routes; the board calls among them are left to blocking jobs.
+#include "platform/server/registry_routes.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include "platform/istd/exception.hpp"
+#include "platform/mci/node.hpp"
+#include "platform/server/node_json.hpp"
+
+namespace server
+{
+namespace
+{
+
+constexpr std::string_view c_nodesPrefix = "/api/v1/nodes";
+constexpr int c_maxDepth = 64;
+
+const std::string* FindQuery(const RouteRequest& request, const std::string& key)
+{
+    const auto it = request.query.find(key);
+    return it == request.query.end() ? nullptr : &it->second;
+}
+
+// FALLBACK when absent; -1 and anything above c_maxDepth mean c_maxDepth. False for a bad number.
+bool ParseDepth(const RouteRequest& request, int fallback, int& depth)
+{
+    depth = fallback;
+    const std::string* text = FindQuery(request, "depth");
+    if (text == nullptr || text->empty())
+    {
+        return true;
+    }
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || ptr != text->data() + text->size() || value < -1)
+    {
+        return false;
+    }
+    depth = value < 0 || value > c_maxDepth ? c_maxDepth : value;
+    return true;
+}
+
+RouteResponse NoSuchNode(std::string_view path)
+{
+    while (!path.empty() && path.front() == '/')
+    {
+        path.remove_prefix(1);
+    }
+    return JsonError(404, "No such node: " + std::string(path));
+}
+
+// True when answering NODE to DEPTH calls no leaf, so it may be answered on the I/O thread.
+bool ListsNamesOnly(const mci::TreeNode& node, int depth)
+{
+    return depth == 0 &&
+           (!node.IsReadable() || node.OnGetValueType(mci::c_noRelPath) == mci::c_typeNone);
+}
+
+RouteResponse NodeAnswer(const mci::TreeNode& node, int depth)
+{
+    RouteResponse response;
+    response.body.reserve(256);
+    AppendNodeJson(response.body, node, depth);
+    response.body += '\n';
+    return response;
+}
+
+std::string TrimLineEnd(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Hands the body's value to the node's OnSet; throws what the node throws, std::invalid_argument
+// for a body that carries no usable value.
+void SetFromBody(const RouteRequest& request, mci::TreeNode& node)
+{
+    const std::string& body = request.body;
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    const bool isJson =
+        request.contentType.find("json") != std::string::npos ||
+        (request.contentType.empty() && first != std::string::npos && body[first] == '{');
+    if (!isJson)
+    {
+        const std::string text = TrimLineEnd(body);
+        node.OnSet(&text, 0, 1);
+        return;
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("value"))
+    {
+        throw std::invalid_argument("body must be a JSON object {\"value\": ...}");
+    }
+    const nlohmann::json& value = parsed["value"];
+    if (value.is_string())
+    {
+        const std::string text = value.get<std::string>();
+        node.OnSet(&text, 0, 1);
+        return;
+    }
+    if (!value.is_number())
+    {
+        throw std::invalid_argument("value must be a number or a string");
+    }
+    switch (node.OnGetValueType(mci::c_noRelPath))
+    {
+    case mci::c_typeInt:
+    {
+        if (!value.is_number_integer())
+        {
+            throw std::invalid_argument("value must be a whole number");
+        }
+        if (value.is_number_unsigned()
+                ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)
+                : (value.get<std::int64_t>() > INT32_MAX || value.get<std::int64_t>() < INT32_MIN))
+        {
+            throw std::invalid_argument("value out of range");
+        }
+        const int number = static_cast<int>(value.get<std::int64_t>());
+        node.OnSet(&number, 0, 1);
+        return;
+    }
+    case mci::c_typeText:
+    {
+        const std::string text = value.dump();
+        node.OnSet(&text, 0, 1);
+        return;
+    }
+    default:
+    {
+        const double number = value.get<double>();
+        node.OnSet(&number, 0, 1);
+        return;
+    }
+    }
+}
+
+// The write itself, on the blocking pool.
+RouteResponse WriteNode(const RouteRequest& request, mci::TreeNode& node)
+{
+    try
+    {
+        SetFromBody(request, node);
+    }
+    catch (const mci::NotWritable& e)
+    {
+        return JsonError(405, e.what());
+    }
+    catch (const istd::DeviceError& e)
+    {
+        // The value was acceptable; the hardware refused it.
+        return JsonError(502, e.what());
+    }
+    catch (const std::exception& e)
+    {
+        return JsonError(400, e.what());
+    }
+    catch (...)
+    {
+        return JsonError(400, "Unknown exception");
+    }
+    RouteResponse response;
+    response.status = 204;
+    return response;
+}
+
+Dispatch GetNode(ServerContext& context, const RouteRequest& request, std::string_view path)
+{
+    int depth = 0;
+    if (!ParseDepth(request, 0, depth))
+    {
+        return Dispatch::Answer(JsonError(400, "depth must be a whole number"));
+    }
+    mci::TreeNode* node = FindNode(*context.root, path);
+    if (node == nullptr)
+    {
+        return Dispatch::Answer(NoSuchNode(path));
+    }
+    if (ListsNamesOnly(*node, depth))
+    {
+        return Dispatch::Answer(NodeAnswer(*node, depth));
+    }
+    return Dispatch::Blocking(SerialKey(node->GetPath()),
+                              [node, depth] { return NodeAnswer(*node, depth); });
+}
+
+Dispatch PutNode(ServerContext& context, RouteRequest&& request, std::string_view path)
+{
+    if (context.refuseWrites.load(std::memory_order_acquire))
+    {
+        return Dispatch::Answer(JsonError(503, "the daemon is stopping; writes are refused"));
+    }
+    if (!request.trusted)
+    {
+        RouteResponse response = JsonError(401, "writes from here need a valid token");
+        response.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return Dispatch::Answer(std::move(response));
+    }
+    mci::TreeNode* node = FindNode(*context.root, path);
+    if (node == nullptr)
+    {
+        return Dispatch::Answer(NoSuchNode(path));
+    }
+    if (!node->IsWritable())
+    {
+        return Dispatch::Answer(JsonError(405, "Node is not writable: " + node->GetPath()));
+    }
+    return Dispatch::Blocking(SerialKey(node->GetPath()), [node, request = std::move(request)]
+                              { return WriteNode(request, *node); });
+}
+
+Dispatch Nodes(ServerContext& context, RouteRequest&& request)
+{
+    const std::string_view path = std::string_view(request.path).substr(c_nodesPrefix.size());
+    if (request.method == "GET")
+    {
+        return GetNode(context, request, path);
+    }
+    if (request.method == "PUT")
+    {
+        const std::string relative(path);
+        return PutNode(context, std::move(request), relative);
+    }
+    return Dispatch::Answer(MethodNotAllowed("GET, HEAD, PUT"));
+}
+
+Dispatch Dump(ServerContext& context, const RouteRequest& request)
+{
+    if (request.method != "GET")
+    {
+        return Dispatch::Answer(MethodNotAllowed("GET, HEAD"));
+    }
+    int depth = -1;
+    if (!ParseDepth(request, -1, depth))
+    {
+        return Dispatch::Answer(JsonError(400, "depth must be a whole number"));
+    }
+    const std::string* path = FindQuery(request, "path");
+    const std::string_view relative = path != nullptr ? std::string_view(*path) : "";
+    mci::TreeNode* node = FindNode(*context.root, relative);
+    if (node == nullptr)
+    {
+        return Dispatch::Answer(NoSuchNode(relative));
+    }
+    return Dispatch::Blocking(SerialKey(node->GetPath()),
+                              [node, depth]
+                              {
+                                  RouteResponse response;
+                                  response.contentType = "text/plain; charset=utf-8";
+                                  response.body =
+                                      mci::Node(node->shared_from_this(), mci::c_noRelPath)
+                                          .DumpSubTree(depth, 0, mci::c_defMaxValueLen);
+                                  return response;
+                              });
+}
+
+Dispatch Events(ServerContext& context, const RouteRequest& request)
+{
+    if (request.method != "GET")
+    {
+        return Dispatch::Answer(MethodNotAllowed("GET"));
+    }
+    const std::string* path = FindQuery(request, "path");
+    std::string prefix = path != nullptr ? *path : std::string();
+    if (FindNode(*context.root, prefix) == nullptr)
+    {
+        return Dispatch::Answer(NoSuchNode(prefix));
+    }
+    return Dispatch::Stream(std::move(prefix));
+}
+
+RouteResponse Health(ServerContext& context, const RouteRequest& request)
+{
+    if (request.method != "GET")
+    {
+        return MethodNotAllowed("GET, HEAD");
+    }
+    std::function<nlohmann::json()> provider;
+    {
+        std::lock_guard<std::mutex> lock(context.healthMutex);
+        provider = context.healthProvider;
+    }
+    nlohmann::json body = nlohmann::json::object();
+    int status = 200;
+    if (provider)
+    {
+        try
+        {
+            nlohmann::json extra = provider();
+            if (extra.is_object())
+            {
+                body = std::move(extra);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            body["error"] = e.what();
+            status = 500;
+        }
+        catch (...)
+        {
+            body["error"] = "Unknown exception";
+            status = 500;
+        }
+    }
+    if (status == 200)
+    {
+        body["status"] = context.refuseWrites.load() ? "stopping" : "ok";
+    }
+    else
+    {
+        body["status"] = "error";
+    }
+    RouteResponse response;
+    response.status = status;
+    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return response;
+}
+
+} // namespace
+
+mci::TreeNode* FindNode(mci::TreeNode& root, std::string_view path)
+{
+    mci::TreeNode* node = &root;
+    while (node != nullptr && !path.empty())
+    {
+        const std::size_t slash = path.find('/');
+        const std::string_view name = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (name.empty())
+        {
+            continue;
+        }
+        mci::TreeNode* next = nullptr;
+        for (const auto& child : node->GetChildren())
+        {
+            if (child->GetName() == name)
+            {
+                next = child.get();
+                break;
+            }
+        }
+        node = next;
+    }
+    return node;
+}
+
+std::string SerialKey(std::string_view path)
+{
+    if (path.empty())
+    {
+        return "/";
+    }
+    const std::size_t first = path.find('/');
+    if (path.substr(0, first) != "boards" || first == std::string_view::npos)
+    {
+        return std::string(path.substr(0, first));
+    }
+    return std::string(path.substr(0, path.find('/', first + 1)));
+}
+
+void AddRegistryRoutes(Router& router, ServerContext& context)
+{
+    router.Add(std::string(c_nodesPrefix), RouteMatch::Prefix,
+               [&context](RouteRequest&& request) { return Nodes(context, std::move(request)); });
+    router.Add("/api/v1/dump", RouteMatch::Exact,
+               [&context](RouteRequest&& request) { return Dump(context, request); });
+    router.Add("/api/v1/events", RouteMatch::Exact,
+               [&context](RouteRequest&& request) { return Events(context, request); });
+    router.Add("/healthz", RouteMatch::Exact,
+               [&context](RouteRequest&& request)
+               { return Dispatch::Answer(Health(context, request)); });
+}
+
+} // namespace server

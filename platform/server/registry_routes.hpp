@@ -1,0 +1,26 @@
+// The registry's own routes: nodes (GET, PUT), dump, events and health.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/mci/tree_node.hpp"
+#include "platform/server/router.hpp"
+#include "platform/server/server_context.hpp"
+
+namespace server
+{
+
+// The node at PATH below ROOT ("a/b"; empty components are skipped), null when none. Touches no
+// reference count: nodes are never removed while the server runs.
+mci::TreeNode* FindNode(mci::TreeNode& root, std::string_view path);
+
+// The key that serialises the board calls of a node at registry PATH: "boards/<name>" for a
+// board's subtree, else the first component ("fans", "simulator"); "/" for the root.
+std::string SerialKey(std::string_view path);
+
+// Adds /api/v1/nodes, /api/v1/dump, /api/v1/events and /healthz. Leaf reads and writes become
+// blocking jobs keyed by SerialKey; CONTEXT outlives the router.
+void AddRegistryRoutes(Router& router, ServerContext& context);
+
+} // namespace server

@@ -1,0 +1,76 @@
+// The route table: which route takes a request, and how the request is to be carried out.
+//
+// Routes are added before the server starts and only read afterwards, from any I/O thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/server/registry_server.hpp"
+
+namespace server
+{
+
+// How one request is carried out: answered at once on the I/O thread, run as a job on the
+// blocking pool (serialised with the other jobs of its key), or turned into an event stream.
+struct Dispatch
+{
+    enum class Kind
+    {
+        Answer,
+        Blocking,
+        EventStream
+    };
+
+    static Dispatch Answer(RouteResponse response);
+    // KEY: jobs of one key run one after another; "" runs beside anything.
+    static Dispatch Blocking(std::string key, std::function<RouteResponse()> job);
+    static Dispatch Stream(std::string prefix);
+
+    Kind kind = Kind::Answer;
+    RouteResponse answer;               // Answer
+    std::function<RouteResponse()> job; // Blocking; never throws (see RunJob)
+    std::string serialKey;              // Blocking
+    std::string streamPrefix;           // EventStream: the subscribed registry path
+};
+
+// Decides how REQUEST is carried out; runs on an I/O thread, so it must not block.
+using RoutePlanner = std::function<Dispatch(RouteRequest&& request)>;
+
+class Router
+{
+public:
+    // Throws std::logic_error for a path already taken with the same match.
+    void Add(std::string path, RouteMatch match, RoutePlanner planner);
+    // A plain handler: answered on the I/O thread, or on the pool when MAYBLOCK.
+    void Add(std::string path, RouteMatch match, RouteHandler handler, bool mayBlock);
+
+    // The plan of the route that takes REQUEST's path; a 404 answer when none does.
+    Dispatch Plan(RouteRequest&& request) const;
+
+private:
+    struct Route
+    {
+        std::string path;
+        RoutePlanner planner;
+    };
+    const Route* Find(const std::string& path) const;
+
+    std::vector<Route> m_exact;
+    std::vector<Route> m_prefixes; // longest first
+};
+
+// Calls HANDLER; an exception becomes a 500 with its text.
+RouteResponse RunHandler(const RouteHandler& handler, const RouteRequest& request);
+
+// {"error": TEXT} with STATUS.
+RouteResponse JsonError(int status, std::string_view text);
+// 405 naming the ALLOWED methods ("GET, PUT").
+RouteResponse MethodNotAllowed(std::string_view allowed);
+// 503 with Retry-After: the request may succeed when repeated a little later.
+RouteResponse Unavailable(std::string_view text, unsigned retryAfterSeconds);
+
+} // namespace server
