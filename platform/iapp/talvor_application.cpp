@@ -372,6 +372,7 @@ bool TalvorApplication::Run(int argc, char** argv)
     m_state->server->RefuseWrites();
     Guarded("OnShutdown", [this] { OnShutdown(); });
     m_state->server->Stop();
+    istd::Log::Instance().FlushRepeats();
     return ok;
 }
 

@@ -135,14 +135,26 @@ void Log::Write(LogLevel_e level, const std::string& text)
     }
     try
     {
-        const std::string line =
-            EndLine(Time(c_wallClock).ToString() + " " + LogLevelName(level) + " " + text);
         std::lock_guard<std::mutex> lock(m_mutex);
+        WriteLines(m_repeats.Admit(level, text, LogRepeats::Clock::now()));
+    }
+    catch (...)
+    {
+        // Out of memory while formatting: the message is lost, the caller goes on.
+    }
+}
+
+void Log::WriteLines(const std::vector<LogRepeats::Line>& lines)
+{
+    for (const LogRepeats::Line& entry : lines)
+    {
+        const std::string line = EndLine(Time(c_wallClock).ToString() + " " +
+                                         LogLevelName(entry.level) + " " + entry.text);
         for (const auto& sink : m_sinks)
         {
             try
             {
-                sink->Write(level, text);
+                sink->Write(entry.level, entry.text);
             }
             catch (...)
             {
@@ -158,9 +170,25 @@ void Log::Write(LogLevel_e level, const std::string& text)
             WriteFd(m_fd, line);
         }
     }
+}
+
+void Log::SetRepeatWindow(LogRepeats::Clock::duration window)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_repeats = LogRepeats();
+    m_repeats.SetWindow(window);
+}
+
+void Log::FlushRepeats()
+{
+    try
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        WriteLines(m_repeats.Flush());
+    }
     catch (...)
     {
-        // Out of memory while formatting: the message is lost, the caller goes on.
+        // As in Write: a summary that cannot be written is lost, the caller goes on.
     }
 }
 
@@ -197,6 +225,7 @@ void Log::ReopenFile()
 
 void Log::CloseFile()
 {
+    FlushRepeats();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_fd >= 0)
     {

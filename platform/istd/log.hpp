@@ -3,6 +3,9 @@
 //
 // Thread-safe: every function may be called from any thread. Sinks are called under a lock, in
 // the order they were added; a sink must not call back into the log.
+//
+// Repeated identical messages are collapsed (see LogRepeats): the file, stderr and the sinks
+// receive the same collapsed stream. The trace file keeps every entry.
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/istd/log_repeats.hpp"
 
 namespace istd
 {
@@ -52,6 +57,7 @@ public:
     // Opens the file's path anew (after a rotation moved it). When that fails the old file
     // stays in use and istd::Exception says why. Nothing happens without an open file.
     void ReopenFile();
+    // Writes the counts of the repeats still pending, then closes the file.
     void CloseFile();
     // Messages also go to stderr, one line each, prefixed with the level (journald reads it).
     void SetStderr(bool enabled);
@@ -59,9 +65,18 @@ public:
     void AddSink(std::shared_ptr<LogSink> sink);
     void RemoveSink(const std::shared_ptr<LogSink>& sink);
 
+    // How long repeats of a message are only counted (LogRepeats::c_defaultWindow; zero writes
+    // every message). Forgets the repeats counted so far without writing them.
+    void SetRepeatWindow(LogRepeats::Clock::duration window);
+    // Writes the counts of the repeats still pending and forgets them.
+    void FlushRepeats();
+
 private:
     Log() = default;
+    void WriteLines(const std::vector<LogRepeats::Line>& lines);
+
     std::mutex m_mutex;
+    LogRepeats m_repeats;
     int m_fd = -1;
     std::string m_path;
     bool m_stderr = false;

@@ -1,7 +1,9 @@
 // Records every log message and trace entry while it lives, so a test can check them.
 //
 // Construct one at the start of a test: it installs a log sink and a trace sink, sets the trace
-// level (5, everything, unless told otherwise) and switches logging on; the destructor removes
+// level (5, everything, unless told otherwise), switches logging on and turns the collapsing of
+// repeats off, so a test sees every message its code logs (the log's own tests turn it back on
+// with istd::Log::SetRepeatWindow); the destructor restores the default window, removes
 // the sinks and restores the previous trace level and istd::Log::m_enabled. Thread-safe: the
 // code under test may log from any thread. Only one capture should live at a time.
 #pragma once
@@ -45,6 +47,7 @@ public:
           m_previousEnabled(istd::Log::m_enabled.load())
     {
         istd::Log::m_enabled = true;
+        istd::Log::Instance().SetRepeatWindow(istd::LogRepeats::Clock::duration::zero());
         istd::TraceFile::Instance().SetLevel(traceLevel);
         istd::Log::Instance().AddSink(m_logSink);
         istd::TraceFile::Instance().AddSink(m_traceSink);
@@ -54,6 +57,7 @@ public:
     {
         istd::TraceFile::Instance().RemoveSink(m_traceSink);
         istd::Log::Instance().RemoveSink(m_logSink);
+        istd::Log::Instance().SetRepeatWindow(istd::LogRepeats::c_defaultWindow);
         istd::TraceFile::Instance().SetLevel(m_previousLevel);
         istd::Log::m_enabled = m_previousEnabled;
     }

@@ -219,6 +219,31 @@ TEST_F(LogFileOutputTest, LogFileAppendsWholeMessages)
     EXPECT_EQ(lines[3], "   enabled = true");
 }
 
+// The file and the sinks get the same collapsed stream, and closing the file writes the count of
+// what it held back.
+TEST_F(LogFileOutputTest, RepeatsAreCollapsedAndCountedAtClose)
+{
+    fakes::LogCapture capture(0);
+    istd::Log::Instance().SetRepeatWindow(std::chrono::hours(1));
+    const auto path = m_dir / "daemon.log";
+    istd::Log::Instance().OpenFile(path.string());
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        istd::LogError("Problem accessing board: a_1");
+        istd::LogWarning("pass " + std::to_string(pass));
+    }
+    istd::Log::Instance().CloseFile();
+
+    const std::vector<std::string> expected = {"Problem accessing board: a_1", "pass 0", "pass 1",
+                                               "pass 2",
+                                               "Problem accessing board: a_1 (repeated 2 times)"};
+    EXPECT_EQ(capture.LogTexts(), expected);
+    const auto lines = Lines(path);
+    ASSERT_EQ(lines.size(), expected.size());
+    EXPECT_NE(lines.back().find(" ERROR Problem accessing board: a_1 (repeated 2 times)"),
+              std::string::npos);
+}
+
 TEST_F(LogFileOutputTest, LogFileInMissingDirectoryIsCreated)
 {
     const auto path = m_dir / "new" / "deeper" / "daemon.log";
