@@ -70,12 +70,16 @@ class Signals(DaemonTestCase):
             daemon = self.start_daemon(stderr=writer)
         finally:
             os.close(writer)
+        # Each hangup shows as the reopened file (its repeated message is only counted).
+        path = os.path.join(daemon.log_dir, "talvor-platformd.log")
         for count in range(1, 4):
+            os.rename(path, "%s.%d" % (path, count))
             daemon.proc.send_signal(signal.SIGHUP)
-            wait_until(lambda: daemon.log().count("Received Hangup") == count, what="a hangup")
+            wait_until(lambda: os.path.exists(path), what="a hangup")
         self.assertIsNone(daemon.proc.poll())
         self.assertEqual(daemon.stop(), 0)
-        log = daemon.log()
+        log = "".join(read("%s.%d" % (path, count)) for count in range(1, 4)) + daemon.log()
+        self.assertIn("Received Hangup, log files reopened. (repeated 2 times)", log)
         for line in ("***Platform daemon started", "Received Terminated, stopping.",
                      "***Platform daemon is stopping."):
             self.assertIn(line, log)
