@@ -3,6 +3,7 @@
 
 #include "modules/damage_protection.hpp"
 #include "modules/monitor.hpp"
+#include "modules/reading_history.hpp"
 #include "modules/sensor_log.hpp"
 #include "modules/temperature_control.hpp"
 #include "modules/time_sync.hpp"
@@ -99,6 +100,7 @@ void PlatformDaemon::OnPostInit()
         istd::TraceWrite(4, "virtual void PlatformDaemon::OnPostInit()", "platform_daemon", 48,
                          GetRegistry().DumpSubTree(-1, 0, mci::c_defMaxValueLen));
     }
+    ReadingHistory::Instance().Configure(GetConfig());
     Monitor::GetInstance();
     DamageProtection::GetInstance();
     TemperatureControl::GetInstance(m_fansNode);

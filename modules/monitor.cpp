@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "modules/reading_history.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
@@ -312,6 +313,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records)
                                 NotifyReading(sensor, scope, record, shortName, idText, value);
                                 record.hasLastValue = true;
                                 record.lastValue = value;
+                                ReadingHistory::Instance().RecordSensor(shortName, idText, value);
                             }
                             catch (...)
                             {

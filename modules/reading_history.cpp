@@ -1,0 +1,143 @@
+// Recent readings per series, in bounded rings.
+#include "modules/reading_history.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/icfg/configuration.hpp"
+#include "platform/istd/log.hpp"
+
+ReadingHistory& ReadingHistory::Instance()
+{
+    static ReadingHistory history;
+    return history;
+}
+
+void ReadingHistory::Configure(const icfg::Configuration& configuration)
+{
+    std::size_t samples = c_defaultSamples;
+    for (const auto& monitor : configuration.FindElements("monitor"))
+    {
+        const std::shared_ptr<icfg::Element> history = monitor->FindChild("history");
+        icfg::Attribute attribute;
+        unsigned int configured = 0;
+        if (history && history->FindAttr("samples", attribute) && attribute.GetValue(configured))
+        {
+            samples = configured;
+        }
+        if (samples > c_maxSamples)
+        {
+            istd::LogWarning(history->Where() + ": history samples " + std::to_string(samples) +
+                             " is above " + std::to_string(c_maxSamples) + "; using " +
+                             std::to_string(c_maxSamples));
+            samples = c_maxSamples;
+        }
+        break; // the monitor reads only one element too
+    }
+    SetCapacity(samples);
+}
+
+void ReadingHistory::SetCapacity(std::size_t samples)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_capacity = std::min(samples, c_maxSamples);
+    m_series.clear();
+}
+
+std::size_t ReadingHistory::Capacity() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_capacity;
+}
+
+void ReadingHistory::RecordSensor(std::string_view board, std::string_view sensorId, double value,
+                                  std::chrono::system_clock::time_point time)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_capacity == 0)
+    {
+        return;
+    }
+    m_pathBuffer.assign("boards/").append(board).append("/sensors/ID_").append(sensorId);
+    AppendLocked(m_pathBuffer, value, time);
+}
+
+void ReadingHistory::Record(std::string_view path, double value,
+                            std::chrono::system_clock::time_point time)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_capacity == 0)
+    {
+        return;
+    }
+    AppendLocked(path, value, time);
+}
+
+void ReadingHistory::AppendLocked(std::string_view path, double value,
+                                  std::chrono::system_clock::time_point time)
+{
+    auto found = m_series.find(path);
+    if (found == m_series.end())
+    {
+        found = m_series.emplace(std::string(path), Ring{}).first;
+    }
+    Ring& ring = found->second;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch());
+    const Sample sample{static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds.count())),
+                        static_cast<float>(value)};
+    if (ring.samples.size() < m_capacity)
+    {
+        // Grown by hand so a full ring holds exactly the capacity, not the next power of two.
+        if (ring.samples.size() == ring.samples.capacity())
+        {
+            ring.samples.reserve(
+                std::min(m_capacity, std::max<std::size_t>(16, 2 * ring.samples.size())));
+        }
+        ring.samples.push_back(sample);
+        return;
+    }
+    ring.samples[ring.next] = sample;
+    ring.next = (ring.next + 1) % m_capacity;
+}
+
+std::vector<ReadingHistory::Sample> ReadingHistory::Samples(std::string_view path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_series.find(path);
+    if (found == m_series.end())
+    {
+        return {};
+    }
+    const Ring& ring = found->second;
+    std::vector<Sample> ordered;
+    ordered.reserve(ring.samples.size());
+    ordered.insert(ordered.end(), ring.samples.begin() + static_cast<std::ptrdiff_t>(ring.next),
+                   ring.samples.end());
+    ordered.insert(ordered.end(), ring.samples.begin(),
+                   ring.samples.begin() + static_cast<std::ptrdiff_t>(ring.next));
+    return ordered;
+}
+
+std::string ReadingHistory::SamplesJson(std::string_view path) const
+{
+    const std::vector<Sample> samples = Samples(path);
+    std::string out;
+    out.reserve(2 + samples.size() * 20);
+    out += '[';
+    char number[48];
+    for (std::size_t i = 0; i < samples.size(); ++i)
+    {
+        const Sample& sample = samples[i];
+        // Seven significant digits: all a float holds, without the binary noise of more.
+        const int length =
+            std::isfinite(sample.value)
+                ? std::snprintf(number, sizeof number, "%s[%u,%.7g]", i == 0 ? "" : ",",
+                                sample.seconds, static_cast<double>(sample.value))
+                : std::snprintf(number, sizeof number, "%s[%u,null]", i == 0 ? "" : ",",
+                                sample.seconds);
+        out.append(number, static_cast<std::size_t>(length));
+    }
+    out += "]\n";
+    return out;
+}

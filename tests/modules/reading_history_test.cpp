@@ -1,0 +1,121 @@
+#include "modules/reading_history.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/icfg/configuration.hpp"
+#include "tests/fakes/log_capture.hpp"
+
+namespace
+{
+
+using Clock = std::chrono::system_clock;
+
+Clock::time_point At(std::int64_t seconds)
+{
+    return Clock::time_point(std::chrono::seconds(seconds));
+}
+
+std::vector<std::uint32_t> Times(const std::vector<ReadingHistory::Sample>& samples)
+{
+    std::vector<std::uint32_t> times;
+    for (const auto& sample : samples)
+    {
+        times.push_back(sample.seconds);
+    }
+    return times;
+}
+
+} // namespace
+
+TEST(ReadingHistory, FullRingOverwritesItsOldestAndReadsOldestFirst)
+{
+    // Wrapping twice over shows the oldest-first order at every position of the write index.
+    ReadingHistory history;
+    history.SetCapacity(3);
+    const std::string path = "boards/proc1/sensors/ID_2";
+    for (int i = 1; i <= 7; ++i)
+    {
+        history.RecordSensor("proc1", "2", 10.0 * i, At(100 + i));
+        const std::vector<ReadingHistory::Sample> samples = history.Samples(path);
+        ASSERT_EQ(samples.size(), static_cast<std::size_t>(std::min(i, 3)));
+        EXPECT_EQ(samples.back().seconds, static_cast<std::uint32_t>(100 + i));
+        EXPECT_FLOAT_EQ(samples.back().value, 10.0f * i);
+    }
+    EXPECT_EQ(Times(history.Samples(path)), (std::vector<std::uint32_t>{105, 106, 107}));
+    EXPECT_TRUE(history.Samples("boards/proc1/sensors/ID_3").empty());
+    EXPECT_TRUE(history.Samples("boards/proc1/sensors/ID_").empty());
+}
+
+TEST(ReadingHistory, SeriesAreKeptApartByPath)
+{
+    ReadingHistory history;
+    history.SetCapacity(4);
+    history.RecordSensor("proc1", "1", 1.0, At(1));
+    history.RecordSensor("proc10", "1", 2.0, At(1));
+    history.Record("fans", 4500.0, At(1));
+    ASSERT_EQ(history.Samples("boards/proc1/sensors/ID_1").size(), 1u);
+    EXPECT_FLOAT_EQ(history.Samples("boards/proc10/sensors/ID_1")[0].value, 2.0f);
+    EXPECT_FLOAT_EQ(history.Samples("fans")[0].value, 4500.0f);
+}
+
+TEST(ReadingHistory, CapacityZeroRecordsNothingAndANewCapacityDropsTheOld)
+{
+    ReadingHistory history;
+    history.SetCapacity(2);
+    history.Record("fans", 1.0, At(1));
+    history.SetCapacity(0);
+    history.Record("fans", 2.0, At(2));
+    EXPECT_TRUE(history.Samples("fans").empty());
+    history.SetCapacity(5);
+    history.Record("fans", 3.0, At(3));
+    EXPECT_EQ(Times(history.Samples("fans")), (std::vector<std::uint32_t>{3}));
+}
+
+TEST(ReadingHistory, JsonGivesSecondsAndNullForNoReading)
+{
+    ReadingHistory history;
+    history.SetCapacity(8);
+    history.Record("fans", 12.03, At(1700000000));
+    history.Record("fans", std::numeric_limits<double>::quiet_NaN(), At(1700000001));
+    history.Record("fans", -1e300, At(1700000002)); // beyond a float: no usable number either
+    EXPECT_EQ(history.SamplesJson("fans"),
+              "[[1700000000,12.03],[1700000001,null],[1700000002,null]]\n");
+    EXPECT_EQ(history.SamplesJson("boards/none"), "[]\n");
+}
+
+struct CapacityCase
+{
+    const char* name;
+    const char* monitor; // the monitor element's content
+    std::size_t expected;
+};
+
+class ReadingHistoryConfiguration : public testing::TestWithParam<CapacityCase>
+{
+};
+
+TEST_P(ReadingHistoryConfiguration, TakesTheSamplesOfTheMonitorElement)
+{
+    fakes::LogCapture capture;
+    ReadingHistory history;
+    history.SetCapacity(7);
+    history.Configure(icfg::Configuration::FromText(
+        std::string("<cfg><monitor>") + GetParam().monitor + "</monitor></cfg>", "test.xml"));
+    EXPECT_EQ(history.Capacity(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadingHistoryConfiguration,
+    testing::Values(
+        CapacityCase{"Absent", "", ReadingHistory::c_defaultSamples},
+        CapacityCase{"NoAttribute", "<history/>", ReadingHistory::c_defaultSamples},
+        CapacityCase{"Decimal", "<history samples=\"120\"/>", 120},
+        CapacityCase{"Off", "<history samples=\"0\"/>", 0},
+        CapacityCase{"NotANumber", "<history samples=\"lots\"/>", ReadingHistory::c_defaultSamples},
+        CapacityCase{"Negative", "<history samples=\"-5\"/>", ReadingHistory::c_defaultSamples},
+        CapacityCase{"AboveTheMaximum", "<history samples=\"10000000\"/>",
+                     ReadingHistory::c_maxSamples}),
+    [](const testing::TestParamInfo<CapacityCase>& row) { return row.param.name; });

@@ -1,0 +1,862 @@
+// The rack page: every board's sensors coloured by band, the fans, alarms and actions, health and
+// the last hour's plots, kept live from the daemon's events stream.
+"use strict";
+
+(function () {
+  const API = "/api/v1";
+  const TOKEN_KEY = "talvor-token";
+  const LIMITS = ["lnr", "lc", "lnc", "hnc", "hc", "hnr"];
+  const LIMIT_LABEL = { hnr: "HNR", hc: "HC", hnc: "HNC", lnr: "LNR", lc: "LC", lnc: "LNC" };
+  const LIMIT_BAND = {
+    hnr: "non-recoverable", lnr: "non-recoverable",
+    hc: "critical", lc: "critical",
+    hnc: "non-critical", lnc: "non-critical",
+  };
+  const BAND_ORDER = ["none", "normal", "non-critical", "critical", "non-recoverable"];
+  const HOUR_MS = 3600 * 1000;
+  const MAX_ENTRIES = 200;
+  const HOTTEST_COUNT = 5;
+  const PLOT_COLOURS = ["#c62828", "#ef6c00", "#6a1b9a", "#1565c0", "#2e7d32"];
+  // Boards open at load on a small rack; a large one starts folded (its names all shown).
+  const OPEN_BOARDS_UP_TO = 12;
+  const LOAD_CONCURRENCY = 6;
+
+  const boards = new Map(); // board name -> board model
+  const openAlarms = new Map(); // "board/ID_n" -> alarm entry
+  const entries = []; // alarm and action entries, newest first
+  const plots = { hottest: [], fans: [] }; // series: {label, points: [[ms, value], ...]}
+  let pendingEvents = [];
+  let flushScheduled = false;
+
+  const $ = (id) => document.getElementById(id);
+
+  function el(tag, attrs, text) {
+    const node = document.createElement(tag);
+    if (attrs) {
+      for (const [k, v] of Object.entries(attrs)) {
+        node.setAttribute(k, v);
+      }
+    }
+    if (text !== undefined) {
+      node.textContent = text;
+    }
+    return node;
+  }
+
+  function formatNumber(v) {
+    if (v === null || v === undefined || Number.isNaN(v)) {
+      return "";
+    }
+    return Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(6)));
+  }
+
+  // Event times are "YYYY-MM-DD HH:MM:SS.ffffff" in UTC.
+  function parseEventTime(text) {
+    if (typeof text !== "string" || text.length < 19) {
+      return Date.now();
+    }
+    const ms = Date.parse(text.slice(0, 10) + "T" + text.slice(11, 23) + "Z");
+    return Number.isNaN(ms) ? Date.now() : ms;
+  }
+
+  function formatTime(ms) {
+    return ms === null ? "" : new Date(ms).toLocaleTimeString();
+  }
+
+  // ---- talking to the daemon ----
+
+  async function getJson(url) {
+    const response = await fetch(url, { cache: "no-store" });
+    if (!response.ok) {
+      throw new Error(url + ": " + response.status);
+    }
+    return response.json();
+  }
+
+  function sensorPath(board, id) {
+    return "boards/" + encodeURIComponent(board) + "/sensors/" + encodeURIComponent(id);
+  }
+
+  // A write with the access rules of the API: a trusted address needs nothing, any other the
+  // token, asked for once and kept in this tab's sessionStorage.
+  async function putValue(path, value) {
+    for (;;) {
+      const headers = { "Content-Type": "application/json" };
+      const token = sessionStorage.getItem(TOKEN_KEY);
+      if (token) {
+        headers.Authorization = "Bearer " + token;
+      }
+      const response = await fetch(API + "/nodes/" + path, {
+        method: "PUT",
+        headers,
+        body: JSON.stringify({ value }),
+      });
+      if (response.status !== 401) {
+        return response;
+      }
+      if (token) {
+        sessionStorage.removeItem(TOKEN_KEY);
+      }
+      const entered = await askToken(token ? "The token was refused." : "");
+      if (entered === null) {
+        return response;
+      }
+      sessionStorage.setItem(TOKEN_KEY, entered);
+    }
+  }
+
+  function askToken(message) {
+    const form = $("token-form");
+    const input = $("token-input");
+    $("token-message").textContent = message;
+    form.hidden = false;
+    input.value = "";
+    input.focus();
+    return new Promise((resolve) => {
+      const done = (value) => {
+        form.hidden = true;
+        form.removeEventListener("submit", onSubmit);
+        $("token-cancel").removeEventListener("click", onCancel);
+        resolve(value);
+      };
+      const onSubmit = (event) => {
+        event.preventDefault();
+        done(input.value.trim());
+      };
+      const onCancel = () => done(null);
+      form.addEventListener("submit", onSubmit);
+      $("token-cancel").addEventListener("click", onCancel);
+    });
+  }
+
+  async function errorText(response) {
+    try {
+      const body = await response.json();
+      return body.error || String(response.status);
+    } catch (e) {
+      return String(response.status);
+    }
+  }
+
+  // ---- bands ----
+
+  function beyond(value, high, low) {
+    return (high !== null && value > high) || (low !== null && value < low);
+  }
+
+  // Strict comparisons, as the monitor's notifications; a missing limit is never passed.
+  function bandOf(sensor) {
+    const v = sensor.value;
+    if (v === null || v === undefined || Number.isNaN(v)) {
+      return "none";
+    }
+    if (beyond(v, sensor.hnr, sensor.lnr)) {
+      return "non-recoverable";
+    }
+    if (beyond(v, sensor.hc, sensor.lc)) {
+      return "critical";
+    }
+    if (beyond(v, sensor.hnc, sensor.lnc)) {
+      return "non-critical";
+    }
+    return "normal";
+  }
+
+  // ---- boards ----
+
+  function addBoard(name) {
+    const details = el("details", { class: "board", "data-board": name });
+    const summary = el("summary");
+    summary.append(el("span", { class: "board-name" }, name));
+    const info = el("span", { class: "board-info muted" }, " loading...");
+    const badge = el("span", { class: "board-state band-none" }, "");
+    summary.append(info, badge);
+    details.append(summary);
+    const board = {
+      name, element: details, infoElement: info, badge, sensors: new Map(),
+      counts: Object.fromEntries(BAND_ORDER.map((b) => [b, 0])),
+      table: null, loaded: false, error: "",
+    };
+    details.addEventListener("toggle", () => {
+      if (details.open) {
+        showTable(board);
+      }
+    });
+    boards.set(name, board);
+    return board;
+  }
+
+  function leafMap(node) {
+    const leaves = {};
+    for (const child of node.children || []) {
+      if (typeof child === "object") {
+        leaves[child.name] = child;
+      }
+    }
+    return leaves;
+  }
+
+  function numberOrNull(leaf) {
+    return leaf && typeof leaf.value === "number" ? leaf.value : null;
+  }
+
+  function applyBoardNode(board, node) {
+    const parts = leafMap(node);
+    if (parts.board_info) {
+      const info = leafMap(parts.board_info);
+      const text = ["device", "type", "status", "power_status"]
+        .map((k) => (info[k] && info[k].value !== null ? info[k].value : null))
+        .filter((v) => v !== null && v !== "");
+      board.infoElement.textContent = text.length ? " " + text.join(" \u00b7 ") : "";
+    }
+    if (parts.sensors) {
+      for (const sensorNode of parts.sensors.children || []) {
+        const leaves = leafMap(sensorNode);
+        const sensor = {
+          board: board.name, id: sensorNode.name,
+          number: Number(sensorNode.name.replace(/^ID_/, "")),
+          name: leaves.name ? leaves.name.value || "" : "",
+          type: leaves.type ? leaves.type.value || "" : "",
+          units: leaves.units ? leaves.units.value || "" : "",
+          nom: numberOrNull(leaves.nom),
+          value: numberOrNull(leaves.value),
+          error: leaves.value && leaves.value.error ? leaves.value.error : "",
+          row: null, cells: null, band: "none",
+        };
+        for (const limit of LIMITS) {
+          sensor[limit] = numberOrNull(leaves[limit]);
+        }
+        sensor.band = bandOf(sensor);
+        board.counts[sensor.band] += 1;
+        board.sensors.set(sensor.id, sensor);
+      }
+    }
+    board.loaded = true;
+    updateBoardBadge(board);
+    if (board.element.open) {
+      showTable(board);
+    }
+  }
+
+  function updateBoardBadge(board) {
+    if (board.error) {
+      board.badge.className = "board-state band-none";
+      board.badge.textContent = board.error;
+      return;
+    }
+    let worst = "normal";
+    const parts = [board.sensors.size + " sensors"];
+    for (const band of ["non-recoverable", "critical", "non-critical", "none"]) {
+      if (board.counts[band] > 0) {
+        parts.push(board.counts[band] + " " + (band === "none" ? "no reading" : band));
+        if (band !== "none" && BAND_ORDER.indexOf(band) > BAND_ORDER.indexOf(worst)) {
+          worst = band;
+        }
+      }
+    }
+    board.badge.className = "board-state band-" + worst;
+    board.badge.textContent = parts.join(", ");
+  }
+
+  const COLUMNS = ["ID", "Name", "Type", "Value", "Units", "LNR", "LC", "LNC", "HNC", "HC", "HNR", "Nominal"];
+
+  // Tables are built when a board is first unfolded, and refreshed whenever it is unfolded again:
+  // folded boards get no row updates.
+  function showTable(board) {
+    if (!board.loaded) {
+      return;
+    }
+    if (!board.table) {
+      const table = el("table", { class: "sensors" });
+      const head = el("tr");
+      for (const title of COLUMNS) {
+        head.append(el("th", null, title));
+      }
+      table.append(el("thead")).append(head);
+      const body = el("tbody");
+      const sorted = [...board.sensors.values()].sort((a, b) => a.number - b.number);
+      for (const sensor of sorted) {
+        body.append(makeRow(sensor));
+      }
+      table.append(body);
+      board.table = table;
+      board.element.append(table);
+    } else {
+      for (const sensor of board.sensors.values()) {
+        updateRow(sensor);
+      }
+    }
+  }
+
+  function makeRow(sensor) {
+    const row = el("tr", { class: "sensor", "data-sensor": sensor.id });
+    const cells = {
+      id: el("td", { class: "number" }, String(sensor.number)),
+      name: el("td", null, sensor.name),
+      type: el("td", null, sensor.type),
+      value: el("td", { class: "number value" }),
+      units: el("td", null, sensor.units),
+    };
+    row.append(cells.id, cells.name, cells.type, cells.value, cells.units);
+    for (const limit of LIMITS) {
+      row.append(el("td", { class: "number " + limit }, formatNumber(sensor[limit])));
+    }
+    row.append(el("td", { class: "number" }, formatNumber(sensor.nom)));
+    const limits = LIMITS.filter((l) => sensor[l] !== null)
+      .map((l) => LIMIT_LABEL[l] + " " + formatNumber(sensor[l])).join(", ");
+    row.title = limits ? "Limits: " + limits : "No limits";
+    sensor.row = row;
+    sensor.cells = cells;
+    updateRow(sensor);
+    return row;
+  }
+
+  function updateRow(sensor) {
+    if (!sensor.row) {
+      return;
+    }
+    sensor.row.className = "sensor band-" + sensor.band;
+    sensor.row.dataset.band = sensor.band;
+    sensor.cells.value.textContent =
+      sensor.value === null ? (sensor.error ? "error" : "no reading") : formatNumber(sensor.value);
+    sensor.cells.value.title = sensor.error || "";
+  }
+
+  function setReading(sensor, value, error) {
+    sensor.value = typeof value === "number" ? value : null;
+    sensor.error = error || "";
+    const band = bandOf(sensor);
+    if (band !== sensor.band) {
+      const board = boards.get(sensor.board);
+      board.counts[sensor.band] -= 1;
+      board.counts[band] += 1;
+      sensor.band = band;
+      updateBoardBadge(board);
+    }
+    if (sensor.board && boards.get(sensor.board).element.open) {
+      updateRow(sensor);
+    }
+  }
+
+  async function loadBoards() {
+    const started = performance.now();
+    let top;
+    try {
+      top = await getJson(API + "/nodes/boards?depth=1");
+    } catch (e) {
+      $("board-count").textContent = "(cannot read the boards: " + e.message + ")";
+      return;
+    }
+    const container = $("boards");
+    const fragment = document.createDocumentFragment();
+    const names = (top.children || []).map((c) => (typeof c === "string" ? c : c.name));
+    for (const name of names) {
+      const board = addBoard(name);
+      board.element.open = names.length <= OPEN_BOARDS_UP_TO;
+      fragment.append(board.element);
+    }
+    container.append(fragment);
+    $("board-count").textContent = "(" + names.length + ")";
+
+    // A few boards at a time: the first ones fill in while the others load.
+    let next = 0;
+    async function worker() {
+      while (next < names.length) {
+        const board = boards.get(names[next++]);
+        try {
+          applyBoardNode(board, await getJson(API + "/nodes/boards/" +
+            encodeURIComponent(board.name) + "?depth=3"));
+        } catch (e) {
+          board.error = "cannot read: " + e.message;
+          board.infoElement.textContent = "";
+          updateBoardBadge(board);
+        }
+      }
+    }
+    await Promise.all(Array.from({ length: LOAD_CONCURRENCY }, worker));
+    const seconds = (performance.now() - started) / 1000;
+    $("load-time").textContent = "loaded in " + seconds.toFixed(2) + " s";
+    document.body.dataset.loaded = "true";
+    document.body.dataset.loadSeconds = seconds.toFixed(3);
+    openAlarmsAtLoad();
+    refreshHottest();
+  }
+
+  // ---- alarms and actions ----
+
+  function sensorLabel(sensor) {
+    return sensor.board + " " + sensor.id + (sensor.name ? " (" + sensor.name + ")" : "");
+  }
+
+  function addEntry(entry) {
+    entries.unshift(entry);
+    while (entries.length > MAX_ENTRIES) {
+      const dropped = entries.pop();
+      if (dropped.row) {
+        dropped.row.remove();
+      }
+    }
+    const row = el("tr", { class: entry.kind + (entry.until === null ? " open" : "") });
+    entry.row = row;
+    entry.cells = {
+      since: el("td", null, entry.sinceText || formatTime(entry.since)),
+      until: el("td", null, ""),
+      what: el("td", null, entry.what),
+      detail: el("td", null, entry.detail),
+    };
+    row.append(entry.cells.since, entry.cells.until, entry.cells.what, entry.cells.detail);
+    renderEntry(entry);
+    $("events").tBodies[0].prepend(row);
+    $("events-empty").hidden = true;
+  }
+
+  function renderEntry(entry) {
+    const open = entry.kind === "alarm" && entry.until === null;
+    entry.row.className = entry.kind + (open ? " open" : "") +
+      (entry.band ? " band-" + (open ? entry.band : "normal") : "");
+    entry.row.dataset.state = open ? "open" : "closed";
+    entry.cells.until.textContent = entry.kind !== "alarm" ? "" : open ? "ongoing" : formatTime(entry.until);
+    entry.cells.what.textContent = entry.what;
+    entry.cells.detail.textContent = entry.detail;
+  }
+
+  function alarmDetail(sensor, limit, value, worst) {
+    return LIMIT_LABEL[limit] + " " + formatNumber(sensor[limit]) + ", reading " +
+      formatNumber(value) + " " + sensor.units +
+      (worst && worst !== limit ? " (worst: beyond " + LIMIT_LABEL[worst] + ")" : "");
+  }
+
+  // A reading beyond a limit repeats its notification every pass: one entry while it lasts.
+  function onLimitEvent(sensor, limit, value, time) {
+    const key = sensor.board + "/" + sensor.id;
+    let alarm = openAlarms.get(key);
+    if (!alarm) {
+      alarm = {
+        kind: "alarm", key, since: time, until: null, limit, worst: limit,
+        what: "Alarm " + sensorLabel(sensor), detail: "", band: LIMIT_BAND[limit],
+      };
+      openAlarms.set(key, alarm);
+      alarm.detail = alarmDetail(sensor, limit, value, null);
+      addEntry(alarm);
+      return;
+    }
+    alarm.limit = limit;
+    alarm.band = LIMIT_BAND[limit];
+    if (BAND_ORDER.indexOf(LIMIT_BAND[limit]) > BAND_ORDER.indexOf(LIMIT_BAND[alarm.worst])) {
+      alarm.worst = limit;
+    }
+    alarm.detail = alarmDetail(sensor, limit, value, alarm.worst);
+    renderEntry(alarm);
+  }
+
+  function onValueEvent(sensor, value, time) {
+    const key = sensor.board + "/" + sensor.id;
+    const alarm = openAlarms.get(key);
+    if (!alarm) {
+      return;
+    }
+    openAlarms.delete(key);
+    alarm.until = time;
+    alarm.detail = alarmDetail(sensor, alarm.worst, value, null) +
+      (value === null ? "; no reading since" : "; back to normal");
+    renderEntry(alarm);
+  }
+
+  // Sensors already beyond a limit when the page loads: their start is found in the history.
+  async function openAlarmsAtLoad() {
+    const inAlarm = [];
+    for (const board of boards.values()) {
+      for (const sensor of board.sensors.values()) {
+        if (sensor.band !== "normal" && sensor.band !== "none") {
+          inAlarm.push(sensor);
+        }
+      }
+    }
+    for (const sensor of inAlarm.slice(0, 50)) {
+      const limit = worstLimit(sensor);
+      const key = sensor.board + "/" + sensor.id;
+      if (openAlarms.has(key)) {
+        continue;
+      }
+      const since = await excursionStart(sensor);
+      onLimitEvent(sensor, limit, sensor.value, since === null ? Date.now() : since);
+      const alarm = openAlarms.get(key);
+      if (alarm && since === null) {
+        alarm.cells.since.textContent = "before " + formatTime(Date.now());
+      }
+    }
+  }
+
+  function worstLimit(sensor) {
+    for (const limit of ["hnr", "hc", "hnc", "lnr", "lc", "lnc"]) {
+      const bound = sensor[limit];
+      if (bound === null) {
+        continue;
+      }
+      if (limit[0] === "h" ? sensor.value > bound : sensor.value < bound) {
+        return limit;
+      }
+    }
+    return "hnc";
+  }
+
+  async function excursionStart(sensor) {
+    try {
+      const points = await getJson(API + "/history?path=" + sensorPath(sensor.board, sensor.id));
+      let start = null;
+      for (let i = points.length - 1; i >= 0; --i) {
+        const probe = Object.assign({}, sensor, { value: points[i][1] });
+        if (bandOf(probe) === "normal" || bandOf(probe) === "none") {
+          break;
+        }
+        start = points[i][0] * 1000;
+      }
+      return start;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Events that are not readings: what the daemon did (powering a board down, fans to full
+  // speed, setting a board clock, a board going down or coming back). Their payload is shown as
+  // the daemon sends it.
+  function onActionEvent(event) {
+    const value = event.value;
+    let detail = "";
+    if (value !== null && typeof value === "object") {
+      detail = Object.entries(value).map(([k, v]) => k + ": " + (typeof v === "object" ? JSON.stringify(v) : v)).join(", ");
+    } else if (value !== null && value !== undefined) {
+      detail = String(value);
+    }
+    const what = (typeof event.type === "string" ? event.type.replace(/_/g, " ") : "event " + event.type) +
+      (event.path ? " " + event.path : "");
+    addEntry({ kind: "action", since: parseEventTime(event.time), until: null, what, detail, band: null });
+  }
+
+  // ---- the events stream ----
+
+  function handleEvent(event) {
+    const parts = typeof event.path === "string" ? event.path.split("/") : [];
+    const isReading = parts.length === 5 && parts[0] === "boards" && parts[2] === "sensors" &&
+      (typeof event.type === "number" && (event.type === 0 || event.type === 1));
+    if (!isReading) {
+      onActionEvent(event);
+      return;
+    }
+    const board = boards.get(parts[1]);
+    const sensor = board ? board.sensors.get(parts[3]) : undefined;
+    if (!sensor) {
+      return; // the board's first load reads it anyway
+    }
+    const leaf = parts[4];
+    const value = typeof event.value === "number" ? event.value : null;
+    const time = parseEventTime(event.time);
+    setReading(sensor, value, "");
+    if (event.type === 1 && LIMIT_LABEL[leaf]) {
+      onLimitEvent(sensor, leaf, value, time);
+    } else if (leaf === "value") {
+      onValueEvent(sensor, value, time);
+    }
+    appendToHottest(sensor, time);
+  }
+
+  function flushEvents() {
+    flushScheduled = false;
+    const batch = pendingEvents;
+    pendingEvents = [];
+    for (const event of batch) {
+      handleEvent(event);
+    }
+  }
+
+  function connectEvents() {
+    const badge = $("stream-badge");
+    const source = new EventSource(API + "/events?path=");
+    source.onopen = () => {
+      badge.textContent = "live";
+      badge.className = "badge ok";
+    };
+    source.onmessage = (message) => {
+      let event;
+      try {
+        event = JSON.parse(message.data);
+      } catch (e) {
+        return;
+      }
+      pendingEvents.push(event);
+      // Applied in batches, so a burst of a whole rack's readings costs one layout.
+      if (!flushScheduled) {
+        flushScheduled = true;
+        setTimeout(flushEvents, 100);
+      }
+    };
+    // The daemon closes a stream it could not keep up with; the readings are read again.
+    source.addEventListener("overflow", () => {
+      badge.textContent = "live: caught up after a loss";
+      reloadReadings();
+    });
+    source.onerror = () => {
+      badge.textContent = "live: reconnecting";
+      badge.className = "badge down";
+    };
+  }
+
+  async function reloadReadings() {
+    for (const board of boards.values()) {
+      if (!board.element.open) {
+        continue;
+      }
+      try {
+        const node = await getJson(API + "/nodes/boards/" + encodeURIComponent(board.name) + "/sensors?depth=2");
+        for (const sensorNode of node.children || []) {
+          const sensor = board.sensors.get(sensorNode.name);
+          if (sensor) {
+            const leaves = leafMap(sensorNode);
+            setReading(sensor, numberOrNull(leaves.value), leaves.value && leaves.value.error);
+          }
+        }
+      } catch (e) {
+        // the next event or reload brings it
+      }
+    }
+  }
+
+  // ---- health ----
+
+  async function refreshHealth() {
+    let health;
+    try {
+      health = await getJson("/healthz");
+    } catch (e) {
+      health = { status: "unreachable", reasons: [e.message], workers: [] };
+    }
+    const status = health.status || "?";
+    $("health-status").textContent = status;
+    const badge = $("health-badge");
+    badge.textContent = "health: " + status;
+    badge.className = "badge " + (status === "ok" ? "ok" : status === "degraded" ? "degraded" : "failing");
+    const reasons = $("health-reasons");
+    reasons.replaceChildren(...(health.reasons || []).map((r) => el("li", null, String(r))));
+    const body = $("workers").tBodies[0];
+    body.replaceChildren(...(health.workers || []).map((w) => {
+      const row = el("tr");
+      row.append(el("td", null, w.name), el("td", null, w.state),
+        el("td", { class: "number" }, String(w.passes)),
+        el("td", { class: "number" }, String(w.failed_passes)),
+        el("td", { class: "number" }, formatNumber(w.last_pass_seconds)));
+      return row;
+    }));
+  }
+
+  // ---- fans ----
+
+  async function refreshFans() {
+    let fans;
+    try {
+      fans = await getJson(API + "/fans");
+    } catch (e) {
+      $("fans-mean").textContent = "not available";
+      return;
+    }
+    $("fans-mean").textContent = formatNumber(fans.mean);
+    const refs = fans.fans.map((f) => f.reference).filter((r) => typeof r === "number");
+    $("fans-reference-mean").textContent =
+      refs.length ? formatNumber(Math.round(refs.reduce((a, b) => a + b, 0) / refs.length)) : "";
+    const body = $("fans").tBodies[0];
+    body.replaceChildren(...fans.fans.map((f) => {
+      const row = el("tr", { "data-fan": f.name });
+      row.append(el("td", null, f.name.replace(/_/g, " ")),
+        el("td", { class: "number speed" }, f.speed === null ? "no reading" : formatNumber(f.speed)),
+        el("td", { class: "number reference" }, f.reference === null ? "no reading" : formatNumber(f.reference)));
+      return row;
+    }));
+  }
+
+  async function setFans(event) {
+    event.preventDefault();
+    const message = $("fans-message");
+    const rpm = Number($("fans-input").value);
+    message.textContent = "setting...";
+    message.className = "";
+    let response;
+    try {
+      response = await putValue("fans", rpm);
+    } catch (e) {
+      message.textContent = "failed: " + e.message;
+      message.className = "error";
+      return;
+    }
+    if (response.ok) {
+      message.textContent = "set to " + rpm + " RPM";
+      message.dataset.result = "ok";
+      refreshFans();
+    } else {
+      message.textContent = "refused (" + response.status + "): " + (await errorText(response));
+      message.className = "error";
+      message.dataset.result = String(response.status);
+    }
+  }
+
+  // ---- plots ----
+
+  function hottestSensors() {
+    const temperatures = [];
+    for (const board of boards.values()) {
+      for (const sensor of board.sensors.values()) {
+        if (sensor.type === "TEMPERATURE" && sensor.value !== null) {
+          temperatures.push(sensor);
+        }
+      }
+    }
+    temperatures.sort((a, b) => b.value - a.value);
+    return temperatures.slice(0, HOTTEST_COUNT);
+  }
+
+  async function historyPoints(path) {
+    try {
+      const points = await getJson(API + "/history?path=" + path);
+      return points.map(([t, v]) => [t * 1000, v]);
+    } catch (e) {
+      return [];
+    }
+  }
+
+  async function refreshHottest() {
+    const chosen = hottestSensors();
+    plots.hottest = await Promise.all(chosen.map(async (sensor) => ({
+      key: sensor.board + "/" + sensor.id,
+      label: sensor.board + " " + (sensor.name || sensor.id),
+      points: await historyPoints(sensorPath(sensor.board, sensor.id)),
+    })));
+    drawPlot($("plot-temperatures"), plots.hottest, $("legend-temperatures"));
+  }
+
+  function appendToHottest(sensor, time) {
+    const key = sensor.board + "/" + sensor.id;
+    const series = plots.hottest.find((s) => s.key === key);
+    if (series && sensor.value !== null) {
+      series.points.push([time, sensor.value]);
+    }
+  }
+
+  async function refreshFanPlot() {
+    plots.fans = [{ key: "fans", label: "reference", points: await historyPoints("fans") }];
+    drawPlot($("plot-fans"), plots.fans, null);
+  }
+
+  const SVG = "http://www.w3.org/2000/svg";
+
+  function svg(tag, attrs, text) {
+    const node = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      node.setAttribute(k, v);
+    }
+    if (text !== undefined) {
+      node.textContent = text;
+    }
+    return node;
+  }
+
+  // Plain SVG: one polyline per series over the last hour, gaps where there was no reading.
+  function drawPlot(target, seriesList, legend) {
+    const width = 600, height = 220, left = 44, right = 8, top = 8, bottom = 22;
+    const now = Date.now();
+    const from = now - HOUR_MS;
+    const visible = seriesList.map((s) => ({
+      ...s, points: s.points.filter(([t]) => t >= from),
+    }));
+    for (const s of seriesList) {
+      s.points = s.points.filter(([t]) => t >= from); // keep memory to the hour shown
+    }
+    const values = visible.flatMap((s) => s.points.map(([, v]) => v)).filter((v) => v !== null);
+    target.replaceChildren();
+    if (values.length === 0) {
+      target.append(svg("text", { x: width / 2, y: height / 2, "text-anchor": "middle" }, "no history yet"));
+      if (legend) {
+        legend.replaceChildren();
+      }
+      return;
+    }
+    let low = Math.min(...values);
+    let high = Math.max(...values);
+    if (high - low < 1e-9) {
+      low -= 1;
+      high += 1;
+    }
+    const pad = (high - low) * 0.05;
+    low -= pad;
+    high += pad;
+    const x = (t) => left + ((t - from) / HOUR_MS) * (width - left - right);
+    const y = (v) => top + (1 - (v - low) / (high - low)) * (height - top - bottom);
+    for (let i = 0; i <= 4; ++i) {
+      const v = low + ((high - low) * i) / 4;
+      target.append(svg("line", { class: "grid", x1: left, x2: width - right, y1: y(v), y2: y(v) }));
+      target.append(svg("text", { x: left - 4, y: y(v) + 3, "text-anchor": "end" }, formatNumber(Number(v.toPrecision(3)))));
+    }
+    for (let m = 0; m <= 60; m += 15) {
+      const t = from + m * 60000;
+      target.append(svg("text", { x: x(t), y: height - 6, "text-anchor": "middle" }, m === 60 ? "now" : "-" + (60 - m) + " min"));
+    }
+    target.append(svg("line", { class: "axis", x1: left, x2: left, y1: top, y2: height - bottom }));
+    target.append(svg("line", { class: "axis", x1: left, x2: width - right, y1: height - bottom, y2: height - bottom }));
+    visible.forEach((s, index) => {
+      const colour = PLOT_COLOURS[index % PLOT_COLOURS.length];
+      let run = [];
+      const flush = () => {
+        if (run.length) {
+          target.append(svg("polyline", { points: run.join(" "), stroke: colour, "data-series": s.key }));
+          run = [];
+        }
+      };
+      for (const [t, v] of s.points) {
+        if (v === null) {
+          flush();
+        } else {
+          run.push(x(t).toFixed(1) + "," + y(v).toFixed(1));
+        }
+      }
+      flush();
+    });
+    if (legend) {
+      legend.replaceChildren(...visible.map((s, index) => {
+        const item = el("li", null);
+        const swatch = el("span");
+        swatch.style.background = PLOT_COLOURS[index % PLOT_COLOURS.length];
+        item.append(swatch, document.createTextNode(s.label));
+        return item;
+      }));
+    }
+  }
+
+  function redrawPlots() {
+    drawPlot($("plot-temperatures"), plots.hottest, $("legend-temperatures"));
+  }
+
+  // ---- start ----
+
+  function start() {
+    $("fans-form").addEventListener("submit", setFans);
+    $("unfold-all").addEventListener("click", () => {
+      for (const board of boards.values()) {
+        board.element.open = true;
+      }
+    });
+    $("fold-all").addEventListener("click", () => {
+      for (const board of boards.values()) {
+        board.element.open = false;
+      }
+    });
+    connectEvents();
+    loadBoards();
+    refreshHealth();
+    refreshFans();
+    refreshFanPlot();
+    setInterval(refreshHealth, 5000);
+    setInterval(refreshFans, 3000);
+    setInterval(redrawPlots, 10000);
+    setInterval(refreshHottest, 60000);
+    setInterval(refreshFanPlot, 30000);
+  }
+
+  start();
+})();
