@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "modules/action_events.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/istd/log.hpp"
 
@@ -93,9 +94,9 @@ void DamageProtection::ProtectSensor(const bmc::SensorAt& at)
             istd::LogCritical("!!! Cannot find ICB board. Shut down aborted.");
             return;
         }
-        icb->ShutDown();
+        action_events::IcbShutDown(*icb, at.board, at.id, reading.Converted(), icb->ShutDown());
         return;
     }
     istd::LogCritical("Sensor source board will be powered off now.");
-    at.board.PowerDown();
+    action_events::BoardPoweredDown(at.board, at.id, reading.Converted(), at.board.PowerDown());
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "modules/action_events.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
@@ -148,5 +149,6 @@ void TimeSync::SyncronizeBoards()
                                << difference << " seconds. (Old time " << boardTime << "; New time "
                                << reference << ").";
                           istd::LogInfo(text.str());
+                          action_events::ClockSet(board, static_cast<double>(difference));
                       });
 }

@@ -14,10 +14,21 @@ namespace enums
 {
 enum NotificationType_e : int
 {
-    eValueChanged = 0, // the node's value changed
+    eValueChanged = 0,  // the node's value changed
     eLimitExceeded = 1, // a reading is beyond the limit this node carries
+    // What the daemon did, on the path of what it acted on:
+    ePowerDown = 2,      // a board powered off; on the sensor that read above HNR, the reading
+    eShutdown = 3,       // the ICB shut down; on the sensor that read above HNR, the reading
+    eFansFullSpeed = 4,  // the fans went to full speed; on "fans", the reason text
+    eFansControlled = 5, // the fans follow the table again; on "fans", the reason that ended
+    eClockSet = 6,       // a board clock was set; on the board, controller - board in seconds
+    eBoardDown = 7,      // a board stopped answering; on the board, why
+    eBoardUp = 8,        // a board answers again; on the board, no value
 };
 } // namespace enums
+
+// The name of an action type ("power_down", ...); null for the reading types and unknown ones.
+const char* ActionName(int type);
 
 struct Notification
 {

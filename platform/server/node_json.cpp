@@ -249,6 +249,12 @@ std::string NotificationJson(const mci::Notification& notification)
     AppendJsonString(out, notification.path);
     out += ",\"type\":";
     AppendNumber(out, static_cast<long long>(notification.type));
+    if (const char* action = mci::ActionName(notification.type))
+    {
+        out += ",\"event\":\"";
+        out += action;
+        out += '"';
+    }
     out += ",\"value\":";
     const istd::Any& value = notification.value;
     if (const double* d = boost::any_cast<double>(&value))

@@ -70,6 +70,36 @@ TEST(NodeJson, NotificationCarriesItsValueType)
     }
 }
 
+TEST(NodeJson, OnlyActionNotificationsNameTheirEvent)
+{
+    mci::Notification notification;
+    notification.path = "boards/proc1";
+    for (const auto& [type, name] :
+         std::vector<std::pair<int, const char*>>{{mci::enums::eValueChanged, nullptr},
+                                                  {mci::enums::eLimitExceeded, nullptr},
+                                                  {mci::enums::ePowerDown, "power_down"},
+                                                  {mci::enums::eShutdown, "shutdown"},
+                                                  {mci::enums::eFansFullSpeed, "fans_full_speed"},
+                                                  {mci::enums::eFansControlled, "fans_controlled"},
+                                                  {mci::enums::eClockSet, "clock_set"},
+                                                  {mci::enums::eBoardDown, "board_down"},
+                                                  {mci::enums::eBoardUp, "board_up"},
+                                                  {99, nullptr}})
+    {
+        notification.type = type;
+        const auto parsed = nlohmann::json::parse(server::NotificationJson(notification));
+        EXPECT_EQ(parsed["type"], type);
+        if (name == nullptr)
+        {
+            EXPECT_FALSE(parsed.contains("event")) << type;
+        }
+        else
+        {
+            EXPECT_EQ(parsed["event"], name);
+        }
+    }
+}
+
 TEST(NodeJson, DoublesRoundTrip)
 {
     for (double value : {0.1, 1e-300, 123456789.125, -0.0, 1e21, 41.5})

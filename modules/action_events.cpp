@@ -1,0 +1,179 @@
+// Action events and their counters.
+#include "modules/action_events.hpp"
+
+#include <mutex>
+
+#include "platform/mci/notification.hpp"
+#include "platform/metrics/metrics.hpp"
+
+namespace action_events
+{
+namespace
+{
+
+metrics::CounterFamily& PowerDowns()
+{
+    static metrics::CounterFamily& family = metrics::Registry::Default().AddCounter(
+        "talvor_board_power_downs_total", "Boards powered off by the damage protection.",
+        {"board"});
+    return family;
+}
+
+metrics::CounterFamily& Shutdowns()
+{
+    static metrics::CounterFamily& family = metrics::Registry::Default().AddCounter(
+        "talvor_board_shutdowns_total", "ICB shut-downs by the damage protection.", {"board"});
+    return family;
+}
+
+metrics::CounterFamily& ClockCorrections()
+{
+    static metrics::CounterFamily& family = metrics::Registry::Default().AddCounter(
+        "talvor_board_clock_corrections_total", "Board clocks set by the time synchronisation.",
+        {"board"});
+    return family;
+}
+
+std::string BoardPath(const std::string& shortName)
+{
+    return "boards/" + shortName;
+}
+
+std::string SensorPath(const std::string& shortName, bmc::SensorId id)
+{
+    return BoardPath(shortName) + "/sensors/ID_" + std::to_string(id);
+}
+
+void Tell(std::string path, int type, istd::Any value)
+{
+    mci::NotificationHub& hub = mci::NotificationHub::Instance();
+    if (!hub.HasSubscribers())
+    {
+        return;
+    }
+    mci::Notification notification;
+    notification.path = std::move(path);
+    notification.type = type;
+    notification.value = std::move(value);
+    hub.Publish(notification);
+}
+
+void Count(metrics::CounterFamily& family, const std::string& shortName)
+{
+    family.WithLabels({shortName}).Increment();
+}
+
+// Telling and counting must never throw into the worker that has just acted.
+template <typename Step> void Safely(Step&& step) noexcept
+{
+    try
+    {
+        step();
+    }
+    catch (...)
+    {
+    }
+}
+
+} // namespace
+
+void BoardPoweredDown(const bmc::Board& board, bmc::SensorId id, double reading,
+                      int result) noexcept
+{
+    Safely(
+        [&]
+        {
+            if (result != 0)
+            {
+                return;
+            }
+            const std::string name = board.GetShortName();
+            Count(PowerDowns(), name);
+            Tell(SensorPath(name, id), mci::enums::ePowerDown, reading);
+        });
+}
+
+void IcbShutDown(const bmc::Board& icb, const bmc::Board& source, bmc::SensorId id, double reading,
+                 int result) noexcept
+{
+    Safely(
+        [&]
+        {
+            if (result != 0)
+            {
+                return;
+            }
+            Count(Shutdowns(), icb.GetShortName());
+            Tell(SensorPath(source.GetShortName(), id), mci::enums::eShutdown, reading);
+        });
+}
+
+void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept
+{
+    Safely(
+        [&]
+        {
+            const std::string name = board.GetShortName();
+            Count(ClockCorrections(), name);
+            Tell(BoardPath(name), mci::enums::eClockSet, differenceSeconds);
+        });
+}
+
+void FansFullSpeedReason(const std::string& reason) noexcept
+{
+    Safely(
+        [&]
+        {
+            static std::mutex mutex;
+            static std::string current;
+            std::string ended;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (reason == current)
+                {
+                    return;
+                }
+                ended = std::move(current);
+                current = reason;
+            }
+            if (reason.empty())
+            {
+                Tell("fans", mci::enums::eFansControlled, std::move(ended));
+            }
+            else
+            {
+                Tell("fans", mci::enums::eFansFullSpeed, reason);
+            }
+        });
+}
+
+void BoardState(const std::string& shortName, bool up, const std::string& why) noexcept
+{
+    Safely(
+        [&]
+        {
+            if (up)
+            {
+                Tell(BoardPath(shortName), mci::enums::eBoardUp, istd::Any());
+            }
+            else
+            {
+                Tell(BoardPath(shortName), mci::enums::eBoardDown, why);
+            }
+        });
+}
+
+void RegisterBoards(const std::vector<std::string>& shortNames) noexcept
+{
+    Safely(
+        [&]
+        {
+            for (const std::string& name : shortNames)
+            {
+                PowerDowns().WithLabels({name});
+                ClockCorrections().WithLabels({name});
+            }
+        });
+}
+
+} // namespace action_events

@@ -1,0 +1,37 @@
+// What the daemon does to the hardware, and boards that stop or start answering: told to the
+// event subscribers on the registry path of what was acted on (so a subscriber of
+// boards/<board> gets that board's events) and counted for /metrics.
+//
+// Called by the worker that acted, on its thread, after the action. Never blocks on more than
+// the notification hand-over, never throws: a failure to tell must not undo the action.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/bmc/bmc.hpp"
+
+namespace action_events
+{
+
+// power_down: BOARD was powered off (RESULT is PowerDown's, 0 when the BMC accepted it) because
+// its sensor ID read READING. Told and counted only when accepted.
+void BoardPoweredDown(const bmc::Board& board, bmc::SensorId id, double reading,
+                      int result) noexcept;
+// shutdown: the ICB was shut down (RESULT as above) because sensor ID of the OS board SOURCE
+// read READING; told on that sensor's path, counted for the ICB.
+void IcbShutDown(const bmc::Board& icb, const bmc::Board& source, bmc::SensorId id, double reading,
+                 int result) noexcept;
+// clock_set: BOARD's clock was set; DIFFERENCESECONDS = controller - board before the set.
+void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept;
+// Why the fans run at full speed, "" when the table drives them; called whenever the reason is
+// decided. Tells fans_full_speed when a reason starts or changes, fans_controlled when it ends.
+void FansFullSpeedReason(const std::string& reason) noexcept;
+// board_down (WHY it is down) or board_up, for the board named SHORTNAME; called on a change.
+void BoardState(const std::string& shortName, bool up, const std::string& why) noexcept;
+
+// The counters, made with a zero sample for each of SHORTNAMES, so a first action shows as an
+// increase.
+void RegisterBoards(const std::vector<std::string>& shortNames) noexcept;
+
+} // namespace action_events
