@@ -2,7 +2,8 @@
 add_library(modules_frame STATIC
     ${CMAKE_CURRENT_LIST_DIR}/worker_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sensor_list_helper.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/sensor_list_helper.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reading_cache.cpp)
 target_link_libraries(modules_frame PUBLIC platform_iapp platform_icfg platform_bmc platform_istd
                       Threads::Threads)
 

@@ -23,7 +23,14 @@ std::string BoardLabel(const Uri& uri)
 
 const Uri c_localIcbUri("icb", "0");
 
-int Sensor::ReadingLimit(const SensorReading& reading) const
+SensorLimits Sensor::GetLimits() const
+{
+    return SensorLimits{GetNominal(),           GetLowNonRecoverable(), GetLowCritical(),
+                        GetLowNonCritical(),    GetHighNonCritical(),   GetHighCritical(),
+                        GetHighNonRecoverable()};
+}
+
+int Sensor::ReadingLimit(const SensorReading& reading, const SensorLimits& limits)
 {
     // A NaN compares false with every threshold and would pass as normal: it is no reading.
     if (!reading.IsValid() || std::isnan(reading.Converted()))
@@ -40,31 +47,36 @@ int Sensor::ReadingLimit(const SensorReading& reading) const
         return threshold.IsValid() && value < threshold.Converted();
     };
 
-    if (above(GetHighNonRecoverable()))
+    if (above(limits.highNonRecoverable))
     {
         return c_bandAboveHighNonRecoverable;
     }
-    if (above(GetHighCritical()))
+    if (above(limits.highCritical))
     {
         return c_bandAboveHighCritical;
     }
-    if (above(GetHighNonCritical()))
+    if (above(limits.highNonCritical))
     {
         return c_bandAboveHighNonCritical;
     }
-    if (below(GetLowNonRecoverable()))
+    if (below(limits.lowNonRecoverable))
     {
         return c_bandBelowLowNonRecoverable;
     }
-    if (below(GetLowCritical()))
+    if (below(limits.lowCritical))
     {
         return c_bandBelowLowCritical;
     }
-    if (below(GetLowNonCritical()))
+    if (below(limits.lowNonCritical))
     {
         return c_bandBelowLowNonCritical;
     }
     return c_bandNormal;
+}
+
+int Sensor::ReadingLimit(const SensorReading& reading) const
+{
+    return ReadingLimit(reading, GetLimits());
 }
 
 namespace

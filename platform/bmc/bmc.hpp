@@ -132,6 +132,19 @@ private:
     double m_value = 0.0;
 };
 
+// A sensor's nominal reading and its six thresholds, read together, so a reading is judged
+// against one consistent set.
+struct SensorLimits
+{
+    SensorReading nominal;
+    SensorReading lowNonRecoverable;
+    SensorReading lowCritical;
+    SensorReading lowNonCritical;
+    SensorReading highNonCritical;
+    SensorReading highCritical;
+    SensorReading highNonRecoverable;
+};
+
 class Sensor
 {
 public:
@@ -151,8 +164,15 @@ public:
 
     virtual SensorReading Read() const = 0;
 
-    // The band code of READING against the thresholds as they are now; above and below are
-    // strict. Never c_bandAboveHighNonRecoverable for an invalid reading or an invalid HNR.
+    // The nominal reading and the six thresholds at once; a backend that locks or asks the BMC
+    // per threshold overrides it to do that once.
+    virtual SensorLimits GetLimits() const;
+
+    // The band code of READING against LIMITS; above and below are strict, the most severe
+    // upper limit first, then the lower ones. A threshold that is not valid is never crossed;
+    // an invalid or NaN reading is c_bandNoReading.
+    static int ReadingLimit(const SensorReading& reading, const SensorLimits& limits);
+    // The same against the thresholds as they are now.
     int ReadingLimit(const SensorReading& reading) const;
 };
 

@@ -1,0 +1,184 @@
+// The readings cache: what the passes read, per board and sensor, for readers that never touch
+// a board.
+#include "modules/reading_cache.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace
+{
+
+using CachedSensor = ReadingCache::CachedSensor;
+
+// The entry of ID in SENSORS (ordered by identifier), inserted when missing; NEW tells which.
+CachedSensor& SensorEntry(std::vector<CachedSensor>& sensors, bmc::SensorId id, bool& inserted)
+{
+    // Passes store in ascending order: the common new entry goes at the end.
+    auto at =
+        !sensors.empty() && sensors.back().id < id
+            ? sensors.end()
+            : std::lower_bound(sensors.begin(), sensors.end(), id,
+                               [](const CachedSensor& s, bmc::SensorId i) { return s.id < i; });
+    inserted = at == sensors.end() || at->id != id;
+    if (inserted)
+    {
+        at = sensors.insert(at, CachedSensor{});
+        at->id = id;
+    }
+    return *at;
+}
+
+} // namespace
+
+ReadingCache::BoardUpdate::BoardUpdate(bmc::Uri uri, std::string shortName)
+    : m_uri(std::move(uri)), m_shortName(std::move(shortName)), m_time(Clock::now())
+{
+}
+
+void ReadingCache::BoardUpdate::Reading(const bmc::Sensor& sensor,
+                                        const bmc::SensorReading& reading,
+                                        const bmc::SensorLimits& limits, int band)
+{
+    m_entries.push_back(Entry{sensor.GetSensorId(), &sensor, reading, limits, band, {}});
+}
+
+void ReadingCache::BoardUpdate::ReadError(bmc::SensorId id, std::string what)
+{
+    m_entries.push_back(Entry{id, nullptr, {}, {}, bmc::c_bandNoReading, std::move(what)});
+}
+
+ReadingCache& ReadingCache::Instance()
+{
+    static ReadingCache cache;
+    return cache;
+}
+
+ReadingCache::CachedBoard& ReadingCache::BoardLocked(const bmc::Uri& uri)
+{
+    auto found = m_boards.find(uri);
+    if (found == m_boards.end())
+    {
+        found = m_boards.emplace(uri, CachedBoard(uri)).first;
+    }
+    return found->second;
+}
+
+void ReadingCache::Store(BoardUpdate&& update)
+{
+    // Sensors seen for the first time: described outside the lock, since that asks the sensor.
+    std::vector<std::pair<bmc::SensorId, const bmc::Sensor*>> undescribed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CachedBoard& board = BoardLocked(update.m_uri);
+        board.up = true;
+        board.errorKind = BoardError_e::eNone;
+        board.shortName = std::move(update.m_shortName);
+        board.lastUpdate = update.m_time;
+        for (BoardUpdate::Entry& entry : update.m_entries)
+        {
+            bool inserted = false;
+            CachedSensor& sensor = SensorEntry(board.sensors, entry.id, inserted);
+            if (entry.sensor == nullptr)
+            {
+                ++sensor.readErrors;
+                sensor.lastReadError = std::move(entry.error);
+                continue;
+            }
+            if (inserted)
+            {
+                undescribed.emplace_back(entry.id, entry.sensor);
+            }
+            sensor.reading = entry.reading;
+            sensor.limits = entry.limits;
+            sensor.band = entry.band;
+            sensor.lastRead = update.m_time;
+            if (entry.reading.IsValid())
+            {
+                sensor.lastValid = update.m_time;
+            }
+        }
+    }
+    if (undescribed.empty())
+    {
+        return;
+    }
+    struct Description
+    {
+        bmc::SensorId id;
+        std::string name;
+        bmc::SensorType_e type;
+        std::string units;
+    };
+    std::vector<Description> descriptions;
+    for (const auto& [id, sensor] : undescribed)
+    {
+        try
+        {
+            descriptions.push_back(
+                {id, sensor->GetSensorName(), sensor->GetSensorType(), sensor->GetSensorUnits()});
+        }
+        catch (...)
+        {
+            // Left without a name; the reading itself is cached.
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CachedBoard& board = BoardLocked(update.m_uri);
+    for (Description& description : descriptions)
+    {
+        bool inserted = false;
+        CachedSensor& sensor = SensorEntry(board.sensors, description.id, inserted);
+        sensor.name = std::move(description.name);
+        sensor.type = description.type;
+        sensor.units = std::move(description.units);
+    }
+}
+
+void ReadingCache::MarkUp(const bmc::Uri& uri, const std::string& shortName)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CachedBoard& board = BoardLocked(uri);
+    board.up = true;
+    board.errorKind = BoardError_e::eNone;
+    board.shortName = shortName;
+    board.lastUpdate = Clock::now();
+}
+
+void ReadingCache::MarkDown(const bmc::Uri& uri, BoardError_e kind, const std::string& what)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CachedBoard& board = BoardLocked(uri);
+    board.up = false;
+    board.errorKind = kind;
+    board.lastError = what;
+    board.lastUpdate = Clock::now();
+}
+
+std::vector<ReadingCache::CachedBoard> ReadingCache::Boards() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<CachedBoard> boards;
+    boards.reserve(m_boards.size());
+    for (const auto& [uri, board] : m_boards)
+    {
+        boards.push_back(board);
+    }
+    return boards;
+}
+
+std::optional<ReadingCache::CachedBoard> ReadingCache::Board(const bmc::Uri& uri) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_boards.find(uri);
+    if (found == m_boards.end())
+    {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void ReadingCache::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_boards.clear();
+}

@@ -1,0 +1,117 @@
+// What the worker passes last read from the boards, kept for readers that must never touch a
+// board themselves (the metrics and health routes, the rack page).
+//
+// Writers are the passes that read (monitor, damage protection, temperature control, time
+// sync): a pass gathers one board's readings in a BoardUpdate on its own thread and hands it
+// over with Store, one lock per board. Readers take a copy with Boards or Board. Every member
+// is thread-safe. A sensor's name, type and units are asked of the sensor once, the first time
+// the cache sees it, outside the lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bmc/bmc.hpp"
+
+class ReadingCache
+{
+public:
+    using Clock = std::chrono::system_clock;
+
+    // Why a board is down.
+    enum class BoardError_e
+    {
+        eNone,   // the board is up
+        eAbsent, // the pool does not have it (unreachable, never joined)
+        eFailed, // a call to it failed; the text says why
+    };
+
+    struct CachedSensor
+    {
+        bmc::SensorId id = 0;
+        std::string name;
+        bmc::SensorType_e type = bmc::eUnknownSensor;
+        std::string units;
+        bmc::SensorReading reading; // the last one taken; not valid before the first
+        bmc::SensorLimits limits;   // as read with it
+        int band = bmc::c_bandNoReading;
+        std::optional<Clock::time_point> lastRead;
+        std::optional<Clock::time_point> lastValid; // the last valid reading
+        std::uint64_t readErrors = 0;               // failed reads since start
+        std::string lastReadError;
+    };
+
+    struct CachedBoard
+    {
+        explicit CachedBoard(const bmc::Uri& address)
+            : uri(address), label(bmc::BoardLabel(address))
+        {
+        }
+
+        bmc::Uri uri;
+        std::string label;     // bmc::BoardLabel
+        std::string shortName; // empty until the board was once reached
+        bool up = false;
+        BoardError_e errorKind = BoardError_e::eNone;
+        std::string lastError; // the last failure's text; kept after the board is back
+        std::optional<Clock::time_point> lastUpdate;
+        std::vector<CachedSensor> sensors; // by identifier
+    };
+
+    // One board's readings of one pass, gathered by the pass's thread and stored at once. Holds
+    // plain pointers to the pool's sensors until it is stored, so store it within the pass.
+    class BoardUpdate
+    {
+    public:
+        BoardUpdate(bmc::Uri uri, std::string shortName);
+
+        void Reading(const bmc::Sensor& sensor, const bmc::SensorReading& reading,
+                     const bmc::SensorLimits& limits, int band);
+        // A sensor whose read failed (WHAT is the failure text); its last reading stays.
+        void ReadError(bmc::SensorId id, std::string what);
+
+    private:
+        friend class ReadingCache;
+        struct Entry
+        {
+            bmc::SensorId id;
+            const bmc::Sensor* sensor; // null for a read error
+            bmc::SensorReading reading;
+            bmc::SensorLimits limits;
+            int band;
+            std::string error;
+        };
+        bmc::Uri m_uri;
+        std::string m_shortName;
+        Clock::time_point m_time;
+        std::vector<Entry> m_entries;
+    };
+
+    static ReadingCache& Instance();
+
+    // The board is up and UPDATE holds what was read from it.
+    void Store(BoardUpdate&& update);
+    // The board is up (a pass that reads no sensor of it, e.g. the time sync).
+    void MarkUp(const bmc::Uri& uri, const std::string& shortName);
+    // The board is down for KIND, WHAT saying why; its sensors keep their last readings.
+    void MarkDown(const bmc::Uri& uri, BoardError_e kind, const std::string& what);
+
+    // Copies of every board seen so far, by address; or of one board.
+    std::vector<CachedBoard> Boards() const;
+    std::optional<CachedBoard> Board(const bmc::Uri& uri) const;
+
+    // Forgets everything (tests, a new pool).
+    void Clear();
+
+private:
+    ReadingCache() = default;
+    CachedBoard& BoardLocked(const bmc::Uri& uri);
+
+    mutable std::mutex m_mutex;
+    std::map<bmc::Uri, CachedBoard> m_boards;
+};
