@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "platform/bmc/backends/backends.hpp"
+#include "platform/icfg/strict_element.hpp"
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
@@ -284,22 +285,20 @@ bool TalvorApplication::Run(int argc, char** argv)
 
         if (auto registry = m_state->config.FindElements("registry"); !registry.empty())
         {
-            icfg::Attribute attribute;
-            if (registry.front()->FindAttr("listen", attribute))
+            icfg::StrictElement settings(*registry.front());
+            if (auto listen = settings.Text("listen"))
             {
-                serverOptions.listen = SplitList(attribute.GetValue());
+                serverOptions.listen = SplitList(*listen);
             }
-            if (registry.front()->FindAttr("trusted", attribute))
+            if (auto trusted = settings.Text("trusted"))
             {
-                serverOptions.trusted = SplitList(attribute.GetValue());
+                serverOptions.trusted = SplitList(*trusted);
             }
-            if (registry.front()->FindAttr("token-file", attribute))
+            if (auto file = settings.Text("token-file"))
             {
-                std::string file = attribute.GetValue();
-                serverOptions.tokenFile = file.empty() || file.front() == '/'
-                                              ? file
-                                              : m_state->config.Directory() + "/" + file;
+                serverOptions.tokenFile = icfg::ResolvePath(*file, m_state->config.Directory());
             }
+            settings.RefuseUnknownAttributes();
         }
         auto bmcElements = m_state->config.FindElements("bmc");
         backend = bmc::CreateBackend(bmcElements.empty() ? nullptr : bmcElements.front(),

@@ -57,6 +57,15 @@ std::string ISerializable::GetClassName() const
     return {};
 }
 
+std::string ResolvePath(const std::string& file, const std::string& directory)
+{
+    if (file.empty() || file.front() == '/' || directory.empty())
+    {
+        return file;
+    }
+    return directory + "/" + file;
+}
+
 Configuration::Configuration() = default;
 
 Configuration Configuration::Load(const std::string& path)

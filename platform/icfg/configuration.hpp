@@ -31,6 +31,10 @@ public:
     virtual std::string GetClassName() const;
 };
 
+// FILE as given when absolute, empty or DIRECTORY is empty; otherwise DIRECTORY/FILE. Paths in a
+// configuration are relative to the file that names them.
+std::string ResolvePath(const std::string& file, const std::string& directory);
+
 class Configuration
 {
 public:

@@ -118,6 +118,16 @@ bool Element::FindAttr(const std::string& name, Attribute& attribute) const
     return true;
 }
 
+std::vector<std::string> Element::GetAttributeNames() const
+{
+    std::vector<std::string> names;
+    for (const pugi::xml_attribute& attribute : Node(m_node).attributes())
+    {
+        names.emplace_back(attribute.name());
+    }
+    return names;
+}
+
 template <> bool Element::GetValue<int>(int& value) const
 {
     const std::string text = GetValue();

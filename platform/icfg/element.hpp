@@ -52,6 +52,7 @@ public:
     std::shared_ptr<Element> FindChild(const std::string& name) const; // the first; null if none
     // True and ATTRIBUTE filled when the attribute exists.
     bool FindAttr(const std::string& name, Attribute& attribute) const;
+    std::vector<std::string> GetAttributeNames() const; // document order
 
     template <typename T> bool GetValue(const std::string& childName, T& value) const;
     template <typename T> bool GetValue(T& value) const;

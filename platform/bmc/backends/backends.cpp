@@ -3,7 +3,7 @@
 
 #include "platform/bmc/ipmi/ipmi_pool.hpp"
 #include "platform/bmc/sim/sim_pool.hpp"
-#include "platform/icfg/configuration.hpp"
+#include "platform/icfg/strict_element.hpp"
 
 namespace bmc
 {
@@ -11,25 +11,6 @@ namespace
 {
 
 const char* const c_defaultRack = "sim-rack.xml";
-
-std::string Attr(const icfg::Element& element, const char* name, const std::string& otherwise)
-{
-    icfg::Attribute attribute;
-    if (!element.FindAttr(name, attribute) || attribute.GetValue().empty())
-    {
-        return otherwise;
-    }
-    return attribute.GetValue();
-}
-
-std::string Resolve(const std::string& file, const std::string& configDir)
-{
-    if (file.front() == '/' || configDir.empty())
-    {
-        return file;
-    }
-    return configDir + "/" + file;
-}
 
 Backend CreateSimulator(const std::string& rackFile)
 {
@@ -46,12 +27,19 @@ Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::
 {
     if (!element)
     {
-        return CreateSimulator(Resolve(c_defaultRack, configDir));
+        return CreateSimulator(icfg::ResolvePath(c_defaultRack, configDir));
     }
-    const std::string backend = Attr(*element, "backend", "simulator");
+    icfg::StrictElement settings(*element);
+    const std::string backend = settings.TextOr("backend", "simulator");
     if (backend == "simulator")
     {
-        return CreateSimulator(Resolve(Attr(*element, "rack", c_defaultRack), configDir));
+        const std::string rack = settings.TextOr("rack", c_defaultRack);
+        settings.RefuseUnknownAttributes();
+        for (const auto& child : element->GetChildren())
+        {
+            icfg::RefuseUnknownElement(*child, "bmc", {});
+        }
+        return CreateSimulator(icfg::ResolvePath(rack, configDir));
     }
     if (backend == "ipmi")
     {
@@ -59,8 +47,8 @@ Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::
         ipmiBackend.pool = ipmi::IpmiPool::Create(*element, configDir);
         return ipmiBackend;
     }
-    throw icfg::ConfigError(element->Where() + ": unknown board management backend \"" + backend +
-                            "\" (known: simulator, ipmi)");
+    settings.Refuse("unknown board management backend \"" + backend +
+                    "\" (known: simulator, ipmi)");
 }
 
 } // namespace bmc

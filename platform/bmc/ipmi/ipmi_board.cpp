@@ -203,7 +203,7 @@ IpmiBoard::IpmiBoard(BoardSettings settings, IpmiLink& link, OemSettings oem,
 
 std::string IpmiBoard::Label() const
 {
-    return m_settings.subSystem + "_" + m_settings.id;
+    return BoardLabel(Uri(m_settings.subSystem, m_settings.id));
 }
 
 void IpmiBoard::ApplySdr(const std::vector<SensorRecord>& records, bool changed)

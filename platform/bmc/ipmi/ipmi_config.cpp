@@ -7,7 +7,7 @@
 
 #include <freeipmi/freeipmi.h>
 
-#include "platform/icfg/configuration.hpp"
+#include "platform/icfg/strict_element.hpp"
 #include "platform/istd/util.hpp"
 
 namespace bmc::ipmi
@@ -19,106 +19,51 @@ namespace
 constexpr std::size_t c_maxUserLength = IPMI_MAX_USER_NAME_LENGTH;
 constexpr std::size_t c_maxPasswordLength = IPMI_2_0_MAX_PASSWORD_LENGTH;
 
-[[noreturn]] void Refuse(const icfg::Element& element, const std::string& reason)
-{
-    throw icfg::ConfigError(element.Where() + ": " + reason);
-}
-
-std::string Attr(const icfg::Element& element, const char* name, const std::string& otherwise = {})
-{
-    icfg::Attribute attribute;
-    return element.FindAttr(name, attribute) ? attribute.GetValue() : otherwise;
-}
-
-bool Has(const icfg::Element& element, const char* name)
-{
-    icfg::Attribute attribute;
-    return element.FindAttr(name, attribute);
-}
-
-std::string Required(const icfg::Element& element, const char* name)
-{
-    std::string value = Attr(element, name);
-    if (value.empty())
-    {
-        Refuse(element, std::string("<") + element.GetName() + "> needs " + name + "=\"...\"");
-    }
-    return value;
-}
-
-unsigned Number(const icfg::Element& element, const char* name, unsigned otherwise,
-                unsigned minimum, unsigned maximum)
-{
-    if (!Has(element, name))
-    {
-        return otherwise;
-    }
-    const std::string text = Attr(element, name);
-    unsigned value = 0;
-    try
-    {
-        value = istd::FromString<unsigned int>(text);
-    }
-    catch (const std::exception&)
-    {
-        Refuse(element, std::string(name) + "=\"" + text + "\" is not a number");
-    }
-    if (value < minimum || value > maximum)
-    {
-        Refuse(element, std::string(name) + "=\"" + text + "\" is outside " +
-                            std::to_string(minimum) + ".." + std::to_string(maximum));
-    }
-    return value;
-}
-
 // Address texts become file names and registry paths.
-void CheckName(const icfg::Element& element, const char* name, const std::string& value)
+std::string CheckedName(icfg::StrictElement& element, const char* name)
 {
+    std::string value = element.Required(name);
     if (value.find('/') != std::string::npos || value.find("..") != std::string::npos ||
         value.find(':') != std::string::npos)
     {
-        Refuse(element, std::string(name) + "=\"" + value + "\" must not hold '/', ':' or \"..\"");
+        element.Refuse(std::string(name) + "=\"" + value + "\" must not hold '/', ':' or \"..\"");
     }
+    return value;
 }
 
-BoardSettings ParseBoard(const icfg::Element& element, std::uint8_t defaultIpmb)
+// A satellite has no default IPMB address: it must name its own.
+BoardSettings ParseBoard(icfg::StrictElement& element, std::optional<std::uint8_t> defaultIpmb)
 {
     BoardSettings board;
-    board.where = element.Where();
-    board.subSystem = Required(element, "subsystem");
-    board.id = Required(element, "id");
-    board.shortName = Required(element, "name");
-    CheckName(element, "subsystem", board.subSystem);
-    CheckName(element, "id", board.id);
-    CheckName(element, "name", board.shortName);
-    board.devicePrefix = Attr(element, "prefix");
-    const std::string typeText = Required(element, "type");
-    const auto type =
-        istd::EnumMap<BoardType_e>::items.FromInteger(Number(element, "type", 0, 0, 255));
+    board.where = element.Get().Where();
+    board.subSystem = CheckedName(element, "subsystem");
+    board.id = CheckedName(element, "id");
+    board.shortName = CheckedName(element, "name");
+    board.devicePrefix = element.Text("prefix").value_or("");
+    const long long typeNumber = element.RequiredInteger("type", 0, 255);
+    const auto type = istd::EnumMap<BoardType_e>::items.FromInteger(typeNumber);
     if (!type)
     {
-        Refuse(element, "type=\"" + typeText + "\" is no known board type");
+        element.Refuse("type=\"" + *element.Text("type") + "\" is no known board type");
     }
     board.type = *type;
-    board.ipmbAddress = static_cast<std::uint8_t>(Number(element, "ipmb", defaultIpmb, 2, 0xfe));
+    board.ipmbAddress =
+        static_cast<std::uint8_t>(defaultIpmb ? element.IntegerOr("ipmb", 2, 0xfe, *defaultIpmb)
+                                              : element.RequiredInteger("ipmb", 2, 0xfe));
     if ((board.ipmbAddress & 1) != 0)
     {
-        Refuse(element, "ipmb=\"" + Attr(element, "ipmb") + "\" is not an 8-bit slave address");
+        element.Refuse("ipmb=\"" + *element.Text("ipmb") + "\" is not an 8-bit slave address");
     }
     return board;
 }
 
-std::string ReadPassword(const icfg::Element& element, const std::string& configDir)
+std::string ReadPassword(icfg::StrictElement& element, const std::string& configDir)
 {
-    std::string file = Required(element, "password-file");
-    if (file.front() != '/' && !configDir.empty())
-    {
-        file = configDir + "/" + file;
-    }
+    const std::string file = icfg::ResolvePath(element.Required("password-file"), configDir);
     std::ifstream in(file, std::ios::binary);
     if (!in)
     {
-        Refuse(element, "cannot read password-file \"" + file + "\"");
+        element.Refuse("cannot read password-file \"" + file + "\"");
     }
     std::string password;
     std::getline(in, password);
@@ -128,15 +73,15 @@ std::string ReadPassword(const icfg::Element& element, const std::string& config
     }
     if (password.size() > c_maxPasswordLength)
     {
-        Refuse(element, "the password in \"" + file + "\" is longer than " +
-                            std::to_string(c_maxPasswordLength) + " characters");
+        element.Refuse("the password in \"" + file + "\" is longer than " +
+                       std::to_string(c_maxPasswordLength) + " characters");
     }
     return password;
 }
 
-std::uint8_t ParsePrivilege(const icfg::Element& element)
+std::uint8_t ParsePrivilege(icfg::StrictElement& element)
 {
-    const std::string text = Attr(element, "privilege", "admin");
+    const std::string text = element.Text("privilege").value_or("admin");
     if (text == "user")
     {
         return IPMI_PRIVILEGE_LEVEL_USER;
@@ -149,13 +94,14 @@ std::uint8_t ParsePrivilege(const icfg::Element& element)
     {
         return IPMI_PRIVILEGE_LEVEL_ADMIN;
     }
-    Refuse(element, "privilege=\"" + text + "\" is not user, operator or admin");
+    element.Refuse("privilege=\"" + text + "\" is not user, operator or admin");
 }
 
-BmcSettings ParseBmc(const icfg::Element& element, const std::string& configDir)
+BmcSettings ParseBmc(const icfg::Element& xml, const std::string& configDir)
 {
+    icfg::StrictElement element(xml);
     BmcSettings bmc;
-    bmc.host = Required(element, "host");
+    bmc.host = element.Required("host");
     const auto colon = bmc.host.rfind(':');
     if (colon != std::string::npos && bmc.host.find(':') == colon)
     {
@@ -170,48 +116,50 @@ BmcSettings ParseBmc(const icfg::Element& element, const std::string& configDir)
         }
         if (colon == 0 || number == 0 || number > 65535)
         {
-            Refuse(element, "host=\"" + bmc.host + "\" is not HOST or HOST:PORT");
+            element.Refuse("host=\"" + bmc.host + "\" is not HOST or HOST:PORT");
         }
     }
-    bmc.user = Attr(element, "user");
+    bmc.user = element.Text("user").value_or("");
     if (bmc.user.size() > c_maxUserLength)
     {
-        Refuse(element, "user=\"" + bmc.user + "\" is longer than " +
-                            std::to_string(c_maxUserLength) + " characters");
+        element.Refuse("user=\"" + bmc.user + "\" is longer than " +
+                       std::to_string(c_maxUserLength) + " characters");
     }
     bmc.password = ReadPassword(element, configDir);
     bmc.privilege = ParsePrivilege(element);
-    bmc.cipherSuite = static_cast<std::uint8_t>(Number(element, "cipher", 3, 0, 17));
+    bmc.cipherSuite = static_cast<std::uint8_t>(element.IntegerOr("cipher", 0, 17, 3));
     try
     {
-        bmc.workaroundFlags = ParseWorkarounds(Attr(element, "workarounds"));
+        bmc.workaroundFlags = ParseWorkarounds(element.Text("workarounds").value_or(""));
     }
     catch (const std::invalid_argument& e)
     {
-        Refuse(element, e.what());
+        element.Refuse(e.what());
     }
-    bmc.sessionTimeoutMs = Number(element, "session-timeout-ms", 3000, 100, 60000);
-    bmc.retransmissionTimeoutMs = Number(element, "retransmission-timeout-ms", 500, 50, 60000);
+    bmc.sessionTimeoutMs =
+        static_cast<unsigned>(element.IntegerOr("session-timeout-ms", 100, 60000, 3000));
+    bmc.retransmissionTimeoutMs =
+        static_cast<unsigned>(element.IntegerOr("retransmission-timeout-ms", 50, 60000, 500));
     if (bmc.retransmissionTimeoutMs > bmc.sessionTimeoutMs)
     {
-        Refuse(element, "retransmission-timeout-ms is larger than session-timeout-ms");
+        element.Refuse("retransmission-timeout-ms is larger than session-timeout-ms");
     }
     bmc.board = ParseBoard(element, 0x20);
+    element.RefuseUnknownAttributes();
     std::set<std::uint8_t> addresses{bmc.board.ipmbAddress};
-    for (const auto& child : element.GetChildren())
+    for (const auto& child : xml.GetChildren())
     {
         if (child->GetName() != "satellite")
         {
-            Refuse(*child, "unknown element <" + child->GetName() + "> in <board>");
+            icfg::RefuseUnknownElement(*child, "board", {"satellite"});
         }
-        if (!Has(*child, "ipmb"))
-        {
-            Refuse(*child, "<satellite> needs ipmb=\"...\"");
-        }
-        BoardSettings satellite = ParseBoard(*child, 0);
+        icfg::StrictElement satelliteElement(*child);
+        BoardSettings satellite = ParseBoard(satelliteElement, std::nullopt);
+        satelliteElement.RefuseUnknownAttributes();
         if (!addresses.insert(satellite.ipmbAddress).second)
         {
-            Refuse(*child, "ipmb=\"" + Attr(*child, "ipmb") + "\" is used twice on this BMC");
+            satelliteElement.Refuse("ipmb=\"" + *satelliteElement.Text("ipmb") +
+                                    "\" is used twice on this BMC");
         }
         bmc.satellites.push_back(std::move(satellite));
     }
@@ -259,47 +207,56 @@ unsigned ParseWorkarounds(const std::string& text)
     return flags;
 }
 
-PoolSettings ParseSettings(const icfg::Element& element, const std::string& configDir)
+PoolSettings ParseSettings(const icfg::Element& xml, const std::string& configDir)
 {
+    icfg::StrictElement element(xml);
+    element.Has("backend"); // the backend choice reads it
     PoolSettings pool;
-    pool.sdrCacheDir = Attr(element, "sdr-cache", pool.sdrCacheDir);
+    pool.sdrCacheDir = element.Text("sdr-cache").value_or(pool.sdrCacheDir);
     if (pool.sdrCacheDir.empty())
     {
-        Refuse(element, "sdr-cache=\"\" names no directory");
+        element.Refuse("sdr-cache=\"\" names no directory");
     }
-    if (pool.sdrCacheDir.front() != '/' && !configDir.empty())
+    pool.sdrCacheDir = icfg::ResolvePath(pool.sdrCacheDir, configDir);
+    const auto seconds = [&](const char* name, long long min, long long max, long long otherwise)
     {
-        pool.sdrCacheDir = configDir + "/" + pool.sdrCacheDir;
-    }
-    pool.thresholdRefreshS = Number(element, "threshold-refresh-s", 300, 1, 86400);
-    pool.reconnectS = Number(element, "reconnect-s", 2, 1, 3600);
-    pool.keepaliveS = Number(element, "keepalive-s", 10, 1, 25);
-    pool.oem.netFn = static_cast<std::uint8_t>(Number(element, "oem-netfn", 0x30, 0, 0x3f));
-    pool.oem.readCmd = static_cast<std::uint8_t>(Number(element, "oem-read", 0x20, 0, 0xff));
-    pool.oem.writeCmd = static_cast<std::uint8_t>(Number(element, "oem-write", 0x21, 0, 0xff));
+        return static_cast<unsigned>(element.IntegerOr(name, min, max, otherwise));
+    };
+    pool.thresholdRefreshS = seconds("threshold-refresh-s", 1, 86400, 300);
+    pool.reconnectS = seconds("reconnect-s", 1, 3600, 2);
+    pool.keepaliveS = seconds("keepalive-s", 1, 25, 10);
+    const auto byte = [&](const char* name, long long max, long long otherwise)
+    {
+        return static_cast<std::uint8_t>(element.IntegerOr(name, 0, max, otherwise));
+    };
+    pool.oem.netFn = byte("oem-netfn", 0x3f, 0x30);
+    pool.oem.readCmd = byte("oem-read", 0xff, 0x20);
+    pool.oem.writeCmd = byte("oem-write", 0xff, 0x21);
+    element.RefuseUnknownAttributes();
 
     std::set<std::string> uris, names, hosts;
     const auto claim = [&](const icfg::Element& where, const BoardSettings& board)
     {
         if (!uris.insert(board.subSystem + ":" + board.id).second)
         {
-            Refuse(where, "board address " + board.subSystem + ":" + board.id + " is used twice");
+            icfg::Refuse(where,
+                         "board address " + board.subSystem + ":" + board.id + " is used twice");
         }
         if (!names.insert(board.shortName).second)
         {
-            Refuse(where, "board name \"" + board.shortName + "\" is used twice");
+            icfg::Refuse(where, "board name \"" + board.shortName + "\" is used twice");
         }
     };
-    for (const auto& child : element.GetChildren())
+    for (const auto& child : xml.GetChildren())
     {
         if (child->GetName() != "board")
         {
-            Refuse(*child, "unknown element <" + child->GetName() + "> in <bmc>");
+            icfg::RefuseUnknownElement(*child, "bmc", {"board"});
         }
         BmcSettings bmc = ParseBmc(*child, configDir);
         if (!hosts.insert(bmc.host).second)
         {
-            Refuse(*child, "host=\"" + bmc.host + "\" is used twice");
+            icfg::Refuse(*child, "host=\"" + bmc.host + "\" is used twice");
         }
         claim(*child, bmc.board);
         const auto satellites = child->GetChildren();
@@ -311,7 +268,7 @@ PoolSettings ParseSettings(const icfg::Element& element, const std::string& conf
     }
     if (pool.bmcs.empty())
     {
-        Refuse(element, "<bmc backend=\"ipmi\"> lists no <board>");
+        element.Refuse("<bmc backend=\"ipmi\"> lists no <board>");
     }
     return pool;
 }

@@ -39,11 +39,6 @@ std::uint16_t RpmToCount(double rpm)
     return static_cast<std::uint16_t>(std::min(65535.0, std::trunc(c_countPerRpm / rpm)));
 }
 
-std::string Label(const BoardSpec& desc)
-{
-    return desc.subSystem + "_" + desc.id;
-}
-
 SensorReading ToReading(const std::optional<double>& value)
 {
     return value ? SensorReading(*value) : SensorReading();
@@ -130,7 +125,7 @@ class SimBoard : public Board
 public:
     SimBoard(SimState& state, BoardSpec desc)
         : m_state(state), m_spec(std::move(desc)), m_uri(m_spec.subSystem, m_spec.id),
-          m_label(Label(m_spec)), m_reachable(m_spec.reachable), m_power(m_spec.power),
+          m_label(BoardLabel(m_uri)), m_reachable(m_spec.reachable), m_power(m_spec.power),
           m_offsetMicroseconds(std::llround(m_spec.clockOffsetSeconds * 1e6)),
           m_drift(m_spec.clockDrift)
     {

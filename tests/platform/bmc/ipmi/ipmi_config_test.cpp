@@ -89,7 +89,7 @@ TEST_F(IpmiConfigTest, RefusesBadEntriesWithFileLineAndReason)
 {
     const Refusal cases[] = {
         {"no host", R"(<board subsystem="proc" id="1" type="16" name="p" password-file="bmc.pw"/>)",
-         "needs host", 3},
+         "needs the attribute \"host\"", 3},
         {"bad port",
          R"(<board host="h:70000" subsystem="proc" id="1" type="16" name="p" password-file="bmc.pw"/>)",
          "HOST:PORT", 3},
@@ -97,13 +97,13 @@ TEST_F(IpmiConfigTest, RefusesBadEntriesWithFileLineAndReason)
          R"(<board host="h:ipmi" subsystem="proc" id="1" type="16" name="p" password-file="bmc.pw"/>)",
          "HOST:PORT", 3},
         {"no password file", R"(<board host="h" subsystem="proc" id="1" type="16" name="p"/>)",
-         "needs password-file", 3},
+         "needs the attribute \"password-file\"", 3},
         {"missing password file",
          R"(<board host="h" subsystem="proc" id="1" type="16" name="p" password-file="nope.pw"/>)",
          "cannot read password-file", 3},
         {"type text",
          R"(<board host="h" subsystem="proc" id="1" type="big" name="p" password-file="bmc.pw"/>)",
-         "not a number", 3},
+         "attribute \"type\": \"big\" is not a whole number from 0 to 255", 3},
         {"type unknown",
          R"(<board host="h" subsystem="proc" id="1" type="17" name="p" password-file="bmc.pw"/>)",
          "no known board type", 3},
@@ -118,7 +118,7 @@ TEST_F(IpmiConfigTest, RefusesBadEntriesWithFileLineAndReason)
          "not user, operator or admin", 3},
         {"cipher",
          R"(<board host="h" subsystem="proc" id="1" type="16" name="p" password-file="bmc.pw" cipher="40"/>)",
-         "outside 0..17", 3},
+         "is not a whole number from 0 to 17", 3},
         {"workaround",
          R"(<board host="h" subsystem="proc" id="1" type="16" name="p" password-file="bmc.pw" workarounds="opensesspriv,fast"/>)",
          "unknown workaround \"fast\"", 3},
@@ -127,12 +127,12 @@ TEST_F(IpmiConfigTest, RefusesBadEntriesWithFileLineAndReason)
          "larger than session-timeout-ms", 3},
         {"zero timeout",
          R"(<board host="h" subsystem="proc" id="1" type="16" name="p" password-file="bmc.pw" session-timeout-ms="0"/>)",
-         "outside", 3},
+         "from 100 to 60000", 3},
         {"satellite without ipmb",
          "<board host=\"h\" subsystem=\"proc\" id=\"1\" type=\"16\" name=\"p\" "
          "password-file=\"bmc.pw\">\n"
          "<satellite subsystem=\"proc\" id=\"2\" type=\"16\" name=\"q\"/></board>",
-         "needs ipmb", 4},
+         "needs the attribute \"ipmb\"", 4},
         {"satellite at the BMC's address",
          "<board host=\"h\" subsystem=\"proc\" id=\"1\" type=\"16\" name=\"p\" "
          "password-file=\"bmc.pw\">\n"
