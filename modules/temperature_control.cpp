@@ -383,11 +383,12 @@ void TemperatureControl::Pass()
     }
 }
 
-bool TemperatureControl::SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept
+TemperatureControl::FanWrites
+TemperatureControl::SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept
 {
     // Fan by fan rather than through the group, so one failing fan does not keep the others
     // slow, and a fan whose own reference reads 0 is not skipped.
-    bool anyWritten = false;
+    FanWrites writes;
     for (const std::shared_ptr<mci::TreeNode>& child : fans.GetChildren())
     {
         if (!std::dynamic_pointer_cast<FanNode>(child))
@@ -397,7 +398,8 @@ bool TemperatureControl::SetEveryFanToMaximum(const mci::TreeNode& fans) noexcep
         try
         {
             child->Set(static_cast<double>(c_maxSpeed), 0, mci::c_noRelPath);
-            anyWritten = true;
+            ++writes.written;
+            continue;
         }
         catch (const std::exception& e)
         {
@@ -408,8 +410,15 @@ bool TemperatureControl::SetEveryFanToMaximum(const mci::TreeNode& fans) noexcep
             istd::LogError("Can't set fan " + child->GetName() +
                            " to maximum speed: Unknown exception.");
         }
+        try
+        {
+            writes.notSet.push_back(child->GetName());
+        }
+        catch (...)
+        {
+        }
     }
-    return anyWritten;
+    return writes;
 }
 
 void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
@@ -437,13 +446,33 @@ void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
             return;
         }
 
-        const bool anyWritten = SetEveryFanToMaximum(*fans);
-        if (anyWritten && !IsRpmEqual(c_maxSpeed, oldSpeed))
+        const FanWrites writes = SetEveryFanToMaximum(*fans);
+        if (writes.notSet.empty())
         {
-            std::ostringstream text;
-            text << "Fans changed from " << oldSpeed << " RPM to " << c_maxSpeed << " RPM.";
-            istd::LogInfo(text.str());
+            if (writes.written > 0 && !IsRpmEqual(c_maxSpeed, oldSpeed))
+            {
+                std::ostringstream text;
+                text << "Fans changed from " << oldSpeed << " RPM to " << c_maxSpeed << " RPM.";
+                istd::LogInfo(text.str());
+            }
+            return;
         }
+        // Each fan not set was logged; the summary never counts them as set.
+        std::ostringstream text;
+        if (writes.written == 0)
+        {
+            text << "No fan could be set to " << c_maxSpeed << " RPM.";
+        }
+        else
+        {
+            text << "Fans set to " << c_maxSpeed << " RPM except ";
+            for (std::size_t i = 0; i < writes.notSet.size(); ++i)
+            {
+                text << (i == 0 ? "" : ", ") << writes.notSet[i];
+            }
+            text << ", which could not be set.";
+        }
+        istd::LogError(text.str());
     }
     catch (...)
     {

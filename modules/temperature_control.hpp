@@ -90,7 +90,8 @@ public:
 
     // The shutdown step: every fan's reference register is written for c_maxSpeed, each fan on
     // its own, even when the group already reads back that speed; an unreadable reference
-    // counts as 0. Each step logs its failure and the next one still runs. Never throws.
+    // counts as 0. Each step logs its failure and the next one still runs; a fan that could not
+    // be set is logged by name and never reported as set. Never throws.
     void SetFansToMaximumAtShutdown() noexcept;
 
     // Read-only views for the report and for tests.
@@ -109,9 +110,13 @@ public:
 
 private:
     explicit TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode);
-    // Writes c_maxSpeed to every fan on its own, logging a fan that fails; true when any fan was
-    // written. Never throws.
-    bool SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept;
+    struct FanWrites
+    {
+        std::size_t written = 0;         // fans whose write was accepted
+        std::vector<std::string> notSet; // names of the fans that failed, in table order
+    };
+    // Writes c_maxSpeed to every fan on its own, logging each fan that fails. Never throws.
+    FanWrites SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept;
 
     UriSensorList m_sensors;
     std::vector<TempFansElem> m_tempFansTable;

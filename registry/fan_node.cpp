@@ -129,6 +129,12 @@ void FanNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*co
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     const std::uint16_t raw = RpmToRaw(*value);
-    // The board gives no useful answer to a write; a failed one shows in the next read.
-    m_board->FpgaSpiWrite(m_address, raw);
+    const unsigned status = m_board->FpgaSpiWrite(m_address, raw);
+    if (status != 0)
+    {
+        std::ostringstream text;
+        text << "Fan " << GetName() << ": FPGA write to register 0x" << std::hex << m_address
+             << std::dec << " failed with status " << status;
+        throw istd::DeviceError(text.str(), true);
+    }
 }

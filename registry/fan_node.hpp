@@ -52,7 +52,8 @@ public:
     // Sets the reference speed from a text that must be a number as a whole
     // (boost::bad_lexical_cast otherwise); nothing is written on failure.
     void OnSet(const std::string* value, std::size_t index, std::size_t count) override;
-    // Sets the reference speed in RPM; see RpmToRaw for the refusals.
+    // Sets the reference speed in RPM; see RpmToRaw for the refusals. Throws istd::DeviceError
+    // naming the fan and the status when the board refuses the write.
     void OnSet(const double* value, std::size_t index, std::size_t count) override;
 
 private:

@@ -147,8 +147,22 @@ void FansNode::OnSet(const std::string* value, std::size_t index, std::size_t co
 void FansNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*count*/)
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    // A fan the board refuses must not keep the others from their speed; the refusals are
+    // reported together once every fan was tried.
+    std::string refused;
     for (const auto& entry : m_fans)
     {
-        std::shared_ptr<mci::TreeNode>(entry)->Set(*value, 0, mci::c_noRelPath);
+        try
+        {
+            std::shared_ptr<mci::TreeNode>(entry)->Set(*value, 0, mci::c_noRelPath);
+        }
+        catch (const istd::DeviceError& e)
+        {
+            refused += (refused.empty() ? "" : "; ") + std::string(e.what());
+        }
+    }
+    if (!refused.empty())
+    {
+        throw istd::DeviceError(refused, true);
     }
 }

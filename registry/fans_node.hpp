@@ -44,8 +44,9 @@ public:
     std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
     // Sets every fan from a text that must be a number as a whole (boost::bad_lexical_cast).
     void OnSet(const std::string* value, std::size_t index, std::size_t count) override;
-    // Sets every fan's reference speed in table order; the first refusal stops the loop, leaving
-    // the fans before it set.
+    // Sets every fan's reference speed in table order. A refused value stops the loop, leaving
+    // the fans before it set; a write the board refuses (istd::DeviceError) does not: every fan
+    // is tried, then one istd::DeviceError names each fan that failed.
     void OnSet(const double* value, std::size_t index, std::size_t count) override;
 
 private:

@@ -1,6 +1,7 @@
 """The temperature control on a simulated rack: the fans follow the temperatures, and a stopped
 daemon leaves them at full speed."""
 
+import json
 import os
 import re
 import tempfile
@@ -10,6 +11,7 @@ from harness import DEFAULT_RACK, DaemonTestCase, wait_until
 
 FAN_BOARD = "icb"  # the default rack's fan board
 FAN_REFERENCES = [0x40, 0x48, 0x50, 0x58, 0x60, 0x68]
+FAN_NAMES = ["left_front", "left_middle", "left_rear", "right_front", "right_middle", "right_rear"]
 TABLE = [(0, 40, 2500), (35, 50, 3500), (45, 60, 4500), (55, 70, 6500)]
 # The reference register count of each row's speed.
 ROW_COUNTS = {1935483 // rpm: rpm for _, _, rpm in TABLE}
@@ -90,6 +92,36 @@ class TemperatureControlTest(DaemonTestCase):
         log = daemon.log()
         self.assertIn("Fans changed from 2500 RPM to 6500 RPM.", log)
         self.assertNotIn("Can't set fan", log)
+
+    def test_writes_the_fan_board_refuses_are_failures_everywhere(self):
+        daemon = self.start_daemon(elements=control_element())
+        daemon.wait_log("Temperature Control settings:")
+        daemon.set("simulator/boards/%s/fpga_write_fail" % FAN_BOARD, 1)
+        before = self.references(daemon)
+        changes = daemon.log().count("Fans changed from")
+
+        for path in ("fans", "fans/left_front"):
+            status, body = daemon.put(path, 4500)
+            self.assertEqual(status, 502, path)
+            self.assertIn("Fan left_front: FPGA write to register 0x40 failed with status 1",
+                          body["error"])
+        self.assertEqual(self.references(daemon), before)
+
+        def failed_passes():
+            status, body = daemon.request("GET", "/healthz")
+            workers = {w["name"]: w for w in json.loads(body)["workers"]}
+            return workers["temperature_control"]["failed_passes"]
+
+        # Hot enough for the last row: from then on every pass asks for 6500 RPM, and fails.
+        daemon.set("simulator/boards/%s/sensors/ID_3/value" % FAN_BOARD, 65)
+        wait_until(lambda: failed_passes() >= 2, timeout=15, what="failed control passes")
+        self.assertEqual(daemon.stop(), 0)
+        log = daemon.log()
+        self.assertEqual(log.count("Fans changed from"), changes, "a refused write reported")
+        for name in FAN_NAMES:
+            self.assertIn("Can't set fan %s to maximum speed: Fan %s: FPGA write" % (name, name),
+                          log.split("***Platform daemon is stopping.")[-1])
+        self.assertIn("No fan could be set to 6500 RPM.", log)
 
 
 if __name__ == "__main__":

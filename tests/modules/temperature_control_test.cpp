@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/bmc/sim/sim_pool.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/configuration.hpp"
+#include "platform/istd/exception.hpp"
 #include "platform/mci/factory.hpp"
 #include "registry/fans_node.hpp"
 #include "tests/fakes/log_capture.hpp"
@@ -511,6 +513,19 @@ TEST_F(TemperatureControlTest, FailedPassLeavesEveryWritableFanAtFullSpeed)
                              "Fan speed control failed: fans are set to maximum speed."));
 }
 
+// Writes the board refuses are a failure like a throw: no change is reported, the pass fails.
+TEST_F(TemperatureControlTest, PassWhoseWritesTheBoardRefusesFailsAndReportsNoChange)
+{
+    auto control = Configure(WithTable(c_fourRows));
+    SetAllReferences(774);
+    m_sim->SetFpgaWriteFail("icb", true);
+    SetTemperatures(30, 30, 30);
+    EXPECT_THROW(control->Pass(), istd::DeviceError);
+    EXPECT_TRUE(Changes().empty());
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 774));
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError).size(), 6U) << "each fan's maximum refused";
+}
+
 TEST_F(TemperatureControlTest, SetFansSpeedComparesCounts)
 {
     auto control = Configure(WithTable(""));
@@ -530,6 +545,7 @@ struct ShutdownCase
     std::function<void(bmc::sim::SimPool&)> prepare;
     std::vector<std::uint16_t> after; // the six reference counts after the step
     std::string change;               // the change message; empty: none
+    std::vector<std::string> errors;  // the step's error lines, in order
 };
 void PrintTo(const ShutdownCase& row, std::ostream* out)
 {
@@ -553,6 +569,23 @@ TEST_P(TemperatureControlShutdown, ReachesFullSpeedOnEveryWritableFan)
     EXPECT_EQ(References(), c.after);
     EXPECT_EQ(Changes(),
               c.change.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.change});
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError), c.errors);
+}
+
+std::vector<std::string> EveryFanRefused()
+{
+    std::vector<std::string> errors;
+    const std::array<const char*, 6> names{"left_front",  "left_middle",  "left_rear",
+                                           "right_front", "right_middle", "right_rear"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        std::ostringstream text;
+        text << "Can't set fan " << names[i] << " to maximum speed: Fan " << names[i]
+             << ": FPGA write to register 0x" << std::hex << c_fans[i] << " failed with status 1";
+        errors.push_back(text.str());
+    }
+    errors.push_back("No fan could be set to 6500 RPM.");
+    return errors;
 }
 
 const std::vector<std::uint16_t> c_allFull(6, 297);
@@ -561,12 +594,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TemperatureControlShutdown,
     testing::Values(
         ShutdownCase{"ReferenceReadThrows",
-                     [](bmc::sim::SimPool& sim) { sim.SetFpgaReadThrows("icb", true); }, c_allFull,
-                     "Fans changed from 0 RPM to 6500 RPM."},
-        ShutdownCase{"SecondFanWriteThrows",
-                     [](bmc::sim::SimPool& sim) { sim.SetFpgaWriteThrows("icb", 0x48, true); },
-                     {297, 774, 297, 297, 297, 297},
-                     "Fans changed from 2500 RPM to 6500 RPM."},
+                     [](bmc::sim::SimPool& sim) { sim.SetFpgaReadThrows("icb", true); },
+                     c_allFull,
+                     "Fans changed from 0 RPM to 6500 RPM.",
+                     {"Can't read fans reference speed: FPGA read failed on board icb_0"}},
+        ShutdownCase{
+            "SecondFanWriteThrows",
+            [](bmc::sim::SimPool& sim) { sim.SetFpgaWriteThrows("icb", 0x48, true); },
+            {297, 774, 297, 297, 297, 297},
+            "",
+            {"Can't set fan left_middle to maximum speed: FPGA write failed on board icb_0",
+             "Fans set to 6500 RPM except left_middle, which could not be set."}},
+        ShutdownCase{"BoardRefusesEveryWrite",
+                     [](bmc::sim::SimPool& sim) { sim.SetFpgaWriteFail("icb", true); },
+                     std::vector<std::uint16_t>(6, 774), "", EveryFanRefused()},
         ShutdownCase{"AfterReset",
                      [](bmc::sim::SimPool& sim)
                      {
@@ -575,7 +616,9 @@ INSTANTIATE_TEST_SUITE_P(
                              sim.SetFpgaRegister("icb", fan, 65535);
                          }
                      },
-                     c_allFull, "Fans changed from 29 RPM to 6500 RPM."},
+                     c_allFull,
+                     "Fans changed from 29 RPM to 6500 RPM.",
+                     {}},
         // The group reads back 6516 (equal to 6500), yet the stopped fan must be driven too.
         ShutdownCase{"OneFanAtZero",
                      [](bmc::sim::SimPool& sim)
@@ -585,7 +628,9 @@ INSTANTIATE_TEST_SUITE_P(
                              sim.SetFpgaRegister("icb", fan, fan == 0x40 ? 0 : 297);
                          }
                      },
-                     c_allFull, ""}),
+                     c_allFull,
+                     "",
+                     {}}),
     [](const testing::TestParamInfo<ShutdownCase>& row) { return std::string(row.param.name); });
 
 TEST_F(TemperatureControlTest, ShutdownWithoutFansNodeOnlyWarns)

@@ -229,4 +229,21 @@ TEST_F(FanNodeTest, SetSpeedReadsBackAsTheReferenceOfItsCount)
     EXPECT_EQ(reference, 6516);
 }
 
+TEST_F(FanNodeTest, WriteTheBoardRefusesIsADeviceErrorNamingTheFanAndTheStatus)
+{
+    FanNode fan(m_board, c_base);
+    m_pool->SetFpgaWriteFail("icb", true);
+    const double rpm = 4500;
+    try
+    {
+        fan.OnSet(&rpm, 0, 1);
+        FAIL() << "a refused write was taken as done";
+    }
+    catch (const istd::DeviceError& e)
+    {
+        EXPECT_STREQ(e.what(), "Fan left_middle: FPGA write to register 0x48 failed with status 1");
+    }
+    EXPECT_EQ(Reference(), 297);
+}
+
 } // namespace

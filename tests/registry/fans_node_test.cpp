@@ -113,7 +113,7 @@ TEST_F(FansNodeTest, UnreachableBoardBeforeTheFanBoardIsTracedAndSkipped)
     ASSERT_NE(fans, nullptr);
     EXPECT_TRUE(capture.HasTrace(1, "Problem accessing board: icb:0"));
     const double rpm = 6500;
-    fans->OnSet(&rpm, 0, 1);
+    EXPECT_THROW(fans->OnSet(&rpm, 0, 1), istd::DeviceError) << "five fans have no register";
     EXPECT_EQ(m_pool->GetFpgaRegister("icb9", 0x40), 297);
 }
 
@@ -219,6 +219,31 @@ TEST_F(FansNodeTest, SetWritesEveryReferenceInTableOrderUntilTheFirstFailure)
     const double rpm = 2500;
     EXPECT_ANY_THROW(fans->OnSet(&rpm, 0, 1));
     EXPECT_EQ(ReferenceCounts("icb"), (std::vector<std::uint16_t>{774, 774, 297, 297, 297, 297}));
+}
+
+// A board that refuses the writes: every fan is still tried, and one error names them all.
+TEST_F(FansNodeTest, WritesTheBoardRefusesAreTriedOnEveryFanAndReportedTogether)
+{
+    m_pool = &InstallRack(c_fanBoardXml);
+    const auto fans = Create();
+    ASSERT_NE(fans, nullptr);
+    m_pool->SetFpgaWriteFail("icb", true);
+    const double rpm = 4500;
+    try
+    {
+        fans->OnSet(&rpm, 0, 1);
+        FAIL() << "refused writes were taken as done";
+    }
+    catch (const istd::DeviceError& e)
+    {
+        const std::string text = e.what();
+        for (const std::string& name : c_fanNames)
+        {
+            EXPECT_NE(text.find("Fan " + name + ": "), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("status 1"), std::string::npos) << text;
+    }
+    EXPECT_EQ(ReferenceCounts("icb"), std::vector<std::uint16_t>(6, 297));
 }
 
 TEST_F(FansNodeTest, RefusedSpeedStopsAtTheFirstFan)
