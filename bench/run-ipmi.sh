@@ -15,7 +15,7 @@ bmcs=${BMCS:-16} sweeps=${SWEEPS:-10} passes=${PASSES:-50} timeout_ms=1000
 work="$(mktemp -d /tmp/run-ipmi.XXXXXX)"
 trap 'python3 "$fixture" stop "$work/run" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 python3 "$fixture" start "$work/run" --count "$bmcs" --kind proc > "$work/bmcs.txt"
-echo secret > "$work/bmc.pw"
+(umask 077 && echo secret > "$work/bmc.pw")
 mkdir -m 0700 "$work/tools-cache"
 
 {

@@ -3,13 +3,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "platform/istd/exception.hpp"
+#include "platform/istd/secret_file.hpp"
 #include "platform/server/registry_server.hpp"
 
 namespace server
@@ -120,38 +117,11 @@ void AccessPolicy::SetTrusted(const std::vector<std::string>& cidrs)
 
 void AccessPolicy::LoadTokenFile(const std::string& file)
 {
-    struct stat info
-    {
-    };
-    if (::stat(file.c_str(), &info) != 0)
-    {
-        throw std::runtime_error("cannot read token file " + file);
-    }
-    if (!S_ISREG(info.st_mode))
-    {
-        throw std::runtime_error("token file " + file + " is not a regular file");
-    }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    {
-        throw std::runtime_error("token file " + file +
-                                 " is accessible to group or others; make it readable by its "
-                                 "owner only (chmod 600)");
-    }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid())
-    {
-        throw std::runtime_error("token file " + file + " must belong to root or to this user");
-    }
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in)
-    {
-        throw std::runtime_error("cannot read token file " + file);
-    }
-    std::string token = Trim(text.str());
+    // Blanks cannot be part of a bearer token; a first line of blanks is no token.
+    std::string token = Trim(istd::ReadSecretFile(file, "token file"));
     if (token.empty())
     {
-        throw std::runtime_error("token file " + file + " is empty");
+        throw istd::Exception("token file " + file + " holds no token on its first line", true);
     }
     m_token = std::move(token);
 }

@@ -25,11 +25,10 @@ class AccessPolicy
 public:
     // Throws std::invalid_argument for a bad entry.
     void SetTrusted(const std::vector<std::string>& cidrs);
-    // Reads the token from FILE (surrounding blanks removed). Throws std::runtime_error when the
-    // file cannot be read, is empty, is not a regular file, or grants any access to group or
-    // others. The error text never contains the token.
+    // The token is the first line of FILE (surrounding blanks removed), read by
+    // istd::ReadSecretFile with its rules; throws istd::Exception as it does, or when the line
+    // holds only blanks. The error text never contains the token.
     void LoadTokenFile(const std::string& file);
-    void SetToken(std::string token) { m_token = std::move(token); }
 
     bool IsTrusted(const boost::asio::ip::address& address) const;
     // AUTHORIZATION is the header's value; the comparison takes the same time wherever it

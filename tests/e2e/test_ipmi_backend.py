@@ -31,7 +31,8 @@ class IpmiBackendTest(DaemonTestCase):
                               "--module", MODULE],
                              check=True, capture_output=True, text=True, timeout=60).stdout
         self.ports = {line.split()[0]: int(line.split()[1]) for line in out.splitlines()}
-        with open(os.path.join(self.work, "bmc.pw"), "w") as f:
+        with open(os.open(os.path.join(self.work, "bmc.pw"), os.O_WRONLY | os.O_CREAT, 0o600),
+                  "w") as f:
             f.write("secret\n")
 
     def bmc_element(self):

@@ -1,13 +1,13 @@
 // Reading and checking the IPMI backend's configuration.
 #include "platform/bmc/ipmi/ipmi_config.hpp"
 
-#include <fstream>
 #include <set>
 #include <stdexcept>
 
 #include <freeipmi/freeipmi.h>
 
 #include "platform/icfg/strict_element.hpp"
+#include "platform/istd/secret_file.hpp"
 #include "platform/istd/util.hpp"
 
 namespace bmc::ipmi
@@ -60,16 +60,14 @@ BoardSettings ParseBoard(icfg::StrictElement& element, std::optional<std::uint8_
 std::string ReadPassword(icfg::StrictElement& element, const std::string& configDir)
 {
     const std::string file = icfg::ResolvePath(element.Required("password-file"), configDir);
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-    {
-        element.Refuse("cannot read password-file \"" + file + "\"");
-    }
     std::string password;
-    std::getline(in, password);
-    if (!password.empty() && password.back() == '\r')
+    try
     {
-        password.pop_back();
+        password = istd::ReadSecretFile(file, "password-file");
+    }
+    catch (const istd::Exception& e)
+    {
+        element.Refuse(e.what());
     }
     if (password.size() > c_maxPasswordLength)
     {

@@ -76,45 +76,41 @@ protected:
     std::filesystem::path m_dir;
 };
 
-TEST_F(TokenFile, OwnerOnlyFileIsReadAndCompared)
+// The token is the first line (a second line is no part of it), blanks around it removed.
+TEST_F(TokenFile, FirstLineIsTheTokenAndIsCompared)
 {
     server::AccessPolicy policy;
-    policy.LoadTokenFile(Write("s3cret-token\n", 0600));
+    policy.LoadTokenFile(Write(" s3cret-token \nsecond line\n", 0600));
     EXPECT_TRUE(policy.HasValidToken("Bearer s3cret-token"));
     EXPECT_TRUE(policy.HasValidToken("bearer s3cret-token"));
     for (const char* wrong : {"", "Bearer", "Bearer ", "Bearer s3cret-toke", "Bearer s3cret-tokenX",
-                              "Basic s3cret-token", "s3cret-token", "Bearer S3cret-token"})
+                              "Basic s3cret-token", "s3cret-token", "Bearer S3cret-token",
+                              "Bearer s3cret-token\nsecond line"})
     {
         EXPECT_FALSE(policy.HasValidToken(wrong)) << wrong;
     }
 }
 
-TEST_F(TokenFile, ReadableByOthersEmptyOrMissingIsRefusedWithoutShowingTheToken)
+// The secret-file rules hold (their table is istd's), and a line of blanks is no token.
+TEST_F(TokenFile, RefusedFilesLeaveNoTokenAndDoNotShowIt)
 {
-    struct Row
-    {
-        const char* text;
-        mode_t mode;
-    };
-    for (const Row& row : {Row{"s3cret-token", 0644}, Row{"s3cret-token", 0640},
-                           Row{"s3cret-token", 0602}, Row{"  \n", 0600}})
+    for (const auto& [text, mode] :
+         {std::pair<const char*, mode_t>{"s3cret-token\n", 0644}, {"  \ns3cret-token\n", 0600}})
     {
         server::AccessPolicy policy;
-        const std::string file = Write(row.text, row.mode);
+        const std::string file = Write(text, mode);
         try
         {
             policy.LoadTokenFile(file);
-            FAIL() << "accepted mode " << std::oct << row.mode;
+            FAIL() << "accepted " << text;
         }
-        catch (const std::runtime_error& e)
+        catch (const std::exception& e)
         {
             EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
         }
         EXPECT_FALSE(policy.HasValidToken("Bearer s3cret-token"));
     }
-    server::AccessPolicy policy;
-    EXPECT_THROW(policy.LoadTokenFile((m_dir / "missing").string()), std::runtime_error);
 }
 
 } // namespace

@@ -300,7 +300,7 @@ TEST_F(RegistryServerTest, GroupReadableTokenFileFailsBind)
     options.tokenFile = TokenFile("tok-123");
     ::chmod(options.tokenFile.c_str(), 0640);
     server::RegistryServer registry(m_tree.root, options);
-    EXPECT_THROW(registry.Bind(), std::runtime_error);
+    EXPECT_THROW(registry.Bind(), istd::Exception);
 }
 
 TEST_F(RegistryServerTest, PortInUseFailsBind)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "platform/icfg/configuration.hpp"
 
@@ -21,7 +22,15 @@ protected:
             (std::filesystem::temp_directory_path() / "ipmi_config_test.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
-        std::ofstream(m_dir / "bmc.pw") << "s3cret-pw\n";
+        WriteSecret("bmc.pw", "s3cret-pw\n", 0600);
+        WriteSecret("open.pw", "s3cret-pw\n", 0644);
+        WriteSecret("empty.pw", "", 0600);
+        std::filesystem::create_directory(m_dir / "dir.pw");
+    }
+    void WriteSecret(const std::string& name, const std::string& text, mode_t mode)
+    {
+        std::ofstream(m_dir / name) << text;
+        ::chmod((m_dir / name).c_str(), mode);
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
@@ -100,7 +109,16 @@ TEST_F(IpmiConfigTest, RefusesBadEntriesWithFileLineAndReason)
          "needs the attribute \"password-file\"", 3},
         {"missing password file",
          R"(<board host="h" subsystem="proc" id="1" type="16" name="p" password-file="nope.pw"/>)",
-         "cannot read password-file", 3},
+         "nope.pw cannot be read: No such file", 3},
+        {"password file readable by others",
+         R"(<board host="h" subsystem="proc" id="1" type="16" name="p" password-file="open.pw"/>)",
+         "readable by its owner only", 3},
+        {"empty password file",
+         R"(<board host="h" subsystem="proc" id="1" type="16" name="p" password-file="empty.pw"/>)",
+         "is empty", 3},
+        {"password file is a directory",
+         R"(<board host="h" subsystem="proc" id="1" type="16" name="p" password-file="dir.pw"/>)",
+         "is not a regular file", 3},
         {"type text",
          R"(<board host="h" subsystem="proc" id="1" type="big" name="p" password-file="bmc.pw"/>)",
          "attribute \"type\": \"big\" is not a whole number from 0 to 255", 3},
@@ -178,7 +196,7 @@ TEST_F(IpmiConfigTest, RefusesBadEntriesWithFileLineAndReason)
 
 TEST_F(IpmiConfigTest, TooLongPasswordIsRefusedWithoutShowingIt)
 {
-    std::ofstream(m_dir / "long.pw") << "abcdefghijklmnopqrstuvwxyz\n";
+    WriteSecret("long.pw", "abcdefghijklmnopqrstuvwxyz\n", 0600);
     try
     {
         Parse(

@@ -58,6 +58,7 @@ protected:
         std::filesystem::create_directories(m_dir / "tools-cache");
         std::filesystem::permissions(m_dir / "tools-cache", std::filesystem::perms::owner_all);
         std::ofstream(m_dir / "bmc.pw") << "secret\n";
+        std::filesystem::permissions(m_dir / "bmc.pw", std::filesystem::perms::owner_read);
         m_rack = std::make_unique<ipmitest::SimRack>(
             (m_dir / "run").string(), std::string(TALVOR_IPMI_KINDS) + "/rack4.desc");
         CreatePool();
