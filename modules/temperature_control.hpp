@@ -19,6 +19,7 @@
 #include "modules/sensor_selection.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/mci/tree_node.hpp"
+#include "registry/fan_node.hpp"
 
 class TemperatureControl : public Module
 {
@@ -32,10 +33,10 @@ public:
     };
 
     // The slowest speed a row may hold, and the speed below the table's range.
-    static constexpr std::uint32_t c_minSpeed = 2500;
+    static constexpr std::uint32_t c_minSpeed = FanNode::c_minSpeed;
     // The fastest speed a row may hold; also the speed above the table, with no table, with no
     // readable sensor, and at shutdown.
-    static constexpr std::uint32_t c_maxSpeed = 6500;
+    static constexpr std::uint32_t c_maxSpeed = FanNode::c_maxSpeed;
     // GetReferenceFanSpeed when the fans node is not available.
     static constexpr std::uint32_t c_noFansSpeed = 4294967295u;
 

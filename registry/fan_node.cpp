@@ -129,6 +129,15 @@ void FanNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*co
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     const std::uint16_t raw = RpmToRaw(*value);
+    // Count 0 stops a fan, and speeds out of the range (0, the fastest ones, infinities) map to
+    // it or to counts no table may ask for.
+    if (!(*value >= c_minSpeed && *value <= c_maxSpeed))
+    {
+        std::ostringstream text;
+        text << "Fan speed " << *value << " RPM is out of the fans' range [" << c_minSpeed << ".."
+             << c_maxSpeed << "]";
+        throw istd::Exception(text.str(), true);
+    }
     const unsigned status = m_board->FpgaSpiWrite(m_address, raw);
     if (status != 0)
     {

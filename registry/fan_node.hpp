@@ -20,6 +20,9 @@ class FanNode : public ireg::RegNode
 public:
     // The count that gives one RPM: speed = c_rpmFactor / count.
     static constexpr std::uint32_t c_rpmFactor = 1935483;
+    // The speeds a fan may be set to, in RPM, both included: the fan table's range.
+    static constexpr std::uint32_t c_minSpeed = 2500;
+    static constexpr std::uint32_t c_maxSpeed = 6500;
 
     // ADDRESS is the fan's base register; throws istd::Exception("Internal error: fan is not
     // properly instantiated") when it is not one of the six fan addresses.
@@ -52,8 +55,10 @@ public:
     // Sets the reference speed from a text that must be a number as a whole
     // (boost::bad_lexical_cast otherwise); nothing is written on failure.
     void OnSet(const std::string* value, std::size_t index, std::size_t count) override;
-    // Sets the reference speed in RPM; see RpmToRaw for the refusals. Throws istd::DeviceError
-    // naming the fan and the status when the board refuses the write.
+    // Sets the reference speed in RPM. Refuses (istd::Exception, nothing written) what RpmToRaw
+    // refuses, with its message, then any speed outside c_minSpeed..c_maxSpeed: no write may stop
+    // the fans. Throws istd::DeviceError naming the fan and the status when the board refuses
+    // the write.
     void OnSet(const double* value, std::size_t index, std::size_t count) override;
 
 private:

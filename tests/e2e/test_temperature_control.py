@@ -124,5 +124,76 @@ class TemperatureControlTest(DaemonTestCase):
         self.assertIn("No fan could be set to 6500 RPM.", log)
 
 
+class ClientFanWrites(DaemonTestCase):
+    """No client write may set a count that stops the fans or comes from a speed outside the
+    fan table's range."""
+
+    ELEMENTS = control_element(enabled=False)
+
+    # (body, status, reference count afterwards). None keeps the count from before.
+    CASES = [
+        ({"value": 2500}, 204, 774),
+        ({"value": 6500}, 204, 297),
+        ({"value": 4500.0}, 204, 430),
+        ({"value": "3500"}, 204, 552),
+        ("6500", 204, 297),  # text/plain
+        ({"value": 0}, 400, None),
+        ({"value": -0.0}, 400, None),
+        ({"value": 10}, 400, None),
+        ({"value": 2499}, 400, None),
+        ({"value": 6501}, 400, None),
+        ({"value": 1e308}, 400, None),
+        ({"value": -1e308}, 400, None),
+        ({"value": 1935484}, 400, None),
+        ({"value": 18446744073709551615}, 400, None),
+        ({"value": -9223372036854775808}, 400, None),
+        ({"value": "0"}, 400, None),
+        ({"value": "-0.0"}, 400, None),
+        ({"value": "inf"}, 400, None),
+        ({"value": "-inf"}, 400, None),
+        ({"value": "Infinity"}, 400, None),
+        ({"value": "NaN"}, 400, None),
+        ({"value": "nan"}, 400, None),
+        ({"value": "1e999"}, 400, None),
+        ({"value": "18446744073709551615"}, 400, None),
+        ("0", 400, None),  # text/plain
+        ("inf", 400, None),
+        ('{"value": Infinity}', 400, None),
+        ('{"value": NaN}', 400, None),
+        ('{"value": 1e999}', 400, None),
+    ]
+
+    def registers(self, daemon):
+        counts = {}
+        for base in FAN_REFERENCES:
+            for address in (base, base + 2):
+                counts[address] = daemon.value("simulator/boards/%s/fpga/%d" % (FAN_BOARD, address))
+        return counts
+
+    def test_speeds_outside_the_fan_range_are_refused_and_never_reach_a_register(self):
+        daemon = self.start_daemon()
+        for path in ("fans", "fans/left_front"):
+            for body, status, count in self.CASES:
+                with self.subTest(path=path, body=body):
+                    before = self.registers(daemon)
+                    if isinstance(body, dict):
+                        got, answer = daemon.put(path, body["value"])
+                    else:
+                        plain = not body.startswith("{")
+                        headers = {"Content-Type": "text/plain" if plain else "application/json"}
+                        got, data = daemon.request("PUT", "/api/v1/nodes/" + path, body=body,
+                                                   headers=headers)
+                        answer = json.loads(data) if data else None
+                    self.assertEqual(got, status, answer)
+                    after = self.registers(daemon)
+                    self.assertNotIn(0, after.values())
+                    if status == 400:
+                        self.assertTrue(answer["error"], answer)
+                        self.assertEqual(after, before, "a refused write reached a register")
+                    else:
+                        written = FAN_REFERENCES if path == "fans" else FAN_REFERENCES[:1]
+                        self.assertEqual([after[a] for a in written], [count] * len(written))
+
+
 if __name__ == "__main__":
     unittest.main()

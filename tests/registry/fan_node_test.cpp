@@ -142,17 +142,13 @@ class FanSpeedSet : public FanNodeTest, public testing::WithParamInterface<SetRo
 {
 };
 
-TEST_P(FanSpeedSet, WritesTheTruncatedCountToTheReferenceRegister)
+TEST_P(FanSpeedSet, ConvertsToTheTruncatedCount)
 {
     const SetRow& row = GetParam();
-    m_pool->SetFpgaRegister("icb", c_base, 1234);
-    FanNode fan(m_board, c_base);
-
     EXPECT_EQ(FanNode::RpmToRaw(row.rpm), row.count);
-    fan.OnSet(&row.rpm, 0, 1);
-    EXPECT_EQ(Reference(), row.count);
 }
 
+// The conversion keeps 0 and the fastest speeds at count 0, for the control's comparisons.
 INSTANTIATE_TEST_SUITE_P(Speeds, FanSpeedSet,
                          testing::Values(SetRow{6500, 297}, SetRow{6516, 297}, SetRow{2500, 774},
                                          SetRow{29.6, 65387}, SetRow{0, 0}, SetRow{2000000, 0},
@@ -160,10 +156,21 @@ INSTANTIATE_TEST_SUITE_P(Speeds, FanSpeedSet,
                          [](const testing::TestParamInfo<SetRow>& param)
                          { return NameOf(param.param.rpm); });
 
+TEST_F(FanNodeTest, SpeedsOfTheFanRangeAreWrittenAsTheirCount)
+{
+    FanNode fan(m_board, c_base);
+    for (const SetRow& row : {SetRow{2500, 774}, SetRow{4500, 430}, SetRow{6500, 297}})
+    {
+        m_pool->SetFpgaRegister("icb", c_base, 1234);
+        fan.OnSet(&row.rpm, 0, 1);
+        EXPECT_EQ(Reference(), row.count) << row.rpm;
+    }
+}
+
 struct RefusedRow
 {
     double rpm;
-    const char* message;
+    std::string message;
 };
 
 void PrintTo(const RefusedRow& row, std::ostream* out)
@@ -175,7 +182,12 @@ class FanSpeedRefused : public FanNodeTest, public testing::WithParamInterface<R
 {
 };
 
-TEST_P(FanSpeedRefused, SpeedWithoutAValidCountIsRefusedAndNothingWritten)
+std::string OutOfRange(const char* speed)
+{
+    return std::string("Fan speed ") + speed + " RPM is out of the fans' range [2500..6500]";
+}
+
+TEST_P(FanSpeedRefused, SpeedNoFanMayRunAtIsRefusedAndNothingWritten)
 {
     const RefusedRow& row = GetParam();
     FanNode fan(m_board, c_base);
@@ -187,20 +199,25 @@ TEST_P(FanSpeedRefused, SpeedWithoutAValidCountIsRefusedAndNothingWritten)
     }
     catch (const istd::Exception& e)
     {
-        EXPECT_STREQ(e.what(), row.message);
+        EXPECT_EQ(e.what(), row.message);
     }
     EXPECT_EQ(Reference(), 297);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, FanSpeedRefused,
-                         testing::Values(RefusedRow{29.5, "Too high rpm value: 29.5"},
-                                         RefusedRow{29, "Too high rpm value: 29"},
-                                         RefusedRow{-100, "Too high rpm value: -100"},
-                                         RefusedRow{std::numeric_limits<double>::quiet_NaN(),
-                                                    "Too high rpm value: nan"},
-                                         RefusedRow{1e-310, "Too high rpm value: 1e-310"}),
-                         [](const testing::TestParamInfo<RefusedRow>& param)
-                         { return NameOf(param.param.rpm); });
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, FanSpeedRefused,
+    testing::Values(
+        RefusedRow{29.5, "Too high rpm value: 29.5"}, RefusedRow{29, "Too high rpm value: 29"},
+        RefusedRow{-100, "Too high rpm value: -100"},
+        RefusedRow{std::numeric_limits<double>::quiet_NaN(), "Too high rpm value: nan"},
+        RefusedRow{1e-310, "Too high rpm value: 1e-310"}, RefusedRow{10, "Too high rpm value: 10"},
+        // Speeds with a count, but none a fan may be set to.
+        RefusedRow{0, OutOfRange("0")}, RefusedRow{-0.0, OutOfRange("-0")},
+        RefusedRow{2499, OutOfRange("2499")}, RefusedRow{6501, OutOfRange("6501")},
+        RefusedRow{2000000, OutOfRange("2e+06")}, RefusedRow{1e308, OutOfRange("1e+308")},
+        RefusedRow{std::numeric_limits<double>::infinity(), OutOfRange("inf")},
+        RefusedRow{-std::numeric_limits<double>::infinity(), OutOfRange("-inf")}),
+    [](const testing::TestParamInfo<RefusedRow>& param) { return NameOf(param.param.rpm); });
 
 TEST_F(FanNodeTest, TextSetMustBeANumberAsAWhole)
 {
