@@ -80,6 +80,7 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
                            {"state", status.state},
                            {"passes", status.passes},
                            {"failed_passes", status.failedPasses},
+                           {"failed_reads", status.failedReads},
                            {"last_pass_seconds", status.lastPassSeconds}});
     }
     return {{"workers", workers}};

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "modules/reading_cache.hpp"
 #include "modules/reading_history.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
@@ -201,34 +202,88 @@ void Monitor::LogProperties() const
     istd::LogInfo(text);
 }
 
-bool Monitor::Filter(bmc::Sensor* sensor, const SensorData& data, double value) const
+namespace
 {
-    if (m_absoluteFilter)
+
+// The side of a band: +1 above the upper non-critical limit, -1 below the lower one, 0 neither.
+int Side(int band)
+{
+    if (band >= bmc::c_bandAboveHighNonCritical && band <= bmc::c_bandAboveHighNonRecoverable)
     {
-        const bmc::SensorReading upper = sensor->GetHighNonCritical();
-        const bmc::SensorReading lower = sensor->GetLowNonCritical();
-        if (upper.IsValid() && value > upper.Converted())
-        {
-            return true;
-        }
-        if (lower.IsValid() && lower.Converted() > value)
-        {
-            return true;
-        }
-        if (data.hasLastValue && upper.IsValid() && data.lastValue > upper.Converted())
-        {
-            return true;
-        }
-        if (data.hasLastValue && lower.IsValid() && lower.Converted() > data.lastValue)
-        {
-            return true;
-        }
+        return 1;
+    }
+    if (band >= bmc::c_bandBelowLowNonCritical && band <= bmc::c_bandBelowLowNonRecoverable)
+    {
+        return -1;
+    }
+    return 0;
+}
+
+// How far out a band is on its side: 1 non-critical, 2 critical, 3 non-recoverable.
+int Severity(int band)
+{
+    return Side(band) > 0 ? band - bmc::c_bandAboveHighNonCritical + 1 : band;
+}
+
+bool IsOutsideBand(int band)
+{
+    return Side(band) != 0;
+}
+
+// The limit a band lies beyond, as the messages name it.
+struct LimitOfBand
+{
+    const char* label;
+    bmc::SensorReading bmc::SensorLimits::*limit;
+    std::size_t node; // the notified child of the sensor node
+};
+
+const LimitOfBand& LimitOf(int band)
+{
+    // Indexed by band code; the normal band and "no reading" name no limit.
+    static const LimitOfBand c_limits[] = {
+        {"", nullptr, c_nodeValue},
+        {"LNC", &bmc::SensorLimits::lowNonCritical, c_nodeLnc},
+        {"LC", &bmc::SensorLimits::lowCritical, c_nodeLc},
+        {"LNR", &bmc::SensorLimits::lowNonRecoverable, c_nodeLnr},
+        {"HNC", &bmc::SensorLimits::highNonCritical, c_nodeHnc},
+        {"HC", &bmc::SensorLimits::highCritical, c_nodeHc},
+        {"HNR", &bmc::SensorLimits::highNonRecoverable, c_nodeHnr},
+        {"", nullptr, c_nodeValue},
+    };
+    return c_limits[band];
+}
+
+} // namespace
+
+Monitor::Sample Monitor::Classify(const bmc::SensorReading& reading,
+                                  const bmc::SensorLimits& limits, const SensorData& data)
+{
+    Sample sample;
+    sample.reading = reading;
+    sample.value = reading.Converted();
+    sample.limits = limits;
+    sample.band = bmc::Sensor::ReadingLimit(reading, limits);
+    if (data.hasLastValue)
+    {
+        sample.lastBand = bmc::Sensor::ReadingLimit(bmc::SensorReading(data.lastValue), limits);
+    }
+    return sample;
+}
+
+bool Monitor::Filter(const SensorData& data, const Sample& sample) const
+{
+    // A reading outside the non-critical band, and the first one back inside it.
+    if (m_absoluteFilter && (IsOutsideBand(sample.band) || IsOutsideBand(sample.lastBand)))
+    {
+        return true;
     }
     if (m_relativeFilter)
     {
-        const bmc::SensorReading nominal = sensor->GetNominal();
+        const bmc::SensorReading& nominal = sample.limits.nominal;
         if (nominal.IsValid() && data.hasLastValue &&
-            std::fabs(value - data.lastValue) > nominal.Converted() * (m_relativeValue / 100.0))
+            std::fabs(sample.value - data.lastValue) >
+                nominal.Converted() * (m_relativeValue / 100.0))
         {
             return true;
         }
@@ -240,15 +295,69 @@ bool Monitor::Filter(bmc::Sensor* sensor, const SensorData& data, double value) 
     return !m_relativeFilter;
 }
 
+void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
+                                const SensorData& data, const Sample& sample) const
+{
+    const int side = Side(sample.band);
+    // A crossing is new unless the previous reading was already beyond the same limit.
+    if (side != 0 && !(data.hasLastValue && Side(sample.lastBand) == side &&
+                       Severity(sample.lastBand) >= Severity(sample.band)))
+    {
+        const LimitOfBand& limit = LimitOf(sample.band);
+        istd::LogWarning(std::string("Sensor value is ") + (side > 0 ? "above " : "below ") +
+                         limit.label + " (id = " + boardLabel + "[" +
+                         std::to_string(sensor.GetSensorId()) + "]:" + sensor.GetSensorName() +
+                         "; value = " + Number(sample.value) + " " + sensor.GetSensorUnits() +
+                         "; " + limit.label + " = " +
+                         Number((sample.limits.*limit.limit).Converted()) + ")");
+        return;
+    }
+    // Back inside the band between the two non-critical limits, ends included; both limits
+    // must be known for a reading to be inside it.
+    if (data.hasLastValue && IsOutsideBand(sample.lastBand) && sample.band == bmc::c_bandNormal &&
+        sample.limits.lowNonCritical.IsValid() && sample.limits.highNonCritical.IsValid())
+    {
+        istd::LogInfo("Sensor value is is back to normal. (id = " + boardLabel + "[" +
+                      std::to_string(sensor.GetSensorId()) + "] - " + sensor.GetSensorName() +
+                      ";value = " + Number(sample.value) + " " + sensor.GetSensorUnits() + ")");
+    }
+}
+
+// One board's part of a pass: what its steps share.
+struct Monitor::BoardPass
+{
+    BoardPass(const bmc::Uri& address, const std::string& boardLabel, bmc::Board& reached,
+              bool withHeader)
+        : uri(address), label(boardLabel), board(reached), shortName(reached.GetShortName()),
+          headerNeeded(withHeader), cache(address, shortName)
+    {
+    }
+
+    const bmc::Uri& uri;
+    const std::string& label;
+    bmc::Board& board;
+    std::string shortName;
+    bool headerNeeded; // the column header matters only while the board has no log object yet
+    std::string header;
+    std::string line;
+    bool changed = false;
+    bool notifiedChecked = false; // CheckNotifiedBoard ran for this pass
+    std::shared_ptr<mci::TreeNode> root;
+    ReadingCache::BoardUpdate cache;
+};
+
 void Monitor::LogSensors()
 {
     if (m_sensors.empty() || m_worker.IsStopped())
     {
         return;
     }
+    std::vector<BoardRead> reads = m_reader.ReadSelected(
+        m_sensors, [](const SensorData& record) { return record.sensorId; }, true);
+    std::size_t i = 0;
     for (auto& [uri, records] : m_sensors)
     {
-        LogBoard(uri, records);
+        LogBoard(uri, records, reads[i++]);
         if (m_worker.IsStopped())
         {
             break;
@@ -256,278 +365,149 @@ void Monitor::LogSensors()
     }
 }
 
-void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records)
+void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, BoardRead& read)
 {
-    BoardScope scope{uri, records, nullptr};
-    bmc::VisitBoard(uri,
-                    [&](bmc::Board& board, const std::string& label)
-                    {
-                        // The column header matters only while the board has no log object yet.
-                        const bool headerNeeded = m_logs.find(uri) == m_logs.end();
-                        std::string header;
-                        std::string line;
-                        line.reserve(records.size() * 10);
-                        bool changed = false;
-                        std::string shortName;
-                        bool haveShortName = false;
-                        std::string idText;
-                        for (std::size_t i = 0; i < records.size(); ++i)
-                        {
-                            SensorData& record = records[i];
-                            idText = std::to_string(record.sensorId);
-                            if (headerNeeded)
-                            {
-                                header += i == 0 ? "[TIME];" : ";";
-                            }
-                            line += ';';
-                            bool columnsAdded = false;
-                            try
-                            {
-                                bmc::Sensor* sensor = board.GetSensor(record.sensorId);
-                                if (sensor == nullptr)
-                                {
-                                    columnsAdded = true;
-                                    if (headerNeeded)
-                                    {
-                                        header += "[" + idText + "]";
-                                    }
-                                    line += "N/A";
-                                    istd::LogError(bmc::SensorProblemText(record.sensorId, label));
-                                    continue;
-                                }
-                                const double value = sensor->Read().Converted();
-                                if (headerNeeded)
-                                {
-                                    header += "[" + idText + "]-" + sensor->GetSensorName();
-                                }
-                                AppendNumber(line, value);
-                                columnsAdded = true;
-
-                                changed = Filter(sensor, record, value) || changed;
-                                LogCriticalValues(label, sensor, record, value);
-                                if (!haveShortName)
-                                {
-                                    shortName = board.GetShortName();
-                                    haveShortName = true;
-                                }
-                                NotifyReading(sensor, scope, record, shortName, idText, value);
-                                record.hasLastValue = true;
-                                record.lastValue = value;
-                                ReadingHistory::Instance().RecordSensor(shortName, idText, value);
-                            }
-                            catch (...)
-                            {
-                                // Keep the column, so later values stay under their own headers.
-                                if (!columnsAdded)
-                                {
-                                    if (headerNeeded)
-                                    {
-                                        header += "[" + idText + "]";
-                                    }
-                                    line += "N/A";
-                                }
-                                istd::LogError(bmc::SensorProblemText(record.sensorId, label) +
-                                               bmc::DescribeException(std::current_exception()));
-                            }
-                        }
-                        if (changed)
-                        {
-                            if (SensorLog* log = GetLog(uri, header))
-                            {
-                                log->WriteMessage(line);
-                            }
-                        }
-                    });
-}
-
-bool Monitor::LogAboveValues(const std::string& boardLabel, bmc::Sensor* sensor,
-                             const bmc::SensorReading& limit, const SensorData& data, double value,
-                             const std::string& limitLabel) const
-{
-    if (!limit.IsValid())
-    {
-        return false;
-    }
-    const double bound = limit.Converted();
-    if (!(value > bound))
-    {
-        return false;
-    }
-    if (data.hasLastValue && data.lastValue > bound)
-    {
-        return false; // already reported
-    }
-    istd::LogWarning("Sensor value is above " + limitLabel + " (id = " + boardLabel + "[" +
-                     std::to_string(sensor->GetSensorId()) + "]:" + sensor->GetSensorName() +
-                     "; value = " + Number(value) + " " + sensor->GetSensorUnits() + "; " +
-                     limitLabel + " = " + Number(bound) + ")");
-    return true;
-}
-
-bool Monitor::LogBelowValues(const std::string& boardLabel, bmc::Sensor* sensor,
-                             const bmc::SensorReading& limit, const SensorData& data, double value,
-                             const std::string& limitLabel) const
-{
-    if (!limit.IsValid())
-    {
-        return false;
-    }
-    const double bound = limit.Converted();
-    if (!(bound > value))
-    {
-        return false;
-    }
-    if (data.hasLastValue && data.lastValue < bound)
-    {
-        return false; // already reported
-    }
-    istd::LogWarning("Sensor value is below " + limitLabel + " (id = " + boardLabel + "[" +
-                     std::to_string(sensor->GetSensorId()) + "]:" + sensor->GetSensorName() +
-                     "; value = " + Number(value) + " " + sensor->GetSensorUnits() + "; " +
-                     limitLabel + " = " + Number(bound) + ")");
-    return true;
-}
-
-void Monitor::LogCriticalValues(const std::string& boardLabel, bmc::Sensor* sensor,
-                                const SensorData& data, double value) const
-{
-    const bmc::SensorReading upper = sensor->GetHighNonCritical();
-    const bmc::SensorReading lower = sensor->GetLowNonCritical();
-    if (LogAboveValues(boardLabel, sensor, sensor->GetHighNonRecoverable(), data, value, "HNR") ||
-        LogAboveValues(boardLabel, sensor, sensor->GetHighCritical(), data, value, "HC") ||
-        LogAboveValues(boardLabel, sensor, upper, data, value, "HNC") ||
-        LogBelowValues(boardLabel, sensor, sensor->GetLowNonRecoverable(), data, value, "LNR") ||
-        LogBelowValues(boardLabel, sensor, sensor->GetLowCritical(), data, value, "LC") ||
-        LogBelowValues(boardLabel, sensor, lower, data, value, "LNC"))
-    {
-        return;
-    }
-    const double high = upper.Converted();
-    const double low = lower.Converted();
-    if (data.hasLastValue && (data.lastValue > high || data.lastValue < low) && low <= value &&
-        value <= high)
-    {
-        istd::LogInfo("Sensor value is is back to normal. (id = " + boardLabel + "[" +
-                      std::to_string(sensor->GetSensorId()) + "] - " + sensor->GetSensorName() +
-                      ";value = " + Number(value) + " " + sensor->GetSensorUnits() + ")");
-    }
-}
-
-namespace
-{
-
-// The notified node of a reading: the first limit VALUE is beyond, else "value" when the reading
-// moved; c_nodeCount when none.
-std::size_t NotifiedTarget(bmc::Sensor* sensor, double value, double lastValue)
-{
-    if (value > sensor->GetHighNonRecoverable().Converted())
-    {
-        return c_nodeHnr;
-    }
-    if (value > sensor->GetHighCritical().Converted())
-    {
-        return c_nodeHc;
-    }
-    if (value > sensor->GetHighNonCritical().Converted())
-    {
-        return c_nodeHnc;
-    }
-    if (sensor->GetLowNonRecoverable().Converted() > value)
-    {
-        return c_nodeLnr;
-    }
-    if (sensor->GetLowCritical().Converted() > value)
-    {
-        return c_nodeLc;
-    }
-    if (sensor->GetLowNonCritical().Converted() > value)
-    {
-        return c_nodeLnc;
-    }
-    if (!istd::Equal(value, lastValue))
-    {
-        return c_nodeValue;
-    }
-    return Monitor::c_nodeCount;
-}
-
-void EmitOn(std::shared_ptr<mci::TreeNode> node, std::size_t target, double value)
-{
-    const int type = target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
-    mci::Node(std::move(node), mci::c_noRelPath).Emit(type, istd::Any(value));
-}
-
-} // namespace
-
-void Monitor::EmitNotifications(bmc::Sensor* sensor, const std::string& boardShortName,
-                                const std::string& sensorIdText, double value,
-                                double lastValue) const
-{
-    // Nobody listens: no limit reads, no node lookup, no notification to build.
-    if (!mci::NotificationHub::Instance().HasSubscribers())
-    {
-        return;
-    }
-    const std::size_t target = NotifiedTarget(sensor, value, lastValue);
-    if (target == c_nodeCount)
-    {
-        return;
-    }
+    const std::string label = bmc::BoardLabel(uri);
     try
     {
-        NotifiedNodes nodes;
-        EmitOn(FindNotifiedNode(iapp::TalvorApplication::Instance().GetRegistry().GetTreeNode(),
-                                boardShortName, sensorIdText, target, nodes),
-               target, value);
-    }
-    catch (const std::exception& e)
-    {
-        istd::LogError(std::string("Error at emitting notifications. ") + e.what());
-    }
-}
-
-void Monitor::NotifyReading(bmc::Sensor* sensor, BoardScope& scope, SensorData& record,
-                            const std::string& boardShortName, const std::string& sensorIdText,
-                            double value)
-{
-    if (!mci::NotificationHub::Instance().HasSubscribers())
-    {
-        return;
-    }
-    const std::size_t target = NotifiedTarget(sensor, value, record.lastValue);
-    if (target == c_nodeCount)
-    {
-        return;
-    }
-    try
-    {
-        if (!scope.root)
+        if (!m_boardStates.Report(uri, label, read))
         {
-            // Once per board and pass: nodes found in another registry, or for another board at
-            // this address, are not this pass's answer.
-            scope.root = iapp::TalvorApplication::Instance().GetRegistry().GetTreeNode();
-            NotifiedBoard& known = m_notifiedBoards[scope.uri];
-            if (known.root.lock() != scope.root || known.shortName != boardShortName)
+            return;
+        }
+        BoardPass pass(uri, label, *read.board, m_logs.find(uri) == m_logs.end());
+        pass.line.reserve(records.size() * 10);
+        for (std::size_t i = 0; i < records.size(); ++i)
+        {
+            SensorData& record = records[i];
+            const SensorRead& got = read.sensors[i];
+            bool columnsAdded = false;
+            try
             {
-                for (SensorData& each : scope.records)
+                if (got.error)
                 {
-                    each.nodes.reset();
+                    std::rethrow_exception(got.error);
                 }
-                known.root = scope.root;
-                known.shortName = boardShortName;
+                if (got.sensor == nullptr)
+                {
+                    AppendColumns(pass, record, nullptr, nullptr);
+                    columnsAdded = true;
+                    istd::LogError(bmc::SensorProblemText(record.sensorId, label));
+                    continue;
+                }
+                const Sample sample = Classify(got.reading, got.limits, record);
+                AppendColumns(pass, record, got.sensor, &sample);
+                columnsAdded = true;
+                pass.changed = Filter(record, sample) || pass.changed;
+                LogCriticalValues(label, *got.sensor, record, sample);
+                EmitNotifications(pass, record, sample);
+                StoreReading(pass, record, *got.sensor, sample);
             }
+            catch (...)
+            {
+                // Keep the column, so later values stay under their own headers.
+                if (!columnsAdded)
+                {
+                    AppendColumns(pass, record, nullptr, nullptr);
+                }
+                const std::string tail = bmc::DescribeException(std::current_exception());
+                istd::LogError(bmc::SensorProblemText(record.sensorId, label) + tail);
+                pass.cache.ReadError(record.sensorId, tail);
+            }
+        }
+        WriteLine(pass);
+        ReadingCache::Instance().Store(std::move(pass.cache));
+    }
+    catch (...)
+    {
+        istd::LogError(bmc::BoardProblemText(label, std::current_exception()));
+    }
+}
+
+void Monitor::AppendColumns(BoardPass& pass, const SensorData& record, const bmc::Sensor* sensor,
+                            const Sample* sample) const
+{
+    if (pass.headerNeeded)
+    {
+        pass.header += pass.header.empty() ? "[TIME];[" : ";[";
+        pass.header += std::to_string(record.sensorId);
+        pass.header += ']';
+        if (sensor != nullptr)
+        {
+            pass.header += '-';
+            pass.header += sensor->GetSensorName();
+        }
+    }
+    pass.line += ';';
+    if (sample == nullptr)
+    {
+        pass.line += "N/A";
+        return;
+    }
+    AppendNumber(pass.line, sample->value);
+}
+
+void Monitor::CheckNotifiedBoard(BoardPass& pass)
+{
+    pass.notifiedChecked = true;
+    // Once per board and pass: nodes found in another registry, or for another board at this
+    // address, are not this pass's answer.
+    pass.root = iapp::TalvorApplication::Instance().GetRegistry().GetTreeNode();
+    NotifiedBoard& known = m_notifiedBoards[pass.uri];
+    if (known.root.lock() != pass.root || known.shortName != pass.shortName)
+    {
+        for (SensorData& each : m_sensors.at(pass.uri))
+        {
+            each.nodes.reset();
+        }
+        known.root = pass.root;
+        known.shortName = pass.shortName;
+    }
+}
+
+void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sample& sample)
+{
+    mci::NotificationHub& hub = mci::NotificationHub::Instance();
+    // Nobody listens: no node lookup, no notification to build.
+    if (!hub.HasSubscribers())
+    {
+        return;
+    }
+    std::size_t target = LimitOf(sample.band).node;
+    if (!IsOutsideBand(sample.band) && istd::Equal(sample.value, record.lastValue))
+    {
+        return;
+    }
+    try
+    {
+        if (!pass.notifiedChecked)
+        {
+            CheckNotifiedBoard(pass);
         }
         if (!record.nodes)
         {
             record.nodes = std::make_unique<NotifiedNodes>();
         }
-        std::shared_ptr<mci::TreeNode> node = (*record.nodes)[target].lock();
-        if (!node)
+        NotifiedNodes& nodes = *record.nodes;
+        const auto bit = static_cast<std::uint8_t>(1U << target);
+        if ((nodes.found & bit) == 0)
         {
-            node =
-                FindNotifiedNode(scope.root, boardShortName, sensorIdText, target, *record.nodes);
+            // Once per node: the lookup throws when the tree has no such node.
+            const mci::Node sensorNode =
+                mci::Node(pass.root, mci::c_noRelPath)["boards"][pass.shortName]["sensors"]
+                                                      ["ID_" + std::to_string(record.sensorId)];
+            sensorNode[c_nodeNames[target]];
+            nodes.sensorPath = sensorNode.GetTreeNode()->GetPath();
+            nodes.found |= bit;
         }
-        EmitOn(std::move(node), target, value);
+        mci::Notification notification;
+        notification.path.reserve(nodes.sensorPath.size() + 4);
+        notification.path = nodes.sensorPath;
+        notification.path += '/';
+        notification.path += c_nodeNames[target];
+        notification.type =
+            target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
+        notification.value = istd::Any(sample.value);
+        hub.Publish(notification);
     }
     catch (const std::exception& e)
     {
@@ -535,28 +515,27 @@ void Monitor::NotifyReading(bmc::Sensor* sensor, BoardScope& scope, SensorData& 
     }
 }
 
-std::shared_ptr<mci::TreeNode> Monitor::FindNotifiedNode(const std::shared_ptr<mci::TreeNode>& root,
-                                                         const std::string& boardShortName,
-                                                         const std::string& sensorIdText,
-                                                         std::size_t target, NotifiedNodes& nodes)
+void Monitor::StoreReading(BoardPass& pass, SensorData& record, const bmc::Sensor& sensor,
+                           const Sample& sample)
 {
-    if (std::shared_ptr<mci::TreeNode> node = nodes[target].lock())
+    record.hasLastValue = true;
+    record.lastValue = sample.value;
+    pass.cache.Reading(sensor, sample.reading, sample.limits, sample.band);
+    // The rack page's plots take the reading from here too.
+    ReadingHistory::Instance().RecordSensor(pass.shortName, std::to_string(record.sensorId),
+                                            sample.value);
+}
+
+void Monitor::WriteLine(BoardPass& pass)
+{
+    if (!pass.changed)
     {
-        return node;
+        return;
     }
-    std::shared_ptr<mci::TreeNode> sensorNode = nodes[c_nodeCount].lock();
-    if (!sensorNode)
+    if (SensorLog* log = GetLog(pass.uri, pass.header))
     {
-        sensorNode =
-            mci::Node(root,
-                      mci::c_noRelPath)["boards"][boardShortName]["sensors"]["ID_" + sensorIdText]
-                .GetTreeNode();
-        nodes[c_nodeCount] = sensorNode;
+        log->WriteMessage(pass.line);
     }
-    std::shared_ptr<mci::TreeNode> node =
-        mci::Node(sensorNode, mci::c_noRelPath)[c_nodeNames[target]].GetTreeNode();
-    nodes[target] = node;
-    return node;
 }
 
 SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header)

@@ -10,11 +10,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "modules/board_reader.hpp"
 #include "modules/module.hpp"
 #include "modules/sensor_log.hpp"
 #include "modules/worker_thread.hpp"
@@ -26,10 +28,15 @@ class Monitor : public Module
 public:
     // How many nodes below a sensor's node take notifications: "value" and the six limits.
     static constexpr std::size_t c_nodeCount = 7;
-    // The notified nodes of one sensor as found so far: the children above in the order "value",
-    // "hnr", "hc", "hnc", "lnr", "lc", "lnc", then the sensor's own node. Empty until first
-    // needed; weak, the registry owns its nodes.
-    using NotifiedNodes = std::array<std::weak_ptr<mci::TreeNode>, c_nodeCount + 1>;
+
+    // Where a sensor's notifications go, found at its first notification: the sensor node's
+    // path and which of its notified children were found. Valid for the registry root and board
+    // short name m_notifiedBoards holds for the record's board.
+    struct NotifiedNodes
+    {
+        std::string sensorPath; // "boards/<short name>/sensors/ID_<n>"
+        std::uint8_t found = 0; // bit i: child i ("value", "hnr", ... "lnc") exists
+    };
 
     // One monitored sensor and the reading of the previous pass.
     struct SensorData
@@ -37,12 +44,24 @@ public:
         bmc::SensorId sensorId = 0;
         bool hasLastValue = false;
         double lastValue = 0.0;
-        // Kept with the record so a pass finds them without a lookup; valid for the registry
-        // root and board short name m_notifiedBoards holds for the record's board. Apart, and
-        // made at the first notification, so a pass nobody listens to reads small records.
+        // Apart, and made at the first notification, so a pass nobody listens to reads small
+        // records.
         std::unique_ptr<NotifiedNodes> nodes{};
     };
     using SensorMap = std::map<bmc::Uri, std::vector<SensorData>>;
+
+    // One reading as the pass judges it: read once with the limits it is judged against, and
+    // classified once. The previous reading is classified against the same limits.
+    struct Sample
+    {
+        bmc::SensorReading reading;
+        double value = 0.0; // reading.Converted()
+        bmc::SensorLimits limits;
+        int band = bmc::c_bandNoReading;
+        int lastBand = bmc::c_bandNoReading; // also when there is no previous reading
+    };
+    static Sample Classify(const bmc::SensorReading& reading, const bmc::SensorLimits& limits,
+                           const SensorData& data);
 
     // The instance, created (and its worker started) by the first call.
     static Monitor& GetInstance();
@@ -63,25 +82,17 @@ public:
     static void Convert(const SensorSelection& selection, SensorMap& out);
     using Module::Convert;
 
-    // True when VALUE counts as a change against the previous reading in DATA.
-    bool Filter(bmc::Sensor* sensor, const SensorData& data, double value) const;
-    // One pass over all boards of m_sensors.
+    // True when SAMPLE counts as a change against the previous reading in DATA.
+    bool Filter(const SensorData& data, const Sample& sample) const;
+    // One pass over all boards of m_sensors: every board read at once, then board by board
+    // in address order: classify each reading, its column of the line, its messages, its
+    // notification, store it; then the board's line.
     void LogSensors();
 
-    // The crossing messages of one reading; true when a warning was logged.
-    bool LogAboveValues(const std::string& boardLabel, bmc::Sensor* sensor,
-                        const bmc::SensorReading& limit, const SensorData& data, double value,
-                        const std::string& limitLabel) const;
-    bool LogBelowValues(const std::string& boardLabel, bmc::Sensor* sensor,
-                        const bmc::SensorReading& limit, const SensorData& data, double value,
-                        const std::string& limitLabel) const;
-    void LogCriticalValues(const std::string& boardLabel, bmc::Sensor* sensor,
-                           const SensorData& data, double value) const;
-    // At most one notification: on the node of the most severe limit VALUE is beyond, else on
-    // "value" when it differs from LASTVALUE. Skipped entirely when nobody subscribes. Errors
-    // finding the node or emitting are logged, never thrown.
-    void EmitNotifications(bmc::Sensor* sensor, const std::string& boardShortName,
-                           const std::string& sensorIdText, double value, double lastValue) const;
+    // The threshold messages of one reading: a warning for a new crossing (the most severe
+    // limit passed, upper ones first), an info message for a return into the non-critical band.
+    void LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
+                           const SensorData& data, const Sample& sample) const;
 
     // The board's log, created on first use with HEADER. Null when the board's label cannot name
     // a file (empty, ".", "..", "/" or NUL in it, or a file another board already uses): then a
@@ -112,24 +123,21 @@ protected:
 private:
     Monitor() : Monitor(true) {}
 
-    // What the notifications of one board's pass need, fetched at its first notification.
-    struct BoardScope
-    {
-        const bmc::Uri& uri;
-        std::vector<SensorData>& records;
-        std::shared_ptr<mci::TreeNode> root; // the application's registry; null until fetched
-    };
+    struct BoardPass; // one board's part of a pass
 
-    void LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records);
-    // EmitNotifications for RECORD, its nodes looked up only the first time they are needed.
-    void NotifyReading(bmc::Sensor* sensor, BoardScope& scope, SensorData& record,
-                       const std::string& boardShortName, const std::string& sensorIdText,
-                       double value);
-    // The node TARGET (an index into NotifiedNodes) of "boards"/SHORT/"sensors"/"ID_"+ID below
-    // ROOT, taken from NODES when there and stored into it when found; throws when there is none.
-    static std::shared_ptr<mci::TreeNode>
-    FindNotifiedNode(const std::shared_ptr<mci::TreeNode>& root, const std::string& boardShortName,
-                     const std::string& sensorIdText, std::size_t target, NotifiedNodes& nodes);
+    void LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, BoardRead& read);
+    // The steps of one sensor's reading, in the order the pass runs them.
+    void AppendColumns(BoardPass& pass, const SensorData& record, const bmc::Sensor* sensor,
+                       const Sample* sample) const;
+    // At most one notification: on the node of the most severe limit the reading is beyond,
+    // else on "value" when it changed. Skipped entirely when nobody subscribes. Errors finding
+    // the node are logged, never thrown.
+    void EmitNotifications(BoardPass& pass, SensorData& record, const Sample& sample);
+    void StoreReading(BoardPass& pass, SensorData& record, const bmc::Sensor& sensor,
+                      const Sample& sample);
+    void WriteLine(BoardPass& pass);
+    // Whether the record's found nodes still belong to this pass's registry and board.
+    void CheckNotifiedBoard(BoardPass& pass);
 
     std::map<bmc::Uri, SensorLog> m_logs;
     // Label of every board that has a log object, so two addresses never share a file.
@@ -149,4 +157,6 @@ private:
     };
     std::map<bmc::Uri, NotifiedBoard> m_notifiedBoards;
     WorkerThread m_worker;
+    BoardStates m_boardStates{m_worker};
+    BoardReader m_reader;
 };

@@ -134,24 +134,28 @@ void ReadingCache::Store(BoardUpdate&& update)
     }
 }
 
-void ReadingCache::MarkUp(const bmc::Uri& uri, const std::string& shortName)
+bool ReadingCache::MarkUp(const bmc::Uri& uri, const std::string& shortName)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     CachedBoard& board = BoardLocked(uri);
+    const bool wasDown = !board.up && board.lastUpdate.has_value();
     board.up = true;
     board.errorKind = BoardError_e::eNone;
     board.shortName = shortName;
     board.lastUpdate = Clock::now();
+    return wasDown;
 }
 
-void ReadingCache::MarkDown(const bmc::Uri& uri, BoardError_e kind, const std::string& what)
+std::string ReadingCache::MarkDown(const bmc::Uri& uri, BoardError_e kind, const std::string& what)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     CachedBoard& board = BoardLocked(uri);
+    const std::string wasUp = board.up ? board.shortName : std::string();
     board.up = false;
     board.errorKind = kind;
     board.lastError = what;
     board.lastUpdate = Clock::now();
+    return wasUp;
 }
 
 std::vector<ReadingCache::CachedBoard> ReadingCache::Boards() const

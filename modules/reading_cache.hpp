@@ -96,10 +96,11 @@ public:
 
     // The board is up and UPDATE holds what was read from it.
     void Store(BoardUpdate&& update);
-    // The board is up (a pass that reads no sensor of it, e.g. the time sync).
-    void MarkUp(const bmc::Uri& uri, const std::string& shortName);
-    // The board is down for KIND, WHAT saying why; its sensors keep their last readings.
-    void MarkDown(const bmc::Uri& uri, BoardError_e kind, const std::string& what);
+    // The board is up; true when it was known down before.
+    bool MarkUp(const bmc::Uri& uri, const std::string& shortName);
+    // The board is down for KIND, WHAT saying why; its sensors keep their last readings. Its
+    // short name when it was known up before, else "".
+    std::string MarkDown(const bmc::Uri& uri, BoardError_e kind, const std::string& what);
 
     // Copies of every board seen so far, by address; or of one board.
     std::vector<CachedBoard> Boards() const;

@@ -46,8 +46,9 @@ WorkerThread::~WorkerThread()
 WorkerStatus WorkerThread::Status() const
 {
     static const char* const c_stateNames[] = {"created", "starting", "running", "stopped"};
-    return WorkerStatus{m_texts.traceFile, c_stateNames[m_state.load()], m_passes.load(),
-                        m_failedPasses.load(), m_lastPassSeconds.load()};
+    return WorkerStatus{m_texts.traceFile,    c_stateNames[m_state.load()],
+                        m_passes.load(),      m_failedPasses.load(),
+                        m_failedReads.load(), m_lastPassSeconds.load()};
 }
 
 std::vector<WorkerStatus> WorkerThread::AllStatuses()

@@ -36,6 +36,7 @@ struct WorkerStatus
     std::string state;              // "starting", "running" or "stopped"
     std::uint64_t passes = 0;       // passes run
     std::uint64_t failedPasses = 0; // passes that ended in an exception
+    std::uint64_t failedReads = 0;  // boards that failed a pass
     double lastPassSeconds = 0;     // duration of the last pass
 };
 
@@ -131,6 +132,8 @@ public:
     bool RunGuarded(const std::function<void()>& f) const;
     // The outer handler: as RunGuarded, with the trace lines of the body. Never throws.
     bool RunOuterGuarded(const std::function<void()>& f) const noexcept;
+    // A board failed this pass (absent, or it did not answer); any thread.
+    void CountFailedRead() { m_failedReads.fetch_add(1); }
     WorkerStatus Status() const;
     // Every worker of the process, in the order they were constructed.
     static std::vector<WorkerStatus> AllStatuses();
@@ -170,6 +173,7 @@ private:
     std::atomic<int> m_state{eCreated};
     std::atomic<std::uint64_t> m_passes{0};
     std::atomic<std::uint64_t> m_failedPasses{0};
+    std::atomic<std::uint64_t> m_failedReads{0};
     std::atomic<double> m_lastPassSeconds{0};
     std::thread m_thread;
     std::mutex m_joinMutex; // Join from the owner's destructor and from shutdown

@@ -181,23 +181,27 @@ TEST_F(MonitorLogTest, ThrowingReadKeepsItsColumn)
     ExpectDataLine(lines[10], ";50;N/A;1");
 }
 
-// A board that cannot be reached is reported every pass and comes back with its old log.
-TEST_F(MonitorLogTest, UnreachableBoardIsReportedAndComesBack)
+// A board that cannot be reached is reported once, not every pass; when it answers again that
+// is told with the passes not logged, and it comes back with its old log.
+TEST_F(MonitorLogTest, UnreachableBoardIsReportedOnceAndComesBack)
 {
     TestMonitor monitor;
     ASSERT_TRUE(monitor.Configure(NoFilters()));
     monitor.LogSensors();
     m_pool->SetReachable("proc1", false);
     fakes::LogCapture capture;
-    monitor.LogSensors();
-    monitor.LogSensors();
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        monitor.LogSensors();
+    }
     EXPECT_EQ(capture.LogTexts(LogLevel_e::eError),
-              (std::vector<std::string>{"Problem accessing board: proc_1",
-                                        "Problem accessing board: proc_1"}));
+              (std::vector<std::string>{"Problem accessing board: proc_1"}));
     m_pool->SetReachable("proc1", true);
     monitor.LogSensors();
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo,
+                               "Board proc_1 answers again (2 more failed passes not logged)"));
     EXPECT_EQ(ReadLines(LogPath("proc_1")).size(), 12u);
-    EXPECT_EQ(ReadLines(LogPath("proc_2")).size(), 14u);
+    EXPECT_EQ(ReadLines(LogPath("proc_2")).size(), 15u);
 }
 
 // While the directory cannot be made, every write warns and its line is lost; the first write

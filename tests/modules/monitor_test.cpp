@@ -160,7 +160,10 @@ TEST_F(MonitorTest, CriticalValueMessages)
         SCOPED_TRACE(row.what);
         fakes::LogCapture capture;
         Monitor::SensorData data{row.sensor, row.hasLast, row.last};
-        monitor.LogCriticalValues("proc_1", Sensor(row.sensor), data, row.value);
+        const bmc::Sensor& sensor = *Sensor(row.sensor);
+        monitor.LogCriticalValues(
+            "proc_1", sensor, data,
+            Monitor::Classify(bmc::SensorReading(row.value), sensor.GetLimits(), data));
         ExpectThresholdMessage(capture, row.level, row.message);
     }
 }
@@ -193,7 +196,9 @@ TEST_P(MonitorFilterTest, DecidesChange)
     ASSERT_TRUE(monitor.Configure(std::string("<config><monitor><filter>") + row.filter +
                                   "</filter></monitor></config>"));
     Monitor::SensorData data{row.sensor, row.hasLast, row.last};
-    EXPECT_EQ(monitor.Filter(Sensor(row.sensor), data, row.value), row.changed);
+    const Monitor::Sample sample =
+        Monitor::Classify(bmc::SensorReading(row.value), Sensor(row.sensor)->GetLimits(), data);
+    EXPECT_EQ(monitor.Filter(data, sample), row.changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

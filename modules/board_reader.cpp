@@ -1,0 +1,200 @@
+// The parallel read phase of the worker passes, and the once-per-change log of failing boards.
+#include "modules/board_reader.hpp"
+
+#include <algorithm>
+
+#include "modules/action_events.hpp"
+#include "modules/reading_cache.hpp"
+#include "platform/bmc/board_walk.hpp"
+#include "platform/istd/log.hpp"
+
+BoardReader::~BoardReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ending = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads)
+    {
+        thread.join();
+    }
+}
+
+void BoardReader::RunAll(std::size_t count, const std::function<void(std::size_t)>& task)
+{
+    if (count == 0)
+    {
+        return;
+    }
+    std::uint64_t job = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_task = &task;
+        m_count = count;
+        m_next = 0;
+        m_running = 0;
+        job = ++m_job;
+        // Threads come as the boards need them and stay for the worker's life.
+        const std::size_t wanted = std::min(count, c_maxThreads) - 1;
+        while (m_threads.size() < wanted)
+        {
+            m_threads.emplace_back([this] { ThreadBody(); });
+        }
+    }
+    m_wake.notify_all();
+    RunTasks(job);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return m_next >= m_count && m_running == 0; });
+    m_task = nullptr;
+}
+
+void BoardReader::ThreadBody()
+{
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (true)
+    {
+        m_wake.wait(lock, [&] { return m_ending || (m_job != seen && m_task != nullptr); });
+        if (m_ending)
+        {
+            return;
+        }
+        seen = m_job;
+        lock.unlock();
+        RunTasks(seen);
+        lock.lock();
+    }
+}
+
+void BoardReader::RunTasks(std::uint64_t job)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_job == job && m_task != nullptr && m_next < m_count)
+    {
+        const std::size_t i = m_next++;
+        ++m_running;
+        const std::function<void(std::size_t)>& task = *m_task;
+        lock.unlock();
+        task(i);
+        lock.lock();
+        if (--m_running == 0 && m_next >= m_count)
+        {
+            m_done.notify_all();
+        }
+    }
+}
+
+BoardRead BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
+                                 const std::vector<bmc::SensorId>& ids, bool withLimits) noexcept
+{
+    BoardRead read;
+    try
+    {
+        read.board = pool.GetBoard(uri);
+        if (read.board == nullptr)
+        {
+            return read;
+        }
+        read.sensors.reserve(ids.size());
+        for (const bmc::SensorId id : ids)
+        {
+            SensorRead& sensorRead = read.sensors.emplace_back();
+            sensorRead.id = id;
+            try
+            {
+                bmc::Sensor* sensor = read.board->GetSensor(id);
+                if (sensor == nullptr)
+                {
+                    continue;
+                }
+                sensorRead.reading = sensor->Read();
+                if (withLimits)
+                {
+                    sensorRead.limits = sensor->GetLimits();
+                }
+                sensorRead.sensor = sensor;
+            }
+            catch (...)
+            {
+                sensorRead.error = std::current_exception();
+            }
+        }
+    }
+    catch (...)
+    {
+        // Out of memory while recording, or the look-up threw: the board failed as a whole.
+        read.board = nullptr;
+        read.sensors.clear();
+        read.error = std::current_exception();
+    }
+    return read;
+}
+
+bool BoardStates::Report(const bmc::Uri& uri, const std::string& label, const BoardRead& read)
+{
+    if (read.board == nullptr)
+    {
+        Down(uri, !read.error,
+             read.error ? bmc::BoardProblemText(label, read.error) : bmc::MissingBoardText(label));
+        return false;
+    }
+    const bool everySensorFailed =
+        !read.sensors.empty() &&
+        std::all_of(read.sensors.begin(), read.sensors.end(),
+                    [](const SensorRead& s) { return s.error != nullptr; });
+    if (everySensorFailed)
+    {
+        // A BMC that stopped answering: one line for the board, not one per sensor and pass.
+        Down(uri, false, bmc::BoardProblemText(label, read.sensors.front().error));
+        return false;
+    }
+    Up(uri, label, read.board->GetShortName());
+    return true;
+}
+
+void BoardStates::Up(const bmc::Uri& uri, const std::string& label, const std::string& shortName)
+{
+    if (ReadingCache::Instance().MarkUp(uri, shortName))
+    {
+        action_events::BoardState(shortName, true, "");
+    }
+    auto found = m_states.find(uri);
+    if (found == m_states.end())
+    {
+        return;
+    }
+    std::string text = "Board " + label + " answers again";
+    if (found->second.suppressed > 0)
+    {
+        text += " (" + std::to_string(found->second.suppressed) + " more failed passes not logged)";
+    }
+    istd::LogInfo(text);
+    m_states.erase(found);
+}
+
+void BoardStates::Down(const bmc::Uri& uri, bool absent, const std::string& text)
+{
+    m_worker.CountFailedRead();
+    const std::string shortName = ReadingCache::Instance().MarkDown(
+        uri, absent ? ReadingCache::BoardError_e::eAbsent : ReadingCache::BoardError_e::eFailed,
+        text);
+    if (!shortName.empty())
+    {
+        action_events::BoardState(shortName, false, text);
+    }
+    State& state = m_states[uri];
+    if (state.failure == text)
+    {
+        ++state.suppressed;
+        return;
+    }
+    std::string line = text;
+    if (state.suppressed > 0)
+    {
+        line += " (before: " + std::to_string(state.suppressed) + " more failed passes not logged)";
+    }
+    istd::LogError(line);
+    state.failure = text;
+    state.suppressed = 0;
+}

@@ -1,0 +1,129 @@
+// The read phase of a worker pass: every board of the pass is read at once, one task per board
+// (so one session per BMC, as before), on a few threads the worker keeps for its life. The pass
+// then does its work board by board in its usual order from what was read, so its log lines and
+// messages keep their order, and a slow or dead BMC costs only its own boards.
+//
+// Threads: RunAll is called by the owning worker's thread only; the tasks run on it and on the
+// reader's threads. The board pool and the boards are shared; their safety is the backend's.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/worker_thread.hpp"
+#include "platform/bmc/bmc.hpp"
+
+// What the read phase got from one sensor.
+struct SensorRead
+{
+    bmc::SensorId id = 0;
+    bmc::Sensor* sensor = nullptr; // null: the board has no such sensor (error empty), or failed
+    bmc::SensorReading reading;
+    bmc::SensorLimits limits; // read only when asked for
+    std::exception_ptr error; // the look-up or the read threw
+};
+
+// What the read phase got from one board.
+struct BoardRead
+{
+    bmc::Board* board = nullptr;     // null: the pool does not have it (error empty), or it failed
+    std::exception_ptr error;        // the look-up threw
+    std::vector<SensorRead> sensors; // in the order asked for
+};
+
+class BoardReader
+{
+public:
+    static constexpr std::size_t c_maxThreads = 8;
+
+    BoardReader() = default;
+    ~BoardReader(); // ends and joins the threads; never while RunAll runs
+    BoardReader(const BoardReader&) = delete;
+    BoardReader& operator=(const BoardReader&) = delete;
+
+    // Runs TASK(i) for every i below COUNT, at most c_maxThreads at a time (the calling thread
+    // is one of them), and returns when all have ended. TASK must not throw.
+    void RunAll(std::size_t count, const std::function<void(std::size_t)>& task);
+
+    // For each entry of SENSORS (a map from bmc::Uri to a list), in parallel: looks the board
+    // up and reads the sensors IDOF(element) gives for each element of the list, with their
+    // limits when WITHLIMITS. The result is in the map's order.
+    template <typename Map, typename IdOf>
+    std::vector<BoardRead> ReadSelected(const Map& sensors, IdOf idOf, bool withLimits)
+    {
+        std::vector<const typename Map::value_type*> entries;
+        entries.reserve(sensors.size());
+        for (const auto& entry : sensors)
+        {
+            entries.push_back(&entry);
+        }
+        std::vector<BoardRead> reads(entries.size());
+        bmc::BoardPool& pool = bmc::BoardPool::Instance();
+        RunAll(entries.size(),
+               [&](std::size_t i)
+               {
+                   std::vector<bmc::SensorId> ids;
+                   ids.reserve(entries[i]->second.size());
+                   for (const auto& element : entries[i]->second)
+                   {
+                       ids.push_back(idOf(element));
+                   }
+                   reads[i] = ReadBoard(pool, entries[i]->first, ids, withLimits);
+               });
+        return reads;
+    }
+
+    // One board's read: the look-up, then every sensor of IDS. Never throws.
+    static BoardRead ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
+                               const std::vector<bmc::SensorId>& ids, bool withLimits) noexcept;
+
+private:
+    void ThreadBody();
+    void RunTasks(std::uint64_t job);
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake; // a job came, or the reader ends
+    std::condition_variable m_done; // the last task of the job ended
+    const std::function<void(std::size_t)>* m_task = nullptr;
+    std::size_t m_count = 0;
+    std::size_t m_next = 0;    // the next task to start
+    std::size_t m_running = 0; // tasks started and not ended
+    std::uint64_t m_job = 0;
+    bool m_ending = false;
+    std::vector<std::thread> m_threads;
+};
+
+// A worker's view of its boards' health, so a failing board is logged once per change of its
+// state rather than once per pass: down (with its reason), a new reason, back. Repeats are
+// counted and the count is told when the state changes. A board fails a pass when the pool
+// does not have it, its look-up throws, or every one of its sensors failed to read. Each failed
+// board counts in the worker's failed reads; the readings cache learns the board's state, and a
+// change of it is told as a board event. Used by the worker's thread only.
+class BoardStates
+{
+public:
+    explicit BoardStates(WorkerThread& worker) : m_worker(worker) {}
+
+    // The outcome of READ for the board at URI, labelled LABEL; true when the pass can work on
+    // the board (READ.board is set and it is not failing as a whole).
+    bool Report(const bmc::Uri& uri, const std::string& label, const BoardRead& read);
+    // The board answered / failed with the message TEXT, for a pass that does not read sensors.
+    void Up(const bmc::Uri& uri, const std::string& label, const std::string& shortName);
+    void Down(const bmc::Uri& uri, bool absent, const std::string& text);
+
+private:
+    struct State
+    {
+        std::string failure;          // empty: up
+        std::uint64_t suppressed = 0; // passes with the same failure not logged
+    };
+    WorkerThread& m_worker;
+    std::map<bmc::Uri, State> m_states;
+};
