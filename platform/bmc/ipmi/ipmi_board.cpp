@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/bmc/ipmi/ipmi_failure.hpp"
 #include "platform/istd/exception.hpp"
 
 namespace bmc::ipmi
@@ -270,8 +271,8 @@ std::vector<std::uint8_t> IpmiBoard::Command(std::uint8_t netFn, std::vector<std
     auto response = m_link.Request(m_settings.ipmbAddress, 0, 0, netFn, request);
     if (response.size() >= 2 && response[1] != 0)
     {
-        throw istd::Exception(std::string(what) + " on board " + Label() +
-                                  " failed: completion code " + HexByte(response[1]),
+        throw istd::Exception(std::string(what) + " on board " + Label() + " failed: " +
+                                  DescribeCompletionCode(netFn, response[0], response[1]),
                               true);
     }
     if (response.size() < minimum)

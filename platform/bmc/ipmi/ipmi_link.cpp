@@ -2,9 +2,11 @@
 #include "platform/bmc/ipmi/ipmi_link.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <freeipmi/freeipmi.h>
 
+#include "platform/bmc/ipmi/ipmi_failure.hpp"
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
 
@@ -119,7 +121,9 @@ IpmiLink::Ctx IpmiLink::Open(std::string& error) const
         m_settings.retransmissionTimeoutMs, m_settings.workaroundFlags, IPMI_FLAGS_DEFAULT);
     if (rc < 0)
     {
-        error = ipmi_ctx_errormsg(ctx.get());
+        const int systemError = errno;
+        error =
+            DescribeFailure(ipmi_ctx_errnum(ctx.get()), ipmi_ctx_errormsg(ctx.get()), systemError);
         ipmi_ctx_destroy(ctx.release()); // never opened: nothing to close
         return nullptr;
     }
@@ -217,24 +221,41 @@ bool IpmiLink::Connect()
         MarkDown(error);
         return false;
     }
+    std::string opened = "IPMI: session to BMC " + m_settings.host + " is open";
     {
         std::lock_guard<std::mutex> lock(m_callMutex);
         m_ctx = std::move(ctx);
         m_lastError.clear();
         m_lastTraffic = Clock::now();
+        opened += TakeUnlogged();
+        m_loggedError.clear();
     }
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_down = false;
     }
-    istd::LogInfo("IPMI: session to BMC " + m_settings.host + " is open");
+    istd::LogInfo(opened);
     return true;
 }
 
 // Called with m_callMutex held.
+std::string IpmiLink::TakeUnlogged()
+{
+    if (m_unloggedFailures == 0)
+    {
+        return "";
+    }
+    std::string text = " (" + m_loggedError + ": " + std::to_string(m_unloggedFailures) +
+                       " more failed attempt" + (m_unloggedFailures == 1 ? "" : "s") +
+                       " not logged)";
+    m_unloggedFailures = 0;
+    return text;
+}
+
+// Called with m_callMutex held. Logs once per change of the failure, so a BMC that stays away
+// (or keeps refusing the password) costs one line, not one per reconnect.
 void IpmiLink::MarkDown(const std::string& error)
 {
-    const bool wasUp = m_ctx != nullptr;
     if (m_ctx)
     {
         // A dead session cannot be closed politely: a close request would wait one more
@@ -247,10 +268,14 @@ void IpmiLink::MarkDown(const std::string& error)
         m_down = true;
     }
     m_wake.notify_all();
-    if (wasUp)
+    if (error == m_loggedError)
     {
-        istd::LogError("IPMI: BMC " + m_settings.host + " is not answering: " + error);
+        ++m_unloggedFailures;
+        return;
     }
+    const std::string before = TakeUnlogged();
+    m_loggedError = error;
+    istd::LogError("IPMI: no session to BMC " + m_settings.host + ": " + error + before);
 }
 
 int IpmiLink::RawOnce(ipmi_ctx* ctx, std::uint8_t address, std::uint8_t channel, std::uint8_t lun,
@@ -273,8 +298,8 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
     std::lock_guard<std::mutex> lock(m_callMutex);
     if (!m_ctx)
     {
-        throw istd::Exception("BMC " + m_settings.host + " is not answering: " +
-                                  (m_lastError.empty() ? "not connected" : m_lastError),
+        throw istd::Exception("no session to BMC " + m_settings.host + ": " +
+                                  (m_lastError.empty() ? "not connected yet" : m_lastError),
                               true);
     }
     const auto timeout = std::chrono::milliseconds(m_settings.sessionTimeoutMs);
@@ -286,7 +311,7 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
         if (!fresh)
         {
             MarkDown(error);
-            throw istd::Exception("BMC " + m_settings.host + ": " + error, true);
+            throw istd::Exception("no session to BMC " + m_settings.host + ": " + error, true);
         }
         m_ctx = std::move(fresh);
         m_lastTraffic = Clock::now();
@@ -302,8 +327,9 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
             m_lastTraffic = Clock::now();
             return std::vector<std::uint8_t>(rs, rs + length);
         }
+        const int systemError = errno;
         const int errnum = ipmi_ctx_errnum(m_ctx.get());
-        error = ipmi_ctx_errormsg(m_ctx.get());
+        error = DescribeFailure(errnum, ipmi_ctx_errormsg(m_ctx.get()), systemError);
         if (!IsSessionError(errnum))
         {
             m_lastTraffic = Clock::now();
@@ -327,7 +353,7 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
         break;
     }
     MarkDown(error);
-    throw istd::Exception("BMC " + m_settings.host + " is not answering: " + error, true);
+    throw istd::Exception("no session to BMC " + m_settings.host + ": " + error, true);
 }
 
 void IpmiLink::CheckSdr()

@@ -4,7 +4,10 @@
 // background thread keeps the session busy (the BMC and libfreeipmi both drop idle ones),
 // reconnects after a failure and reloads the SDR on every (re)connect.
 // Failures: a BMC that does not answer costs one session timeout; after that every Request
-// throws at once, naming the BMC and the error, until the background reconnect succeeds.
+// throws at once, naming the BMC and the reason (authentication, cipher suite, timeout,
+// refused, ...), until the background reconnect succeeds. The link logs a failure once per
+// change of its reason, and with the next change (or the session opening) how many attempts
+// failed the same way meanwhile.
 // Lifetime: the destructor stops the thread (bounded by one session timeout) and closes the
 // session; it never throws.
 #pragma once
@@ -62,7 +65,6 @@ public:
     bool IsUp() const;
     std::string Host() const { return m_settings.host; }
     std::uint8_t BmcAddress() const { return m_settings.board.ipmbAddress; }
-    unsigned SessionTimeoutMs() const { return m_settings.sessionTimeoutMs; }
 
 private:
     struct CtxDeleter
@@ -78,6 +80,7 @@ private:
     bool Connect();  // opens, loads the SDR and installs the session
     void CheckSdr(); // on the live session
     void MarkDown(const std::string& error);
+    std::string TakeUnlogged();
     int RawOnce(ipmi_ctx* ctx, std::uint8_t address, std::uint8_t channel, std::uint8_t lun,
                 std::uint8_t netFn, const std::vector<std::uint8_t>& request, std::uint8_t* rs,
                 unsigned rsSize);
@@ -92,6 +95,8 @@ private:
     mutable std::mutex m_callMutex;
     Ctx m_ctx; // null while down
     std::string m_lastError;
+    std::string m_loggedError;          // the failure last logged, "" while up
+    std::size_t m_unloggedFailures = 0; // repeats of m_loggedError since it was logged
     std::chrono::steady_clock::time_point m_lastTraffic;
 
     mutable std::mutex m_stateMutex;

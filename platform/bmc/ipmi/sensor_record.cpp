@@ -6,12 +6,15 @@
 
 #include <freeipmi/freeipmi.h>
 
+#include "platform/bmc/ipmi/ipmi_failure.hpp"
 #include "platform/istd/exception.hpp"
 
 namespace bmc::ipmi
 {
 namespace
 {
+
+constexpr std::uint8_t c_sensorNetFn = 0x04;
 
 int SignExtend(unsigned value, int bits)
 {
@@ -58,9 +61,10 @@ void CheckResponse(const std::vector<std::uint8_t>& response, std::size_t minimu
 {
     if (response.size() >= 2 && response[1] != 0)
     {
-        throw istd::Exception(std::string(what) + " of sensor " + std::to_string(number) +
-                                  " failed: completion code " + HexByte(response[1]),
-                              true);
+        throw istd::Exception(
+            std::string(what) + " of sensor " + std::to_string(number) +
+                " failed: " + DescribeCompletionCode(c_sensorNetFn, response[0], response[1]),
+            true);
     }
     if (response.size() < minimum)
     {

@@ -16,6 +16,7 @@
 #include "platform/bmc/ipmi/ipmi_pool.hpp"
 #include "platform/icfg/configuration.hpp"
 #include "platform/istd/util.hpp"
+#include "tests/fakes/log_capture.hpp"
 #include "tests/platform/bmc/ipmi/sim_rack.hpp"
 
 namespace
@@ -74,7 +75,7 @@ protected:
         }
     }
 
-    void CreatePool(int refreshS = 300)
+    void CreatePool(int refreshS = 300, const std::string& passwordFile = "bmc.pw")
     {
         m_pool.reset();
         std::ostringstream xml;
@@ -85,7 +86,8 @@ protected:
         {
             xml << "<board host=\"" << m_rack->Host(sim) << "\" subsystem=\"" << sub << "\" id=\""
                 << id << "\" type=\"" << type << "\" name=\"" << name
-                << "\" user=\"admin\" password-file=\"bmc.pw\" workarounds=\"opensesspriv\""
+                << "\" user=\"admin\" password-file=\"" << passwordFile
+                << "\" workarounds=\"opensesspriv\""
                 << " session-timeout-ms=\"" << c_sessionTimeoutMs
                 << "\" retransmission-timeout-ms=\"250\">" << inner << "</board>\n";
         };
@@ -461,6 +463,45 @@ template <typename Predicate> bool Eventually(Predicate done)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+// A refused password is logged once per BMC, naming the authentication, however often the
+// reconnect retries; the next change of the failure says how many attempts it held back.
+TEST_F(IpmiEndToEnd, AWrongPasswordIsLoggedOnceAsAnAuthenticationFailure)
+{
+    std::ofstream(m_dir / "wrong.pw") << "not-the-secret\n";
+    std::filesystem::permissions(m_dir / "wrong.pw", std::filesystem::perms::owner_read);
+    m_pool.reset();
+    fakes::LogCapture capture(0);
+    CreatePool(300, "wrong.pw");
+    const auto linesOf = [&](const char* sim)
+    {
+        std::vector<std::string> lines;
+        for (const std::string& text : capture.LogTexts(istd::LogLevel_e::eError))
+        {
+            if (text.find(m_rack->Host(sim) + ":") != std::string::npos)
+            {
+                lines.push_back(text);
+            }
+        }
+        return lines;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // two reconnects (1 s)
+    for (const char* sim : {"icb", "os", "proc1", "proc2"})
+    {
+        const auto lines = linesOf(sim);
+        ASSERT_EQ(lines.size(), 1u) << sim;
+        EXPECT_NE(lines[0].find("authentication failed"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("not-the-secret"), std::string::npos) << lines[0];
+    }
+
+    m_rack->Freeze("icb");
+    ASSERT_TRUE(Eventually([&] { return linesOf("icb").size() == 2; }));
+    const std::string changed = linesOf("icb")[1];
+    EXPECT_NE(changed.find("timeout"), std::string::npos) << changed;
+    EXPECT_NE(changed.find("(authentication failed"), std::string::npos) << changed;
+    EXPECT_NE(changed.find("more failed attempt"), std::string::npos) << changed;
+    m_rack->Thaw("icb");
 }
 
 TEST_F(IpmiEndToEnd, ChangedThresholdsAndSdrAreSeenAfterTheRefreshPeriod)
