@@ -230,6 +230,17 @@ bool IsOutsideBand(int band)
     return Side(band) != 0;
 }
 
+bool IsNoReading(int band)
+{
+    return band == bmc::c_bandNoReading;
+}
+
+// An invalid reading after an invalid one.
+bool IsRepeatedNoReading(const Monitor::SensorData& data, const Monitor::Sample& sample)
+{
+    return data.hasLastValue && IsNoReading(sample.band) && IsNoReading(sample.lastBand);
+}
+
 // The limit a band lies beyond, as the messages name it.
 struct LimitOfBand
 {
@@ -273,6 +284,20 @@ Monitor::Sample Monitor::Classify(const bmc::SensorReading& reading,
 
 bool Monitor::Filter(const SensorData& data, const Sample& sample) const
 {
+    if (!m_absoluteFilter && !m_relativeFilter)
+    {
+        return true;
+    }
+    // A board powered off reads invalid every pass: the step into it (or out) is one change,
+    // the readings while it lasts are none.
+    if (data.hasLastValue && IsNoReading(sample.band) != IsNoReading(sample.lastBand))
+    {
+        return true;
+    }
+    if (IsRepeatedNoReading(data, sample))
+    {
+        return false;
+    }
     // A reading outside the non-critical band, and the first one back inside it.
     if (m_absoluteFilter && (IsOutsideBand(sample.band) || IsOutsideBand(sample.lastBand)))
     {
@@ -288,11 +313,7 @@ bool Monitor::Filter(const SensorData& data, const Sample& sample) const
             return true;
         }
     }
-    if (m_absoluteFilter)
-    {
-        return false;
-    }
-    return !m_relativeFilter;
+    return false;
 }
 
 void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
@@ -472,8 +493,13 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
     {
         return;
     }
-    std::size_t target = LimitOf(sample.band).node;
+    const std::size_t target = LimitOf(sample.band).node;
     if (!IsOutsideBand(sample.band) && istd::Equal(sample.value, record.lastValue))
+    {
+        return;
+    }
+    // NaN never equals the last NaN; with a change filter on, no reading again is no news.
+    if ((m_absoluteFilter || m_relativeFilter) && IsRepeatedNoReading(record, sample))
     {
         return;
     }

@@ -1,5 +1,6 @@
 // The monitor's settings, filter, threshold messages and notifications.
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -183,6 +184,7 @@ class MonitorFilterTest : public MonitorTest, public ::testing::WithParamInterfa
 {
 };
 
+constexpr double c_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* c_off = "<absolute enabled=\"false\"/><relative enabled=\"false\"/>";
 constexpr const char* c_absolute = "";
 constexpr const char* c_relative =
@@ -203,22 +205,30 @@ TEST_P(MonitorFilterTest, DecidesChange)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MonitorFilterTest,
-    ::testing::Values(FilterRow{"BothOff", c_off, 1, false, 0, 50, true},
-                      FilterRow{"BothOffUnchanged", c_off, 1, true, 50, 50, true},
-                      FilterRow{"AbsoluteInBandFirstPass", c_absolute, 1, false, 0, 50, false},
-                      FilterRow{"AbsoluteAboveHnc", c_absolute, 1, false, 0, 70.5, true},
-                      FilterRow{"AbsoluteAtHnc", c_absolute, 1, false, 0, 70, false},
-                      FilterRow{"AbsoluteBelowLnc", c_absolute, 1, false, 0, -0.5, true},
-                      FilterRow{"AbsoluteReturnFromAbove", c_absolute, 1, true, 75, 60, true},
-                      FilterRow{"AbsoluteReturnFromBelow", c_absolute, 1, true, -1, 10, true},
-                      FilterRow{"AbsoluteStaysInBand", c_absolute, 1, true, 60, 69, false},
-                      FilterRow{"RelativeAtThreshold", c_relative, 1, true, 50, 52.5, false},
-                      FilterRow{"RelativeAboveThreshold", c_relative, 1, true, 50, 52.6, true},
-                      FilterRow{"RelativeDownward", c_relative, 1, true, 50, 47.4, true},
-                      FilterRow{"RelativeFirstPass", c_relative, 1, false, 0, 60, false},
-                      FilterRow{"RelativeNoNominal", c_relative, 3, true, 0.2, 1.9, false},
-                      FilterRow{"BothOnRelativeMet", c_both, 1, true, 50, 53, true},
-                      FilterRow{"BothOnNeitherMet", c_both, 1, true, 50, 51, false}),
+    ::testing::Values(
+        FilterRow{"BothOff", c_off, 1, false, 0, 50, true},
+        FilterRow{"BothOffUnchanged", c_off, 1, true, 50, 50, true},
+        FilterRow{"AbsoluteInBandFirstPass", c_absolute, 1, false, 0, 50, false},
+        FilterRow{"AbsoluteAboveHnc", c_absolute, 1, false, 0, 70.5, true},
+        FilterRow{"AbsoluteAtHnc", c_absolute, 1, false, 0, 70, false},
+        FilterRow{"AbsoluteBelowLnc", c_absolute, 1, false, 0, -0.5, true},
+        FilterRow{"AbsoluteReturnFromAbove", c_absolute, 1, true, 75, 60, true},
+        FilterRow{"AbsoluteReturnFromBelow", c_absolute, 1, true, -1, 10, true},
+        FilterRow{"AbsoluteStaysInBand", c_absolute, 1, true, 60, 69, false},
+        FilterRow{"RelativeAtThreshold", c_relative, 1, true, 50, 52.5, false},
+        FilterRow{"RelativeAboveThreshold", c_relative, 1, true, 50, 52.6, true},
+        FilterRow{"RelativeDownward", c_relative, 1, true, 50, 47.4, true},
+        FilterRow{"RelativeFirstPass", c_relative, 1, false, 0, 60, false},
+        FilterRow{"RelativeNoNominal", c_relative, 3, true, 0.2, 1.9, false},
+        FilterRow{"BothOnRelativeMet", c_both, 1, true, 50, 53, true},
+        FilterRow{"BothOnNeitherMet", c_both, 1, true, 50, 51, false},
+        FilterRow{"AbsoluteInvalidAfterInvalid", c_absolute, 1, true, c_nan, c_nan, false},
+        FilterRow{"RelativeInvalidAfterInvalid", c_relative, 1, true, c_nan, c_nan, false},
+        FilterRow{"BothOffInvalidAfterInvalid", c_off, 1, true, c_nan, c_nan, true},
+        FilterRow{"AbsoluteValidToInvalid", c_absolute, 1, true, 50, c_nan, true},
+        FilterRow{"RelativeValidToInvalid", c_relative, 1, true, 50, c_nan, true},
+        FilterRow{"AbsoluteInvalidToValid", c_absolute, 1, true, c_nan, 50, true},
+        FilterRow{"AbsoluteFirstInvalid", c_absolute, 1, false, 0, c_nan, false}),
     [](const ::testing::TestParamInfo<FilterRow>& row) { return std::string(row.param.name); });
 
 // The relative filter compares consecutive passes: a reading that was not written still becomes
@@ -356,6 +366,53 @@ TEST_F(MonitorTest, NodesFollowTheBoardAtTheAddress)
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].path, "boards/proc2/sensors/ID_1/value");
     EXPECT_DOUBLE_EQ(received[0].value, 30);
+}
+
+// A board powered off reads invalid on every pass: with the default filters that is one
+// notification per sensor and one log line when it goes off, not one per pass; with both filters
+// off every pass is still written and notified.
+TEST_F(MonitorTest, PoweredOffBoardIsOneChange)
+{
+    struct Row
+    {
+        const char* what;
+        std::string config;
+        std::size_t lines;         // of the board's log file: header block and data lines
+        std::size_t notifications; // while it is off
+    };
+    const Row rows[] = {
+        {"default filters", "<config><monitor/></config>", 11, 3},
+        {"filters off", NoFilters(), 10 + 5, 3 * 4},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        LoadRack(RackXml());
+        std::filesystem::remove_all(m_dir + "/sensors");
+        TestMonitor monitor;
+        ASSERT_TRUE(monitor.Configure(row.config));
+        Recorder& recorder = Subscribe();
+        monitor.LogSensors();
+        recorder.Take();
+        bmc::BoardPool::Instance().GetBoard(c_proc1)->PowerDown();
+        for (int pass = 0; pass < 4; ++pass)
+        {
+            monitor.LogSensors();
+        }
+        std::size_t offNotifications = 0;
+        for (const Received& r : recorder.Take())
+        {
+            if (r.path.rfind("boards/proc1/", 0) == 0)
+            {
+                EXPECT_EQ(r.path.substr(r.path.size() - 6), "/value") << r.path;
+                EXPECT_TRUE(std::isnan(r.value)) << r.path;
+                ++offNotifications;
+            }
+        }
+        EXPECT_EQ(offNotifications, row.notifications);
+        EXPECT_EQ(ReadLines(LogPath("proc_1")).size(), row.lines);
+        mci::NotificationHub::Instance().Unsubscribe(m_recorder);
+    }
 }
 
 // The production path: the worker reads the configuration itself, reports and runs passes until
