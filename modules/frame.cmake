@@ -6,7 +6,7 @@ add_library(modules_frame STATIC
     ${CMAKE_CURRENT_LIST_DIR}/reading_cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board_reader.cpp)
 target_link_libraries(modules_frame PUBLIC platform_iapp platform_icfg platform_bmc platform_istd
-                      Threads::Threads PRIVATE modules_action_events)
+                      Threads::Threads PRIVATE platform_metrics modules_action_events)
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)
     add_library(modules_damage_protection STATIC ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)

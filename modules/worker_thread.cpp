@@ -6,6 +6,7 @@
 
 #include "platform/icfg/element.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace
 {
@@ -46,9 +47,20 @@ WorkerThread::~WorkerThread()
 WorkerStatus WorkerThread::Status() const
 {
     static const char* const c_stateNames[] = {"created", "starting", "running", "stopped"};
-    return WorkerStatus{m_texts.traceFile,    c_stateNames[m_state.load()],
+    WorkerStatus status{m_texts.traceFile,    c_stateNames[m_state.load()],
                         m_passes.load(),      m_failedPasses.load(),
                         m_failedReads.load(), m_lastPassSeconds.load()};
+    status.lastPassFailed = m_lastPassFailed.load();
+    status.disabled = m_disabled.load();
+    status.periodSeconds = static_cast<double>(m_periodSeconds.load());
+    if (const auto progress = m_lastProgress.load(); progress != 0)
+    {
+        const std::chrono::steady_clock::duration since =
+            std::chrono::steady_clock::now().time_since_epoch() -
+            std::chrono::steady_clock::duration(progress);
+        status.secondsSinceLastPass = std::chrono::duration<double>(since).count();
+    }
+    return status;
 }
 
 std::vector<WorkerStatus> WorkerThread::AllStatuses()
@@ -117,6 +129,7 @@ void WorkerThread::SetEnabled(bool enabled)
 {
     if (!enabled)
     {
+        m_disabled.store(true);
         m_stop.store(true);
     }
 }
@@ -155,16 +168,26 @@ void WorkerThread::LoopLocked(std::unique_lock<std::mutex>& lock, std::chrono::s
                               const std::function<void()>& pass)
 {
     m_state.store(eRunning);
+    m_periodSeconds.store(period.count());
+    m_lastProgress.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    metrics::Histogram& durations = metrics::Registry::Default()
+                                        .AddHistogram("talvor_worker_pass_duration_seconds",
+                                                      "Duration of a worker's passes.", {"worker"})
+                                        .WithLabels({m_texts.traceFile});
     while (!m_stop.load())
     {
         const auto start = std::chrono::steady_clock::now();
-        if (!RunGuarded(pass))
+        const bool succeeded = RunGuarded(pass);
+        if (!succeeded)
         {
             m_failedPasses.fetch_add(1);
         }
+        m_lastPassFailed.store(!succeeded);
         m_passes.fetch_add(1);
-        m_lastPassSeconds.store(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const auto end = std::chrono::steady_clock::now();
+        m_lastProgress.store(end.time_since_epoch().count());
+        m_lastPassSeconds.store(std::chrono::duration<double>(end - start).count());
+        durations.Observe(m_lastPassSeconds.load());
         // Steady clock: a wall-clock step (the time sync sets clocks) must not stretch or cut
         // the period. The predicate keeps a spurious wake from starting an early pass.
         const auto deadline = std::chrono::steady_clock::now() + period;

@@ -38,6 +38,11 @@ struct WorkerStatus
     std::uint64_t failedPasses = 0; // passes that ended in an exception
     std::uint64_t failedReads = 0;  // boards that failed a pass
     double lastPassSeconds = 0;     // duration of the last pass
+    bool lastPassFailed = false;    // the last pass ended in an exception
+    bool disabled = false;          // stopped by its "enabled" setting
+    double periodSeconds = 0;       // the wait between passes; 0 before the loop runs
+    // Since the last pass ended, or the loop began when no pass has ended; -1 before the loop.
+    double secondsSinceLastPass = -1;
 };
 
 // The texts one worker logs; the trace file and function name its trace entries.
@@ -175,6 +180,11 @@ private:
     std::atomic<std::uint64_t> m_failedPasses{0};
     std::atomic<std::uint64_t> m_failedReads{0};
     std::atomic<double> m_lastPassSeconds{0};
+    std::atomic<bool> m_lastPassFailed{false};
+    std::atomic<bool> m_disabled{false};
+    std::atomic<std::int64_t> m_periodSeconds{0};
+    // steady_clock ticks at the last pass's end (or the loop's start); 0 before the loop
+    std::atomic<std::chrono::steady_clock::rep> m_lastProgress{0};
     std::thread m_thread;
     std::mutex m_joinMutex; // Join from the owner's destructor and from shutdown
     std::atomic<bool> m_stop{false};

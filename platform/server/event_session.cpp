@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/server/node_json.hpp"
 
 namespace server
@@ -12,6 +13,24 @@ namespace
 {
 
 constexpr std::chrono::seconds c_heartbeatPeriod{15};
+
+metrics::Gauge& Subscribers()
+{
+    static metrics::Gauge& gauge = metrics::Registry::Default()
+                                       .AddGauge("talvor_event_subscribers", "Open event streams.")
+                                       .Get();
+    return gauge;
+}
+
+metrics::Counter& DroppedEvents()
+{
+    static metrics::Counter& counter =
+        metrics::Registry::Default()
+            .AddCounter("talvor_events_dropped_total",
+                        "Notifications an event stream lost because its client read too slowly.")
+            .Get();
+    return counter;
+}
 
 } // namespace
 
@@ -92,20 +111,27 @@ EventSession::EventSession(boost::asio::ip::tcp::socket socket, ServerContext& c
       m_prefix(std::move(prefix)), m_queue(context.options.eventQueueLength)
 {
     m_context.connections.fetch_add(1, std::memory_order_relaxed);
+    Subscribers().Add(1);
 }
 
 EventSession::~EventSession()
 {
     m_context.connections.fetch_sub(1, std::memory_order_relaxed);
+    Subscribers().Add(-1);
 }
 
 void EventSession::OnNotification(const mci::Notification& notification)
 {
-    m_queue.Push(notification,
-                 [this] {
-                     boost::asio::post(m_socket.get_executor(),
-                                       [self = shared_from_this()] { self->OnWake(); });
-                 });
+    const bool queued =
+        m_queue.Push(notification,
+                     [this] {
+                         boost::asio::post(m_socket.get_executor(),
+                                           [self = shared_from_this()] { self->OnWake(); });
+                     });
+    if (!queued && !m_queue.IsClosed())
+    {
+        DroppedEvents().Increment();
+    }
 }
 
 void EventSession::Detach()

@@ -3,11 +3,25 @@
 
 #include <charconv>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/server/event_session.hpp"
 #include "platform/server/request_target.hpp"
 
 namespace server
 {
+namespace
+{
+
+// ROUTE is a registered route path or "" (none took the request), so the labels stay few.
+void CountRequest(const std::string& route, int status)
+{
+    static metrics::CounterFamily& requests = metrics::Registry::Default().AddCounter(
+        "talvor_http_requests_total", "HTTP requests answered, by route and status.",
+        {"route", "status"});
+    requests.WithLabels({route.empty() ? "none" : route, std::to_string(status)}).Increment();
+}
+
+} // namespace
 namespace http = boost::beast::http;
 
 namespace
@@ -177,6 +191,7 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
         return;
     }
     Dispatch dispatch = m_context.router.Plan(std::move(routed));
+    m_route = std::move(dispatch.route);
     switch (dispatch.kind)
     {
     case Dispatch::Kind::Answer:
@@ -217,6 +232,7 @@ void HttpSession::StartEventStream(const std::string& prefix)
         Respond(response);
         return;
     }
+    CountRequest(m_route, 200);
     m_closed = true; // the socket is the stream's now
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
@@ -225,6 +241,8 @@ void HttpSession::StartEventStream(const std::string& prefix)
 
 void HttpSession::Respond(const RouteResponse& response)
 {
+    CountRequest(m_route, response.status);
+    m_route.clear();
     SerializeResponse(response, m_version, m_keepAlive, m_headOnly, m_out);
     Touch();
     boost::asio::async_write(

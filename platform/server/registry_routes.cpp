@@ -309,7 +309,21 @@ RouteResponse Health(ServerContext& context, const RouteRequest& request)
     }
     if (status == 200)
     {
-        body["status"] = context.refuseWrites.load() ? "stopping" : "ok";
+        // The application may judge itself "degraded" (still 200, so balancers do not flap) or
+        // "failing" (503); stopping overrides both.
+        const auto given = body.find("status");
+        if (context.refuseWrites.load())
+        {
+            body["status"] = "stopping";
+        }
+        else if (given == body.end() || !given->is_string())
+        {
+            body["status"] = "ok";
+        }
+        else if (*given == "failing")
+        {
+            status = 503;
+        }
     }
     else
     {

@@ -113,7 +113,9 @@ Dispatch Router::Plan(RouteRequest&& request) const
     }
     try
     {
-        return route->planner(std::move(request));
+        Dispatch dispatch = route->planner(std::move(request));
+        dispatch.route = route->path;
+        return dispatch;
     }
     catch (const std::exception& e)
     {
