@@ -1,6 +1,9 @@
 // The platform daemon's application object.
 #include "daemon/platform_daemon.hpp"
 
+#include "daemon/daemon_metrics.hpp"
+#include "daemon/health_report.hpp"
+#include "modules/action_events.hpp"
 #include "modules/damage_protection.hpp"
 #include "modules/monitor.hpp"
 #include "modules/reading_history.hpp"
@@ -73,8 +76,18 @@ void PlatformDaemon::OnReopenLogFiles()
 
 nlohmann::json PlatformDaemon::OnHealthReport() const
 {
+    HealthInputs inputs;
+    for (const ReadingCache::CachedBoard& board : ReadingCache::Instance().Boards())
+    {
+        inputs.boards.push_back(
+            {board.shortName.empty() ? board.label : board.shortName, board.up, board.lastError});
+    }
+    inputs.hasFansNode = m_hasFansNode.load();
+    inputs.workers = WorkerThread::AllStatuses();
+    const HealthVerdict verdict = JudgeHealth(inputs);
+
     nlohmann::json workers = nlohmann::json::array();
-    for (const WorkerStatus& status : WorkerThread::AllStatuses())
+    for (const WorkerStatus& status : inputs.workers)
     {
         workers.push_back({{"name", status.name},
                            {"state", status.state},
@@ -83,7 +96,21 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
                            {"failed_reads", status.failedReads},
                            {"last_pass_seconds", status.lastPassSeconds}});
     }
-    return {{"workers", workers}};
+    return {{"status", verdict.status}, {"reasons", verdict.reasons}, {"workers", workers}};
+}
+
+void PlatformDaemon::OnRegistryAdd()
+{
+    m_metrics = std::make_unique<DaemonMetrics>(
+        [this]
+        {
+            DaemonMetrics::FansView view;
+            view.present = m_hasFansNode.load();
+            return view;
+        });
+    AddRoute(
+        "/metrics", server::RouteMatch::Exact,
+        [this](const server::RouteRequest& request) { return m_metrics->Scrape(request); }, true);
 }
 
 void PlatformDaemon::OnPostInit()
@@ -106,6 +133,7 @@ void PlatformDaemon::OnPostInit()
     DamageProtection::GetInstance();
     TemperatureControl::GetInstance(m_fansNode);
     TimeSync::GetInstance();
+    m_workersCreated.store(true);
 }
 
 void PlatformDaemon::AddRegistryNodes()
@@ -119,6 +147,7 @@ void PlatformDaemon::AddRegistryNodes()
             throw istd::Exception("the fans node refused initialisation", false);
         }
         AddRegNode(m_fansNode);
+        m_hasFansNode.store(true);
     }
     catch (...)
     {

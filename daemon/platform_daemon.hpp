@@ -2,10 +2,13 @@
 // after initialisation, the four workers it starts, and the safe stop.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "platform/iapp/talvor_application.hpp"
+
+class DaemonMetrics;
 
 class PlatformDaemon : public iapp::TalvorApplication
 {
@@ -13,6 +16,8 @@ public:
     PlatformDaemon();
     ~PlatformDaemon() override;
 
+    // Adds GET /metrics.
+    void OnRegistryAdd() override;
     void OnPostInit() override;
     void OnShutdown() override;
     std::string ApplicationName() const override;
@@ -20,7 +25,8 @@ public:
     iapp::TalvorBoard* CreateBoard(const bmc::Board* board) override;
     // SIGHUP: the sensor log files start anew where a rotation moved them away.
     void OnReopenLogFiles() override;
-    // Each worker's state, pass count, failed passes and last pass duration.
+    // "status" (ok, degraded, failing), "reasons", and each worker's state, passes, failed
+    // passes and last pass duration. Reads only what the workers cached.
     nlohmann::json OnHealthReport() const override;
 
     // Publishes "boards" (one subtree per reachable board) and "fans"; sets the fans node.
@@ -29,4 +35,8 @@ public:
 
 private:
     std::shared_ptr<mci::TreeNode> m_fansNode;
+    // Set once the fans node is published and the workers exist; read by request threads.
+    std::atomic<bool> m_hasFansNode{false};
+    std::atomic<bool> m_workersCreated{false};
+    std::unique_ptr<DaemonMetrics> m_metrics;
 };

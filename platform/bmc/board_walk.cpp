@@ -1,6 +1,8 @@
 // The failure texts of the shared board and sensor walk.
 #include "platform/bmc/board_walk.hpp"
 
+#include "platform/metrics/metrics.hpp"
+
 namespace bmc
 {
 
@@ -33,6 +35,47 @@ std::string BoardProblemText(const std::string& label, const std::exception_ptr&
 std::string SensorProblemText(SensorId id, const std::string& label)
 {
     return "Problem accessing sensor id: " + std::to_string(id) + " on board " + label;
+}
+
+std::string NameOf(const Board& board, const std::string& label) noexcept
+{
+    try
+    {
+        return board.GetShortName();
+    }
+    catch (...)
+    {
+        return label;
+    }
+}
+
+void RecordBoardVisit(const std::string& name, double seconds) noexcept
+{
+    try
+    {
+        static metrics::HistogramFamily& visits = metrics::Registry::Default().AddHistogram(
+            "talvor_backend_request_duration_seconds",
+            "Time a worker pass spent on one board's BMC.", {"board"});
+        visits.WithLabels({name}).Observe(seconds);
+    }
+    catch (...)
+    {
+        // Counting never disturbs the walk.
+    }
+}
+
+void CountBoardError(const std::string& name, const char* kind) noexcept
+{
+    try
+    {
+        static metrics::CounterFamily& errors = metrics::Registry::Default().AddCounter(
+            "talvor_backend_errors_total",
+            "Failed board accesses: absent (not in the pool), board, sensor.", {"board", "kind"});
+        errors.WithLabels({name, kind}).Increment();
+    }
+    catch (...)
+    {
+    }
 }
 
 } // namespace bmc

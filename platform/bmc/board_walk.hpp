@@ -7,6 +7,7 @@
 // safety is the backend's).
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <string>
@@ -29,24 +30,38 @@ std::string BoardProblemText(const std::string& label, const std::exception_ptr&
 // "Problem accessing sensor id: " + ID (signed decimal) + " on board " + LABEL.
 std::string SensorProblemText(SensorId id, const std::string& label);
 
+// For /metrics: the time one visit spent on the board NAME (its short name, or its label when
+// the pool does not have it), and a failure of KIND ("absent", "board", "sensor"). Never throw.
+void RecordBoardVisit(const std::string& name, double seconds) noexcept;
+void CountBoardError(const std::string& name, const char* kind) noexcept;
+// BOARD's short name, LABEL when asking for it fails.
+std::string NameOf(const Board& board, const std::string& label) noexcept;
+
 // Looks the board at URI up in the pool and runs VISIT(board, label), LABEL being its
 // BoardLabel. A board the pool does not have is logged as MissingBoardText and not visited. An
 // exception from the look-up or from VISIT is logged as BoardProblemText, and swallowed.
 template <typename Visit> void VisitBoard(const Uri& uri, Visit&& visit)
 {
     const std::string label = BoardLabel(uri);
+    std::string name = label;
+    const auto start = std::chrono::steady_clock::now();
     try
     {
         Board* board = BoardPool::Instance().GetBoard(uri);
         if (board == nullptr)
         {
+            CountBoardError(label, "absent");
             istd::LogError(MissingBoardText(label));
             return;
         }
+        name = board->GetShortName();
         visit(*board, label);
+        RecordBoardVisit(
+            name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     catch (...)
     {
+        CountBoardError(name, "board");
         istd::LogError(BoardProblemText(label, std::current_exception()));
     }
 }
@@ -91,6 +106,7 @@ void ForEachSensor(Board& board, const std::string& label, const std::vector<Sen
         }
         catch (...)
         {
+            CountBoardError(NameOf(board, label), "sensor");
             istd::LogError(SensorProblemText(id, label) +
                            DescribeException(std::current_exception()));
         }

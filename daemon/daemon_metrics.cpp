@@ -1,0 +1,212 @@
+// The daemon's /metrics exposition.
+#include "daemon/daemon_metrics.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include "modules/worker_thread.hpp"
+#include "platform/istd/enum_map.hpp"
+#include "platform/istd/ver_info.hpp"
+
+namespace
+{
+
+using metrics::MetricType_e;
+
+// The type's name in lower case, as label values usually are; "unknown" for a type without one.
+const std::string& TypeLabel(bmc::SensorType_e type)
+{
+    static const std::map<bmc::SensorType_e, std::string> c_names = []
+    {
+        std::map<bmc::SensorType_e, std::string> names;
+        for (const auto& [value, name] : istd::EnumMap<bmc::SensorType_e>::items.ValueToName())
+        {
+            std::string lower = name;
+            for (char& c : lower)
+            {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            names.emplace(value, std::move(lower));
+        }
+        return names;
+    }();
+    static const std::string c_unknown = "unknown";
+    const auto found = c_names.find(type);
+    return found == c_names.end() ? c_unknown : found->second;
+}
+
+double SecondsBetween(ReadingCache::Clock::time_point from, ReadingCache::Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void CollectWorkers(metrics::Exposition& out)
+{
+    auto& passes = out.Family("talvor_worker_passes_total", "Passes a worker has run.",
+                              MetricType_e::eCounter);
+    auto& failed = out.Family("talvor_worker_failed_passes_total",
+                              "Passes that ended in an exception.", MetricType_e::eCounter);
+    auto& lastFailed =
+        out.Family("talvor_worker_last_pass_failed",
+                   "1 when the worker's last pass ended in an exception.", MetricType_e::eGauge);
+    auto& running = out.Family("talvor_worker_running", "1 while the worker's loop runs.",
+                               MetricType_e::eGauge);
+    auto& period = out.Family("talvor_worker_period_seconds", "The wait between a worker's passes.",
+                              MetricType_e::eGauge);
+    auto& since =
+        out.Family("talvor_worker_seconds_since_last_pass",
+                   "Since the worker's last pass ended (or its loop began).", MetricType_e::eGauge);
+    for (const WorkerStatus& status : WorkerThread::AllStatuses())
+    {
+        const metrics::LabelSet labels{{"worker", status.name}};
+        passes.Sample(labels, static_cast<double>(status.passes));
+        failed.Sample(labels, static_cast<double>(status.failedPasses));
+        lastFailed.Sample(labels, status.lastPassFailed ? 1 : 0);
+        running.Sample(labels, status.state == "running" ? 1 : 0);
+        if (status.secondsSinceLastPass >= 0)
+        {
+            period.Sample(labels, status.periodSeconds);
+            since.Sample(labels, status.secondsSinceLastPass);
+        }
+    }
+}
+
+void CollectFans(metrics::Exposition& out, const DaemonMetrics::FansView& fans)
+{
+    out.Family("talvor_fans_node_present", "1 when the fans node exists (a fan board was found).",
+               MetricType_e::eGauge)
+        .Sample({}, fans.present ? 1 : 0);
+    auto& fullSpeed =
+        out.Family("talvor_fans_full_speed",
+                   "1 while the fans run at full speed for the reason given, 0 while the table "
+                   "drives them.",
+                   MetricType_e::eGauge);
+    if (fans.fullSpeedReason.empty())
+    {
+        fullSpeed.Sample({{"reason", ""}}, 0);
+    }
+    else
+    {
+        fullSpeed.Sample({{"reason", fans.fullSpeedReason}}, 1);
+    }
+    out.Family("talvor_temperature_control_row",
+               "The temperature-to-speed table row in force; -1 when none.", MetricType_e::eGauge)
+        .Sample({}, fans.row);
+    auto& speed = out.Family("talvor_fan_speed_rpm", "A fan's measured speed, as last read.",
+                             MetricType_e::eGauge);
+    auto& reference = out.Family("talvor_fan_reference_rpm",
+                                 "A fan's reference speed, as last read.", MetricType_e::eGauge);
+    for (std::size_t i = 0; i < fans.speedsRpm.size(); ++i)
+    {
+        if (!std::isnan(fans.speedsRpm[i]))
+        {
+            speed.Sample({{"fan", std::to_string(i + 1)}}, fans.speedsRpm[i]);
+        }
+    }
+    for (std::size_t i = 0; i < fans.referencesRpm.size(); ++i)
+    {
+        if (!std::isnan(fans.referencesRpm[i]))
+        {
+            reference.Sample({{"fan", std::to_string(i + 1)}}, fans.referencesRpm[i]);
+        }
+    }
+}
+
+void CollectBuild(metrics::Exposition& out)
+{
+    const istd::VerInfo& version = istd::VerInfo::Get();
+    out.Family("talvor_build_info", "The daemon's version; always 1.", MetricType_e::eGauge)
+        .Sample({{"version", version.Numbers()}}, 1);
+}
+
+} // namespace
+
+void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::CachedBoard>& boards,
+                   ReadingCache::Clock::time_point now, ReadingCache::Clock::time_point since)
+{
+    static const std::pair<const char*, bmc::SensorReading bmc::SensorLimits::*> c_levels[] = {
+        {"lnr", &bmc::SensorLimits::lowNonRecoverable},
+        {"lc", &bmc::SensorLimits::lowCritical},
+        {"lnc", &bmc::SensorLimits::lowNonCritical},
+        {"hnc", &bmc::SensorLimits::highNonCritical},
+        {"hc", &bmc::SensorLimits::highCritical},
+        {"hnr", &bmc::SensorLimits::highNonRecoverable}};
+
+    auto& up =
+        out.Family("talvor_board_up", "1 when the board answered the last pass that asked it.",
+                   MetricType_e::eGauge);
+    auto& value = out.Family("talvor_sensor_value",
+                             "The sensor's last reading in its units; absent while not valid.",
+                             MetricType_e::eGauge);
+    auto& threshold =
+        out.Family("talvor_sensor_threshold", "The sensor's thresholds that are set, by level.",
+                   MetricType_e::eGauge);
+    auto& state = out.Family("talvor_sensor_state",
+                             "Band of the last reading: 0 normal, 1-3 below LNC/LC/LNR, 4-6 "
+                             "above HNC/HC/HNR, 7 no valid reading.",
+                             MetricType_e::eGauge);
+    auto& age = out.Family("talvor_sensor_reading_age_seconds",
+                           "Since the sensor's last valid reading (or the daemon's start).",
+                           MetricType_e::eGauge);
+    auto& errors = out.Family("talvor_sensor_read_errors_total", "Failed reads of the sensor.",
+                              MetricType_e::eCounter);
+    for (const ReadingCache::CachedBoard& board : boards)
+    {
+        const std::string& name = board.shortName.empty() ? board.label : board.shortName;
+        up.Sample({{"board", name}}, board.up ? 1 : 0);
+        for (const ReadingCache::CachedSensor& sensor : board.sensors)
+        {
+            const metrics::LabelSet labels{{"board", name},
+                                           {"sensor", std::to_string(sensor.id)},
+                                           {"name", sensor.name},
+                                           {"type", TypeLabel(sensor.type)},
+                                           {"units", sensor.units}};
+            if (sensor.reading.IsValid())
+            {
+                value.Sample(labels, sensor.reading.Converted());
+            }
+            for (const auto& [level, member] : c_levels)
+            {
+                const bmc::SensorReading& limit = sensor.limits.*member;
+                if (limit.IsValid())
+                {
+                    threshold.Sample(labels, "level", level, limit.Converted());
+                }
+            }
+            state.Sample(labels, sensor.band);
+            age.Sample(labels, SecondsBetween(sensor.lastValid.value_or(since), now));
+            errors.Sample(labels, static_cast<double>(sensor.readErrors));
+        }
+    }
+}
+
+DaemonMetrics::DaemonMetrics(FansSource fans)
+    : m_fans(std::move(fans)), m_started(ReadingCache::Clock::now())
+{
+    metrics::Registry& registry = metrics::Registry::Default();
+    m_collectors.push_back(registry.AddCollector(
+        [this](metrics::Exposition& out) {
+            CollectBoards(out, ReadingCache::Instance().Boards(), ReadingCache::Clock::now(),
+                          m_started);
+        }));
+    m_collectors.push_back(registry.AddCollector(CollectWorkers));
+    m_collectors.push_back(
+        registry.AddCollector([this](metrics::Exposition& out) { CollectFans(out, m_fans()); }));
+    m_collectors.push_back(registry.AddCollector(CollectBuild));
+}
+
+server::RouteResponse DaemonMetrics::Scrape(const server::RouteRequest& request) const
+{
+    server::RouteResponse response;
+    if (request.method != "GET")
+    {
+        response.status = 405;
+        response.headers.emplace_back("Allow", "GET, HEAD");
+        response.body = "{\"error\":\"/metrics answers GET and HEAD\"}\n";
+        return response;
+    }
+    response.contentType = metrics::c_textContentType;
+    response.body = metrics::Registry::Default().Expose();
+    return response;
+}

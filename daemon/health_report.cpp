@@ -1,0 +1,70 @@
+// The judgement of /healthz.
+#include "daemon/health_report.hpp"
+
+#include <cmath>
+
+namespace
+{
+
+std::string Seconds(double seconds)
+{
+    return std::to_string(static_cast<long long>(std::llround(seconds))) + " s";
+}
+
+} // namespace
+
+HealthVerdict JudgeHealth(const HealthInputs& inputs)
+{
+    HealthVerdict verdict;
+    std::size_t up = 0;
+    for (const HealthInputs::Board& board : inputs.boards)
+    {
+        if (board.up)
+        {
+            ++up;
+            continue;
+        }
+        verdict.reasons.push_back("board " + board.name + " is down" +
+                                  (board.why.empty() ? "" : ": " + board.why));
+    }
+    if (!inputs.hasFansNode)
+    {
+        verdict.reasons.push_back("no fans node: the fans are not controlled");
+    }
+    if (!inputs.fullSpeedReason.empty())
+    {
+        verdict.reasons.push_back("fans at full speed: " + inputs.fullSpeedReason);
+    }
+    for (const WorkerStatus& worker : inputs.workers)
+    {
+        if (worker.disabled)
+        {
+            continue;
+        }
+        if (worker.state == "stopped")
+        {
+            verdict.reasons.push_back("worker " + worker.name + " has stopped");
+            continue;
+        }
+        if (worker.lastPassFailed)
+        {
+            verdict.reasons.push_back("worker " + worker.name + ": its last pass failed");
+        }
+        if (worker.secondsSinceLastPass > 2 * worker.periodSeconds + c_overdueGraceSeconds)
+        {
+            verdict.reasons.push_back("worker " + worker.name + " is overdue: no pass for " +
+                                      Seconds(worker.secondsSinceLastPass) + " (period " +
+                                      Seconds(worker.periodSeconds) + ")");
+        }
+    }
+    if (!inputs.boards.empty() && up == 0)
+    {
+        verdict.status = "failing";
+        verdict.reasons.insert(verdict.reasons.begin(), "no board of the rack answers");
+    }
+    else
+    {
+        verdict.status = verdict.reasons.empty() ? "ok" : "degraded";
+    }
+    return verdict;
+}

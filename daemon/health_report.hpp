@@ -1,0 +1,36 @@
+// The judgement of /healthz: "ok", "degraded" with the reasons, or "failing".
+//
+// Degraded (HTTP 200, so load balancers do not flap): boards down, no fans node, fans at full
+// speed and why, a worker whose last pass failed, that is overdue or that stopped. Failing (503):
+// no board of the rack answers. A worker turned off by its "enabled" setting is no reason.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "modules/worker_thread.hpp"
+
+struct HealthInputs
+{
+    struct Board
+    {
+        std::string name; // short name, or label when never reached
+        bool up = false;
+        std::string why; // the last failure when down
+    };
+    std::vector<Board> boards;
+    bool hasFansNode = false;
+    std::string fullSpeedReason; // "" when the table drives the fans
+    std::vector<WorkerStatus> workers;
+};
+
+struct HealthVerdict
+{
+    std::string status; // "ok", "degraded", "failing"
+    std::vector<std::string> reasons;
+};
+
+// A worker is overdue when no pass has ended for two periods and this grace.
+inline constexpr double c_overdueGraceSeconds = 30;
+
+HealthVerdict JudgeHealth(const HealthInputs& inputs);
