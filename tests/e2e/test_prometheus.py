@@ -1,0 +1,153 @@
+"""A real Prometheus scrapes the real daemon on the simulated rack, with the shipped alert rules;
+promtool checks a scrape and the rules; every metric the rules and the dashboard name is exported.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from harness import SOURCE_DIR, DaemonTestCase, free_port, wait_until
+
+RULES = os.path.join(SOURCE_DIR, "etc", "prometheus", "talvor-rules.yml")
+RULES_TEST = os.path.join(SOURCE_DIR, "tests", "e2e", "prometheus", "talvor-rules-test.yml")
+DASHBOARD = os.path.join(SOURCE_DIR, "etc", "grafana", "talvor-overview.json")
+HISTOGRAM_SUFFIXES = ("_bucket", "_sum", "_count")
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None:
+        raise AssertionError(name + " is missing: scripts/install-deps installs it (Debian prometheus)")
+    return path
+
+
+def exported_families(scrape):
+    """Family name -> type, from the TYPE lines of a scrape."""
+    return dict(re.findall(r"^# TYPE (\S+) (\S+)$", scrape, re.M))
+
+
+def is_exported(name, families):
+    if name in families:
+        return True
+    for suffix in HISTOGRAM_SUFFIXES:
+        base = name[: -len(suffix)]
+        if name.endswith(suffix) and families.get(base) == "histogram":
+            return True
+    return False
+
+
+class Prometheus:
+    """One Prometheus on 127.0.0.1 with its own data directory, scraping TARGET every second."""
+
+    def __init__(self, target):
+        self.dir = tempfile.TemporaryDirectory(prefix="talvor-prometheus-")
+        self.port = free_port()
+        config = os.path.join(self.dir.name, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(
+                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                "rule_files:\n  - %s\n"
+                "scrape_configs:\n  - job_name: talvor\n    static_configs:\n"
+                "      - targets: ['%s']\n" % (RULES, target))
+        self.log = open(os.path.join(self.dir.name, "prometheus.log"), "w")
+        self.proc = subprocess.Popen(
+            [tool("prometheus"), "--config.file=" + config,
+             "--storage.tsdb.path=" + os.path.join(self.dir.name, "data"),
+             "--web.listen-address=127.0.0.1:%d" % self.port, "--log.level=warn"],
+            stdout=subprocess.DEVNULL, stderr=self.log)
+
+    def close(self):
+        try:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+        finally:
+            self.log.close()
+            self.dir.cleanup()
+
+    def query(self, expr):
+        """The result vector of an instant query; [] while Prometheus is not ready."""
+        url = "http://127.0.0.1:%d/api/v1/query?%s" % (self.port, urllib.parse.urlencode({"query": expr}))
+        try:
+            with urllib.request.urlopen(url, timeout=5) as response:
+                return json.load(response)["data"]["result"]
+        except OSError:
+            if self.proc.poll() is not None:
+                raise AssertionError("prometheus exited with %s" % self.proc.returncode)
+            return []
+
+
+class PrometheusScrapesTheDaemon(DaemonTestCase):
+    ELEMENTS = ('<monitor><frequency>1</frequency></monitor>'
+                '<damage_protection><frequency>1</frequency></damage_protection>')
+
+    def setUp(self):
+        self.daemon = self.start_daemon()
+        self.daemon.set("simulator/thermal", 0)  # readings hold still to be compared
+        self.prometheus = Prometheus("127.0.0.1:%d" % self.daemon.port)
+        self.addCleanup(self.prometheus.close)
+
+    def scrape(self):
+        status, body = self.daemon.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        return body.decode()
+
+    def test_scrape_values_and_the_hnc_alert(self):
+        wait_until(lambda: [r for r in self.prometheus.query('up{job="talvor"}') if r["value"][1] == "1"],
+                   timeout=20, what="up == 1")
+
+        sensor = 'talvor_sensor_value{board="proc1",sensor="2"}'
+        registry = self.daemon.value("boards/proc1/sensors/ID_2/value")
+        wait_until(lambda: [r for r in self.prometheus.query(sensor) if float(r["value"][1]) == registry],
+                   timeout=10, what="%s == %s (the registry's value)" % (sensor, registry))
+
+        hnc = self.daemon.value("boards/proc1/sensors/ID_2/hnc")
+        hc = self.daemon.value("boards/proc1/sensors/ID_2/hc")
+        self.daemon.set("simulator/boards/proc1/sensors/ID_2/value", (hnc + hc) / 2)
+        firing = ('ALERTS{alertstate="firing",alertname="TalvorSensorAboveHighNonCritical",'
+                  'board="proc1",sensor="2"}')
+        wait_until(lambda: self.prometheus.query(firing), timeout=20, what=firing)
+        self.assertEqual(self.prometheus.query('ALERTS{alertname="TalvorSensorAboveHighCritical"}'), [])
+
+    def test_promtool_accepts_a_scrape_the_rules_and_their_tests(self):
+        wait_until(lambda: "talvor_sensor_value{" in self.scrape(), what="sensor samples")
+        promtool = tool("promtool")
+        checked = subprocess.run([promtool, "check", "metrics"], input=self.scrape(),
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertEqual(checked.stdout + checked.stderr, "")  # no lint remarks either
+        for args in (["check", "rules", RULES], ["test", "rules", RULES_TEST]):
+            done = subprocess.run([promtool] + args, capture_output=True, text=True, timeout=30,
+                                  cwd=os.path.dirname(RULES_TEST))
+            self.assertEqual(done.returncode, 0, " ".join(args) + ":\n" + done.stdout + done.stderr)
+
+    def test_every_metric_of_the_rules_and_the_dashboard_is_exported(self):
+        wait_until(lambda: "talvor_sensor_value{" in self.scrape(), what="sensor samples")
+        families = exported_families(self.scrape())
+        with open(RULES) as f:
+            rules = f.read()
+        with open(DASHBOARD) as f:
+            dashboard = json.load(f)
+        exprs = [rule for rule in re.findall(r"^\s*expr: (.*)$", rules, re.M)]
+        exprs += [t["expr"] for panel in dashboard["panels"] for t in panel["targets"]]
+        exprs += [v["definition"] for v in dashboard["templating"]["list"] if "definition" in v]
+        named = {name for expr in exprs for name in re.findall(r"\btalvor_[a-z0-9_]+", expr)}
+        self.assertGreater(len(named), 10)
+        missing = sorted(name for name in named if not is_exported(name, families))
+        self.assertEqual(missing, [], "named in the rules or the dashboard, not exported")
+
+
+if __name__ == "__main__":
+    unittest.main()
