@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "modules/action_events.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/icfg/element.hpp"
@@ -17,6 +18,16 @@ namespace
 
 const char* const c_traceFile = "temperature_control";
 
+// Why the fans run at full speed rather than by the table.
+const char* const c_disabled = "temperature control is disabled";
+const char* const c_noSensors = "no temperature sensor is selected";
+const char* const c_tableRefused = "the temperature table was refused";
+const char* const c_noTable = "no temperature table is configured";
+const char* const c_noFansNode = "there is no fans node (no fan board)";
+const char* const c_noReading = "no temperature sensor can be read";
+const char* const c_passFailed = "a control pass failed";
+const char* const c_workerEnded = "temperature control has stopped";
+
 } // namespace
 
 TemperatureControl& TemperatureControl::GetInstance(std::shared_ptr<mci::TreeNode> fansNode)
@@ -26,13 +37,13 @@ TemperatureControl& TemperatureControl::GetInstance(std::shared_ptr<mci::TreeNod
 }
 
 TemperatureControl::TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode)
-    : m_fansNode(fansNode), m_worker(c_temperatureControlTexts)
+    : m_worker(c_temperatureControlTexts), m_fansNode(fansNode)
 {
     m_worker.Start([this] { (*this)(); });
 }
 
 TemperatureControl::TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode, NoThread)
-    : m_fansNode(fansNode), m_worker(c_temperatureControlTexts)
+    : m_worker(c_temperatureControlTexts), m_fansNode(fansNode)
 {
 }
 
@@ -53,11 +64,85 @@ TemperatureControl::~TemperatureControl()
 void TemperatureControl::operator()()
 {
     RunWorker(m_worker);
+    // A worker that ends by itself leaves nobody to drive the fans; the stop path sets them
+    // itself, and a control that never ran has already set them.
+    if (!m_stopping.load() && !IsIdle())
+    {
+        SetFansToMaximumBecause(c_workerEnded);
+    }
 }
 
 void TemperatureControl::StopThread()
 {
+    m_stopping.store(true);
     m_worker.StopThread();
+}
+
+std::string TemperatureControl::GetFullSpeedReason() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_fullSpeedReason;
+}
+
+int TemperatureControl::GetCurrentRow() const
+{
+    return m_shownRow.load();
+}
+
+void TemperatureControl::SetFansNode(std::shared_ptr<mci::TreeNode> fansNode)
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_fansNode = fansNode;
+    }
+    // A running control drives them from its next pass; one that does not run never will.
+    if (IsIdle())
+    {
+        SetFansToMaximumBecause(GetFullSpeedReason());
+    }
+}
+
+std::shared_ptr<mci::TreeNode> TemperatureControl::FansNodeRef() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_fansNode.lock();
+}
+
+void TemperatureControl::SetReason(const std::string& reason)
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_fullSpeedReason = reason;
+    }
+    m_shownRow.store(reason.empty() && !m_tempFansTable.empty() ? static_cast<int>(m_currentRow)
+                                                                : -1);
+    action_events::FansFullSpeedReason(reason);
+}
+
+bool TemperatureControl::IsIdle() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_idle;
+}
+
+void TemperatureControl::SetFansToMaximumBecause(const std::string& reason) noexcept
+{
+    try
+    {
+        SetReason(reason);
+        const std::shared_ptr<mci::TreeNode> fans = FansNodeRef();
+        if (!fans)
+        {
+            istd::LogWarning("Fans can't be set to maximum speed (" + reason + "): no fans node.");
+            return;
+        }
+        istd::LogWarning("Fans are set to maximum speed: " + reason + ".");
+        SetEveryFanToMaximum(*fans);
+    }
+    catch (...)
+    {
+        // Logging failed; the writes above are what matters and never throw.
+    }
 }
 
 void TemperatureControl::Join()
@@ -115,13 +200,35 @@ void TemperatureControl::UseDefaultSettings()
 
 void TemperatureControl::AfterSettings()
 {
+    m_tableReason = m_tempFansTable.empty() ? c_noTable : "";
     if (!VerifyTempFansTable())
     {
         istd::LogError("Errors in temperature to fans conversion table!");
         m_tempFansTable.clear();
+        m_tableReason = c_tableRefused;
     }
     // For an empty table this wraps to the largest value, which Control never uses.
     m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.size() - 1);
+
+    // Decided before the report, so its "Fans are set to maximum speed" is true when written.
+    // A stop that came first is the daemon's: its own step sets the fans.
+    const bool disabled = m_worker.IsStopped() && !m_stopping.load();
+    const bool idle = disabled || m_sensors.empty();
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_idle = idle;
+    }
+    std::string reason = disabled ? c_disabled : m_sensors.empty() ? c_noSensors : m_tableReason;
+    if (reason.empty() && !FansNodeRef())
+    {
+        reason = c_noFansNode;
+    }
+    if (reason.empty() || m_stopping.load())
+    {
+        SetReason(reason);
+        return;
+    }
+    SetFansToMaximumBecause(reason);
 }
 
 void TemperatureControl::LogProperties() const
@@ -130,13 +237,13 @@ void TemperatureControl::LogProperties() const
     report << ReportHead(m_worker, m_frequency)
            << ReportSensorBlock(m_sensors, "Controlling following sensors");
     report << c_indent << "Temperature to fans conversion table\n";
-    if (m_tempFansTable.empty())
-    {
-        report << c_indentNested << "Fans are set to maximum speed\n";
-    }
     for (const TempFansElem& row : m_tempFansTable)
     {
         report << c_indentNested << row.lower << ", " << row.upper << " -> " << row.rpm << "\n";
+    }
+    if (m_tempFansTable.empty() || !GetFullSpeedReason().empty())
+    {
+        report << c_indentNested << "Fans are set to maximum speed\n";
     }
     istd::LogInfo(report.str());
 }
@@ -187,6 +294,14 @@ bool TemperatureControl::VerifyTempFansTable() const
             else if (row.rpm <= previous.rpm)
             {
                 warning << "RPM values are not in sequence: " << row.rpm << " <= " << previous.rpm;
+            }
+            // Between two rows that do not meet, no row holds and the fans would swing between
+            // them on every pass.
+            else if (row.lower > previous.upper)
+            {
+                warning << "Temperature ranges leave a gap between rows " << previous.lower << ", "
+                        << previous.upper << " -> " << previous.rpm << " and " << row.lower << ", "
+                        << row.upper << " -> " << row.rpm;
             }
         }
         if (!warning.str().empty())
@@ -242,13 +357,16 @@ void TemperatureControl::Control()
     double t = GetMaxTemp();
     std::uint32_t newSpeed = c_maxSpeed;
 
+    std::string reason;
     if (t < 0.0)
     {
         istd::LogWarning("Can not read value from any temperature sensor.");
+        reason = c_noReading;
     }
     else if (m_tempFansTable.empty())
     {
         istd::LogWarning("User did not specify valid temperature ranges.");
+        reason = m_tableReason;
     }
     else
     {
@@ -293,13 +411,14 @@ void TemperatureControl::Control()
     }
 
     SetFansSpeed(newSpeed, oldSpeed, &t);
+    SetReason(reason.empty() && !FansNodeRef() ? c_noFansNode : reason);
 }
 
 std::uint32_t TemperatureControl::GetReferenceFanSpeed() const
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
 
-    const std::shared_ptr<FansNode> fans = std::dynamic_pointer_cast<FansNode>(m_fansNode.lock());
+    const std::shared_ptr<FansNode> fans = std::dynamic_pointer_cast<FansNode>(FansNodeRef());
     if (!fans)
     {
         istd::LogWarning("Fans node not valid. Returning maximum.");
@@ -333,7 +452,7 @@ void TemperatureControl::SetFansSpeed(std::uint32_t newSpeed, std::uint32_t oldS
     {
         return;
     }
-    const std::shared_ptr<mci::TreeNode> fans = m_fansNode.lock();
+    const std::shared_ptr<mci::TreeNode> fans = FansNodeRef();
     if (!fans)
     {
         istd::LogWarning("Fans node not valid. Can't set fan speed.");
@@ -374,7 +493,8 @@ void TemperatureControl::Pass()
     }
     catch (...)
     {
-        if (const std::shared_ptr<mci::TreeNode> fans = m_fansNode.lock())
+        SetReason(c_passFailed);
+        if (const std::shared_ptr<mci::TreeNode> fans = FansNodeRef())
         {
             istd::LogWarning("Fan speed control failed: fans are set to maximum speed.");
             SetEveryFanToMaximum(*fans);
@@ -439,7 +559,7 @@ void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
             istd::LogError("Can't read fans reference speed: Unknown exception.");
         }
 
-        const std::shared_ptr<mci::TreeNode> fans = m_fansNode.lock();
+        const std::shared_ptr<mci::TreeNode> fans = FansNodeRef();
         if (!fans)
         {
             istd::LogWarning("Fans node not valid. Can't set fan speed.");

@@ -10,8 +10,10 @@
 // Speeds are RPM (unsigned 32-bit); temperatures are the sensors' converted readings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,8 @@ public:
 
     // The worker body (the frame's, with Control as the pass).
     void operator()();
-    // Returns once a running pass has ended; no pass starts afterwards. Idempotent.
+    // Returns once a running pass has ended; no pass starts afterwards. Idempotent. The daemon's
+    // stop: its own step sets the fans afterwards.
     void StopThread();
     // Waits for the worker thread to end; idempotent, never from the worker itself.
     void Join();
@@ -95,14 +98,26 @@ public:
     // be set is logged by name and never reported as set. Never throws.
     void SetFansToMaximumAtShutdown() noexcept;
 
+    // Why the fans run at full speed rather than by the table ("" while the table drives them):
+    // the control is disabled, has no sensor, no valid table, no fans node, read no sensor in
+    // its last pass, or its last pass failed. Thread-safe.
+    std::string GetFullSpeedReason() const;
+    // The table row the control is in; -1 when the table does not drive the fans. Thread-safe.
+    int GetCurrentRow() const;
+    // Hands over the fans node once it exists (a fan board that answered after the start). A
+    // control that does not run (disabled, no sensor) sets the new fans to full speed at once;
+    // a running one drives them from its next pass. Thread-safe.
+    void SetFansNode(std::shared_ptr<mci::TreeNode> fansNode);
+
     // Read-only views for the report and for tests.
     const std::vector<TempFansElem>& GetTable() const { return m_tempFansTable; }
     const UriSensorList& GetSensors() const { return m_sensors; }
-    std::uint32_t GetCurrentRow() const { return m_currentRow; }
 
     // The frame's hooks; public so tests can run the steps of the worker body one by one.
     void UseDefaultSettings() override;
-    void AfterSettings() override; // the table check and the starting row
+    // The table check and the starting row; a control that cannot run (disabled, no sensor, no
+    // valid table) sets the fans to full speed here and logs why.
+    void AfterSettings() override;
     bool HasSensors() const override { return !m_sensors.empty(); }
     int FrequencySeconds() const override { return m_frequency; }
     // Control; a pass that fails has lost the fans, so they go to full speed before the frame
@@ -118,11 +133,24 @@ private:
     };
     // Writes c_maxSpeed to every fan on its own, logging each fan that fails. Never throws.
     FanWrites SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept;
+    // Records REASON, logs it and writes every fan for c_maxSpeed. Never throws.
+    void SetFansToMaximumBecause(const std::string& reason) noexcept;
+    void SetReason(const std::string& reason);
+    std::shared_ptr<mci::TreeNode> FansNodeRef() const;
+    // True when the control runs no passes (disabled, or no sensor to control).
+    bool IsIdle() const;
 
     UriSensorList m_sensors;
     std::vector<TempFansElem> m_tempFansTable;
-    std::weak_ptr<mci::TreeNode> m_fansNode;
+    std::string m_tableReason; // why an empty table is empty
     int m_frequency = 60;
     WorkerThread m_worker;
     std::uint32_t m_currentRow = 0;
+    std::atomic<int> m_shownRow{-1};
+    std::atomic<bool> m_stopping{false};
+
+    mutable std::mutex m_stateMutex; // guards the three below
+    std::weak_ptr<mci::TreeNode> m_fansNode;
+    std::string m_fullSpeedReason;
+    bool m_idle = false;
 };

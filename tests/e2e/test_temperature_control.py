@@ -5,6 +5,7 @@ import json
 import os
 import re
 import tempfile
+import time
 import unittest
 
 from harness import DEFAULT_RACK, DaemonTestCase, wait_until
@@ -84,6 +85,7 @@ class TemperatureControlTest(DaemonTestCase):
     def test_stop_leaves_every_fan_at_full_speed(self):
         # With the control disabled, only the shutdown step can move the fans.
         daemon = self.start_daemon(elements=control_element(enabled=False))
+        daemon.wait_log("Fans are set to maximum speed: temperature control is disabled.")
         for address in FAN_REFERENCES:
             daemon.set("simulator/boards/%s/fpga/%d" % (FAN_BOARD, address), 774)
         self.assertEqual(self.references(daemon), [774] * 6)
@@ -92,6 +94,47 @@ class TemperatureControlTest(DaemonTestCase):
         log = daemon.log()
         self.assertIn("Fans changed from 2500 RPM to 6500 RPM.", log)
         self.assertNotIn("Can't set fan", log)
+
+    def slow_fans_rack(self):
+        """The default rack with every fan at count 774 (2500 RPM) at start."""
+        tmp = tempfile.TemporaryDirectory(prefix="talvor-tc-")
+        self.addCleanup(tmp.cleanup)
+        with open(DEFAULT_RACK) as f:
+            text = f.read().replace('count="297"', 'count="774"')
+        path = os.path.join(tmp.name, "slow-fans-rack.xml")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_a_control_that_cannot_run_sets_full_speed_within_one_period(self):
+        period = 10
+        gap = [(0, 40, 2500), (50, 60, 4500)]
+        cases = [
+            (control_element(enabled=False, frequency=period), "temperature control is disabled"),
+            (control_element(frequency=period).replace(
+                "<fans>", "<sensors><exclude>all</exclude></sensors><fans>"),
+             "no temperature sensor is selected"),
+            (control_element(frequency=period, table=gap), "the temperature table was refused"),
+        ]
+        rack = self.slow_fans_rack()
+        for element, reason in cases:
+            with self.subTest(reason=reason):
+                daemon = self.start_daemon(elements=element, rack=rack)
+                started = time.monotonic()
+                wait_until(lambda: self.references(daemon) == [297] * 6, timeout=period,
+                           what="all six fans at count 297")
+                self.assertLess(time.monotonic() - started, period)
+                daemon.wait_log("Fans are set to maximum speed: %s." % reason)
+                report = daemon.log().split("Temperature Control settings:")[1]
+                self.assertIn(" " * 37 + "Fans are set to maximum speed\n", report)
+                if reason.endswith("refused"):
+                    self.assertIn("Temperature ranges leave a gap between rows 0, 40 -> 2500 and "
+                                  "50, 60 -> 4500", daemon.log())
+                # Nobody drives them now but the clients.
+                if reason != "the temperature table was refused":
+                    daemon.set("fans", 4500)
+                    self.assertEqual(self.references(daemon), [430] * 6)
+                daemon.close()
 
     def test_writes_the_fan_board_refuses_are_failures_everywhere(self):
         daemon = self.start_daemon(elements=control_element())

@@ -158,24 +158,38 @@ class TemperatureControlTable : public TemperatureControlTest,
 TEST_P(TemperatureControlTable, RejectsTheFirstViolationAndReportsWhatRemains)
 {
     const TableCase& c = GetParam();
+    SetAllReferences(774);
     auto control = Configure(WithTable(c.rows));
     control->LogProperties();
 
-    const auto warnings = m_log.LogTexts(LogLevel_e::eWarning);
+    // A table that cannot drive the fans sets them to full speed at once, saying why.
+    const std::string reason = !c.warning.empty() ? "the temperature table was refused"
+                               : c.rows.empty()   ? "no temperature table is configured"
+                                                  : "";
+    std::vector<std::string> warnings;
+    if (!c.warning.empty())
+    {
+        warnings.push_back(c.warning);
+    }
+    if (!reason.empty())
+    {
+        warnings.push_back("Fans are set to maximum speed: " + reason + ".");
+    }
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eWarning), warnings);
+    EXPECT_EQ(control->GetFullSpeedReason(), reason);
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, reason.empty() ? 774 : 297));
     const auto errors = m_log.LogTexts(LogLevel_e::eError);
     if (c.warning.empty())
     {
-        EXPECT_TRUE(warnings.empty());
         EXPECT_TRUE(errors.empty());
-        EXPECT_EQ(control->GetCurrentRow(),
-                  static_cast<std::uint32_t>(control->GetTable().size() - 1));
+        EXPECT_EQ(control->GetCurrentRow(), static_cast<int>(control->GetTable().size()) - 1);
     }
     else
     {
-        EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
         EXPECT_EQ(errors,
                   std::vector<std::string>{"Errors in temperature to fans conversion table!"});
         EXPECT_TRUE(control->GetTable().empty());
+        EXPECT_EQ(control->GetCurrentRow(), -1);
     }
 
     const auto infos = m_log.LogTexts(LogLevel_e::eInfo);
@@ -234,6 +248,17 @@ INSTANTIATE_TEST_SUITE_P(
             "UpperNotInSequence",
             R"(<set lower="10" upper="40" rpm="3000"/><set lower="20" upper="40" rpm="4000"/>)",
             "Upper temperature limits are not in sequence: 40 <= 40", c_maximum},
+        // Between 40 and 50 no row holds: the fans would swing on every pass.
+        TableCase{
+            "GapBetweenRows",
+            R"(<set lower="0" upper="40" rpm="2500"/><set lower="50" upper="60" rpm="4500"/>)",
+            "Temperature ranges leave a gap between rows 0, 40 -> 2500 and 50, 60 -> 4500",
+            c_maximum},
+        TableCase{
+            "RowsThatMeet",
+            R"(<set lower="0" upper="40" rpm="2500"/><set lower="40" upper="60" rpm="4500"/>)",
+            "",
+            {"0, 40 -> 2500", "40, 60 -> 4500"}},
         TableCase{"HexadecimalRow",
                   R"(<set lower="0x0a" upper="0x28" rpm="0xbb8"/>)",
                   "",
@@ -269,7 +294,7 @@ TEST_F(TemperatureControlTest, OnlyTemperatureSensorsAreControlled)
 struct Pass
 {
     double temperature;
-    std::uint32_t rowAfter;
+    int rowAfter;
     std::uint16_t countAfter; // every fan's reference register
     std::string change;       // the "Fans changed" message of the pass; empty: none
     std::string warning;      // a warning the pass must log; empty: none at all
@@ -369,11 +394,13 @@ TEST_F(TemperatureControlTest, MaximumSpeedWithoutTableOrReadableSensor)
     auto control = Configure(WithTable(""));
     SetAllReferences(774);
     SetTemperatures(30, 30, 30);
+    m_log.Clear();
     control->Control();
     EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 297));
     EXPECT_EQ(m_log.LogTexts(LogLevel_e::eWarning),
               std::vector<std::string>{"User did not specify valid temperature ranges."});
     EXPECT_EQ(Changes(), std::vector<std::string>{Change("2500", "6500", "30")});
+    EXPECT_EQ(control->GetFullSpeedReason(), "no temperature table is configured");
 
     // No valid reading: the same whether the sensors are invalid, failing or unreachable.
     auto tabled = Configure(WithTable(c_fourRows));
@@ -389,7 +416,15 @@ TEST_F(TemperatureControlTest, MaximumSpeedWithoutTableOrReadableSensor)
     EXPECT_THAT(m_log.LogTexts(LogLevel_e::eError), Contains("Problem accessing board: proc_1"));
     EXPECT_THAT(m_log.LogTexts(LogLevel_e::eError),
                 Contains(HasSubstr("Problem accessing sensor id: 2 on board icb_0. Exception: ")));
-    EXPECT_EQ(tabled->GetCurrentRow(), 3u);
+    EXPECT_EQ(tabled->GetFullSpeedReason(), "no temperature sensor can be read");
+    EXPECT_EQ(tabled->GetCurrentRow(), -1);
+
+    // Readable again: the table drives the fans from the row it was in.
+    m_sim->SetSensorValid("icb", 1, true);
+    SetTemperatures(60, 30, 30);
+    tabled->Control();
+    EXPECT_EQ(tabled->GetFullSpeedReason(), "");
+    EXPECT_EQ(tabled->GetCurrentRow(), 3);
 }
 
 TEST_F(TemperatureControlTest, MaxTempIsTheHottestValidReading)
@@ -426,11 +461,11 @@ class TemperatureControlReference : public TemperatureControlTest,
 TEST_P(TemperatureControlReference, IsCommonSpeedOrZero)
 {
     const ReferenceCase& c = GetParam();
+    auto control = Configure(WithTable(""));
     for (std::size_t i = 0; i < c_fans.size(); ++i)
     {
         m_sim->SetFpgaRegister("icb", c_fans[i], c.counts[i]);
     }
-    auto control = Configure(WithTable(""));
     EXPECT_EQ(control->GetReferenceFanSpeed(), c.expected);
 }
 
@@ -644,8 +679,8 @@ TEST_F(TemperatureControlTest, ShutdownWithoutFansNodeOnlyWarns)
 
 // --- The worker body ----------------------------------------------------------------------------
 
-// The frame's order: the table is checked before the report, so a rejected table is reported
-// as maximum speed; with "enabled" false no pass runs.
+// The frame's order: the table is checked and the fans set before the report, so a rejected
+// table is reported as maximum speed and that is true; with "enabled" false no pass runs.
 TEST_F(TemperatureControlTest, WorkerChecksTableBeforeReport)
 {
     m_app->SetConfigForTest(icfg::Configuration::FromText(
@@ -661,12 +696,94 @@ TEST_F(TemperatureControlTest, WorkerChecksTableBeforeReport)
     EXPECT_EQ(texts.front(), "*Temperature Control process started.");
     EXPECT_EQ(texts[1], "Temperature limits are invalid: 40 > 30");
     EXPECT_EQ(texts[2], "Errors in temperature to fans conversion table!");
-    EXPECT_THAT(texts[3], HasSubstr("Temperature Control settings:\n"));
-    EXPECT_THAT(texts[3], HasSubstr("enabled   = false\n"));
-    EXPECT_THAT(texts[3], HasSubstr("frequency = 5 seconds\n"));
-    EXPECT_THAT(texts[3], HasSubstr(std::string(37, ' ') + "Fans are set to maximum speed\n"));
+    EXPECT_EQ(texts[3], "Fans are set to maximum speed: temperature control is disabled.");
+    EXPECT_THAT(texts[4], HasSubstr("Temperature Control settings:\n"));
+    EXPECT_THAT(texts[4], HasSubstr("enabled   = false\n"));
+    EXPECT_THAT(texts[4], HasSubstr("frequency = 5 seconds\n"));
+    EXPECT_THAT(texts[4], HasSubstr(std::string(37, ' ') + "Fans are set to maximum speed\n"));
     EXPECT_EQ(texts.back(), "*Temperature Control process stopped");
-    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 774));
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 297));
+}
+
+// --- A control that cannot run -----------------------------------------------------------------
+
+struct IdleCase
+{
+    const char* name;
+    std::string element;
+    std::string reason;
+};
+void PrintTo(const IdleCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class TemperatureControlIdle : public TemperatureControlTest,
+                               public testing::WithParamInterface<IdleCase>
+{
+};
+
+// Nobody would drive the fans: they go to full speed before the report, which says so, the log
+// says why, and the worker then leaves them to the clients.
+TEST_P(TemperatureControlIdle, SetsTheFansToFullSpeedAtStartAndLeavesThemToClients)
+{
+    const IdleCase& c = GetParam();
+    m_app->SetConfigForTest(icfg::Configuration::FromText("<cfg>" + c.element + "</cfg>", "t"));
+    TemperatureControl control(m_fansNode, TemperatureControl::NoThread{});
+    SetAllReferences(774);
+    control();
+
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 297));
+    EXPECT_EQ(control.GetFullSpeedReason(), c.reason);
+    EXPECT_EQ(control.GetCurrentRow(), -1);
+    EXPECT_THAT(m_log.LogTexts(LogLevel_e::eWarning),
+                Contains("Fans are set to maximum speed: " + c.reason + "."));
+    EXPECT_THAT(m_log.LogTexts(LogLevel_e::eInfo),
+                Contains(HasSubstr(std::string(37, ' ') + "Fans are set to maximum speed\n")));
+
+    const double rpm = 4500;
+    m_fansNode->OnSet(&rpm, 0, 1);
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 430));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemperatureControlIdle,
+    testing::Values(
+        IdleCase{"Disabled",
+                 R"(<temperature_control enabled="false"><fans>)"
+                 R"(<set lower="0" upper="40" rpm="2500"/></fans></temperature_control>)",
+                 "temperature control is disabled"},
+        IdleCase{"NoSensorSelected",
+                 R"(<temperature_control><sensors><exclude>all</exclude></sensors><fans>)"
+                 R"(<set lower="0" upper="40" rpm="2500"/></fans></temperature_control>)",
+                 "no temperature sensor is selected"}),
+    [](const testing::TestParamInfo<IdleCase>& row) { return std::string(row.param.name); });
+
+// A fan board that answers only after the start: the fans node comes later.
+TEST_F(TemperatureControlTest, FansNodeHandedOverLaterIsDrivenOrSetToFullSpeed)
+{
+    auto running = std::make_unique<TemperatureControl>(nullptr, TemperatureControl::NoThread{});
+    m_app->SetConfigForTest(
+        icfg::Configuration::FromText("<cfg>" + WithTable(c_fourRows) + "</cfg>", "t"));
+    ASSERT_TRUE(m_app->GetConfig().Read(*running));
+    running->AfterSettings();
+    EXPECT_EQ(running->GetFullSpeedReason(), "there is no fans node (no fan board)");
+    SetAllReferences(774);
+    running->SetFansNode(m_fansNode);
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 774)) << "its next pass drives them";
+    SetTemperatures(30, 30, 30);
+    running->Control();
+    EXPECT_EQ(running->GetFullSpeedReason(), "");
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 430));
+
+    m_app->SetConfigForTest(
+        icfg::Configuration::FromText(R"(<cfg><temperature_control enabled="false"/></cfg>)", "t"));
+    TemperatureControl idle(nullptr, TemperatureControl::NoThread{});
+    idle();
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 430)) << "no fans to set yet";
+    idle.SetFansNode(m_fansNode);
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 297));
+    EXPECT_EQ(idle.GetFullSpeedReason(), "temperature control is disabled");
 }
 
 // Without settings the worker controls all temperature sensors at maximum speed, and a stop
