@@ -153,6 +153,56 @@ bool BoardStates::Report(const bmc::Uri& uri, const std::string& label, const Bo
     return true;
 }
 
+void BoardStates::ForEachSensorRead(
+    const std::map<bmc::Uri, std::vector<bmc::SensorId>>& sensors,
+    const std::vector<BoardRead>& reads,
+    const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit)
+{
+    std::size_t i = 0;
+    for (const auto& [uri, ids] : sensors)
+    {
+        const BoardRead& read = reads[i++];
+        const std::string label = bmc::BoardLabel(uri);
+        try
+        {
+            if (!Report(uri, label, read))
+            {
+                continue;
+            }
+            ReadingCache::BoardUpdate cache(uri, read.board->GetShortName());
+            for (const SensorRead& got : read.sensors)
+            {
+                try
+                {
+                    if (got.error)
+                    {
+                        std::rethrow_exception(got.error);
+                    }
+                    if (got.sensor == nullptr)
+                    {
+                        istd::LogError(bmc::SensorProblemText(got.id, label));
+                        continue;
+                    }
+                    const int band = bmc::Sensor::ReadingLimit(got.reading, got.limits);
+                    cache.Reading(*got.sensor, got.reading, got.limits, band);
+                    visit(bmc::SensorAt{*read.board, *got.sensor, got.id, label}, got, band);
+                }
+                catch (...)
+                {
+                    const std::string tail = bmc::DescribeException(std::current_exception());
+                    istd::LogError(bmc::SensorProblemText(got.id, label) + tail);
+                    cache.ReadError(got.id, tail);
+                }
+            }
+            ReadingCache::Instance().Store(std::move(cache));
+        }
+        catch (...)
+        {
+            istd::LogError(bmc::BoardProblemText(label, std::current_exception()));
+        }
+    }
+}
+
 void BoardStates::Up(const bmc::Uri& uri, const std::string& label, const std::string& shortName)
 {
     if (ReadingCache::Instance().MarkUp(uri, shortName))

@@ -19,6 +19,7 @@
 
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
+#include "platform/bmc/board_walk.hpp"
 
 // What the read phase got from one sensor.
 struct SensorRead
@@ -114,6 +115,16 @@ public:
     // The outcome of READ for the board at URI, labelled LABEL; true when the pass can work on
     // the board (READ.board is set and it is not failing as a whole).
     bool Report(const bmc::Uri& uri, const std::string& label, const BoardRead& read);
+    // The work phase of a pass over SENSORS that READS (in its order) came from: per board in
+    // order, Report, then VISIT(sensor, its read, its band) for each sensor read; the readings
+    // go to the readings cache. A sensor the board lacks, and an exception from its read or from
+    // VISIT, are logged as the shared walk logs them and the next sensor follows; an exception
+    // outside the sensors is logged for the board and the next board follows.
+    void ForEachSensorRead(
+        const std::map<bmc::Uri, std::vector<bmc::SensorId>>& sensors,
+        const std::vector<BoardRead>& reads,
+        const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit);
+
     // The board answered / failed with the message TEXT, for a pass that does not read sensors.
     void Up(const bmc::Uri& uri, const std::string& label, const std::string& shortName);
     void Down(const bmc::Uri& uri, bool absent, const std::string& text);

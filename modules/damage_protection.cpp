@@ -65,20 +65,26 @@ void DamageProtection::LogProperties() const
 
 void DamageProtection::Protect()
 {
-    bmc::ForEachSelectedSensor(m_sensors, [this](const bmc::SensorAt& at) { ProtectSensor(at); });
+    // Every board read at once; then the actions in address order.
+    const std::vector<BoardRead> reads = m_reader.ReadSelected(
+        m_sensors, [](bmc::SensorId id) { return id; }, true);
+    m_boardStates.ForEachSensorRead(
+        m_sensors, reads,
+        [this](const bmc::SensorAt& at, const SensorRead& read, int band)
+        {
+            if (band == bmc::c_bandAboveHighNonRecoverable)
+            {
+                ProtectSensor(at, read);
+            }
+        });
 }
 
-void DamageProtection::ProtectSensor(const bmc::SensorAt& at)
+void DamageProtection::ProtectSensor(const bmc::SensorAt& at, const SensorRead& read)
 {
-    const bmc::Sensor& sensor = at.sensor;
     const std::string& label = at.label;
-    const bmc::SensorReading reading = sensor.Read();
-    if (sensor.ReadingLimit(reading) != bmc::c_bandAboveHighNonRecoverable)
-    {
-        return;
-    }
+    const bmc::SensorReading& reading = read.reading;
     // The threshold shown is the one that was passed.
-    const double limit = sensor.GetHighNonRecoverable().Converted();
+    const double limit = read.limits.highNonRecoverable.Converted();
     std::ostringstream value;
     value << "Value of sensor id: " << at.id << " on board " << label
           << " is higher than HNR!!! (value = " << reading.Converted() << "; HNR = " << limit

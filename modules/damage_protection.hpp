@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/board_reader.hpp"
 #include "modules/module.hpp"
 
 namespace bmc
@@ -52,9 +53,11 @@ private:
     bool HasSensors() const override { return !m_sensors.empty(); }
     int FrequencySeconds() const override { return m_frequency; }
     void Pass() override { Protect(); }
-    void ProtectSensor(const bmc::SensorAt& at);
+    void ProtectSensor(const bmc::SensorAt& at, const SensorRead& read);
 
     UriSensorList m_sensors;
     int m_frequency = 60;
     WorkerThread m_worker;
+    BoardStates m_boardStates{m_worker};
+    BoardReader m_reader;
 };

@@ -334,18 +334,21 @@ double TemperatureControl::LowestHighNonCritical() const
     return result;
 }
 
-double TemperatureControl::GetMaxTemp() const
+double TemperatureControl::GetMaxTemp()
 {
     double result = -1.0;
-    bmc::ForEachSelectedSensor(m_sensors,
-                               [&result](const bmc::SensorAt& at)
-                               {
-                                   const bmc::SensorReading reading = at.sensor.Read();
-                                   if (reading.IsValid() && reading.Converted() > result)
-                                   {
-                                       result = reading.Converted();
-                                   }
-                               });
+    // Limits too: the readings cache keeps the band of what temperature control read.
+    const std::vector<BoardRead> reads = m_reader.ReadSelected(
+        m_sensors, [](bmc::SensorId id) { return id; }, true);
+    m_boardStates.ForEachSensorRead(m_sensors, reads,
+                                    [&result](const bmc::SensorAt&, const SensorRead& read, int)
+                                    {
+                                        if (read.reading.IsValid() &&
+                                            read.reading.Converted() > result)
+                                        {
+                                            result = read.reading.Converted();
+                                        }
+                                    });
     return result;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/board_reader.hpp"
 #include "modules/module.hpp"
 #include "modules/sensor_selection.hpp"
 #include "modules/worker_thread.hpp"
@@ -80,7 +81,7 @@ public:
     // Throws when the new speed has no register count or the fans' set fails.
     void Control();
     // The highest valid reading of the controlled sensors; -1.0 when there is none.
-    double GetMaxTemp() const;
+    double GetMaxTemp();
     // The fans' common reference speed rounded to RPM; 0 when they disagree or none can be
     // read; c_noFansSpeed when the fans node is not available. Fan read failures propagate.
     std::uint32_t GetReferenceFanSpeed() const;
@@ -145,6 +146,8 @@ private:
     std::string m_tableReason; // why an empty table is empty
     int m_frequency = 60;
     WorkerThread m_worker;
+    BoardStates m_boardStates{m_worker};
+    BoardReader m_reader;
     std::uint32_t m_currentRow = 0;
     std::atomic<int> m_shownRow{-1};
     std::atomic<bool> m_stopping{false};

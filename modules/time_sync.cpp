@@ -133,22 +133,64 @@ bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& reference,
 
 void TimeSync::SyncronizeBoards()
 {
-    bmc::ForEachBoard(m_uris,
-                      [this](bmc::Board& board, const std::string& label)
-                      {
-                          const istd::Time boardTime = board.GetTime();
-                          const istd::Time reference = istd::Time::Now(7);
-                          if (!IsOutOfStep(boardTime, reference, m_delta))
-                          {
-                              return;
-                          }
-                          board.SetTime(reference);
-                          const std::int64_t difference = reference.Seconds() - boardTime.Seconds();
-                          std::ostringstream text;
-                          text << "Synchronizing time on board " << label << " - difference is "
-                               << difference << " seconds. (Old time " << boardTime << "; New time "
-                               << reference << ").";
-                          istd::LogInfo(text.str());
-                          action_events::ClockSet(board, static_cast<double>(difference));
-                      });
+    // Each board's clock is read and set in the read phase, against the controller's clock at
+    // that moment; the messages then follow in the list's order.
+    struct ClockStep
+    {
+        BoardRead read;
+        istd::Time boardTime{7};
+        istd::Time reference{7};
+        bool set = false;
+    };
+    std::vector<ClockStep> steps(m_uris.size());
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    m_reader.RunAll(m_uris.size(),
+                    [&](std::size_t i)
+                    {
+                        ClockStep& step = steps[i];
+                        try
+                        {
+                            bmc::Board* board = pool.GetBoard(m_uris[i]);
+                            step.read.board = board;
+                            if (board == nullptr)
+                            {
+                                return;
+                            }
+                            step.boardTime = board->GetTime();
+                            step.reference = istd::Time::Now(7);
+                            if (IsOutOfStep(step.boardTime, step.reference, m_delta))
+                            {
+                                board->SetTime(step.reference);
+                                step.set = true;
+                            }
+                        }
+                        catch (...)
+                        {
+                            step.read.board = nullptr;
+                            step.read.error = std::current_exception();
+                        }
+                    });
+    for (std::size_t i = 0; i < m_uris.size(); ++i)
+    {
+        const std::string label = bmc::BoardLabel(m_uris[i]);
+        try
+        {
+            const ClockStep& step = steps[i];
+            if (!m_boardStates.Report(m_uris[i], label, step.read) || !step.set)
+            {
+                continue;
+            }
+            const std::int64_t difference = step.reference.Seconds() - step.boardTime.Seconds();
+            std::ostringstream text;
+            text << "Synchronizing time on board " << label << " - difference is " << difference
+                 << " seconds. (Old time " << step.boardTime << "; New time " << step.reference
+                 << ").";
+            istd::LogInfo(text.str());
+            action_events::ClockSet(*step.read.board, static_cast<double>(difference));
+        }
+        catch (...)
+        {
+            istd::LogError(bmc::BoardProblemText(label, std::current_exception()));
+        }
+    }
 }

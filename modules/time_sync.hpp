@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/board_reader.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/icfg/configuration.hpp"
@@ -55,4 +56,6 @@ private:
     int m_delta = 2;
     std::vector<bmc::Uri> m_uris;
     WorkerThread m_worker;
+    BoardStates m_boardStates{m_worker};
+    BoardReader m_reader;
 };

@@ -6,6 +6,9 @@ if(TARGET modules_frame)
     talvor_add_test(reading_cache_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/reading_cache_test.cpp
         LIBS modules_frame platform_bmc_sim test_fakes)
+    talvor_add_test(board_reader_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/board_reader_test.cpp
+        LIBS modules_frame platform_bmc_sim platform_iapp test_fakes)
     talvor_add_test(worker_frame_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_frame_test.cpp
         LIBS modules_frame platform_bmc_sim platform_iapp test_fakes)

@@ -1,0 +1,105 @@
+// The parallel read phase and the once-per-change report of failing boards.
+#include "modules/board_reader.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "modules/reading_cache.hpp"
+#include "tests/modules/frame_fixture.hpp"
+
+namespace
+{
+
+using istd::LogLevel_e;
+
+// Every board's task runs at the same time: each waits until all of them have started, which
+// only ends in time when they run in parallel. Each index runs once, also past the thread bound.
+TEST(BoardReader, RunsTheBoardsAtOnceEachOnce)
+{
+    BoardReader reader;
+    for (const std::size_t count : {std::size_t{1}, BoardReader::c_maxThreads})
+    {
+        std::mutex mutex;
+        std::condition_variable started;
+        std::size_t running = 0;
+        std::atomic<std::size_t> together{0};
+        reader.RunAll(count,
+                      [&](std::size_t)
+                      {
+                          std::unique_lock<std::mutex> lock(mutex);
+                          ++running;
+                          started.notify_all();
+                          if (started.wait_for(lock, std::chrono::seconds(5),
+                                               [&] { return running == count; }))
+                          {
+                              ++together;
+                          }
+                      });
+        EXPECT_EQ(together.load(), count);
+    }
+    std::vector<std::atomic<int>> runs(3 * BoardReader::c_maxThreads + 1);
+    reader.RunAll(runs.size(), [&](std::size_t i) { ++runs[i]; });
+    for (const auto& each : runs)
+    {
+        EXPECT_EQ(each.load(), 1);
+    }
+}
+
+class BoardStatesTest : public FrameFixture
+{
+protected:
+    void SetUp() override
+    {
+        ReadingCache::Instance().Clear();
+        LoadRack(R"(<board address="proc:1" name="p1" type="PROC">
+                      <sensor id="1" name="t1" type="TEMPERATURE" value="40"/>
+                      <sensor id="2" name="t2" type="TEMPERATURE" value="41"/>
+                    </board>)");
+    }
+    void TearDown() override { ReadingCache::Instance().Clear(); }
+
+    bool Pass(BoardStates& states)
+    {
+        const BoardRead read =
+            BoardReader::ReadBoard(bmc::BoardPool::Instance(), c_uri, {1, 2}, true);
+        return states.Report(c_uri, "proc_1", read);
+    }
+
+    const bmc::Uri c_uri{"proc", "1"};
+};
+
+// A BMC that stops answering fails every sensor: one line for the board while that lasts, one
+// when it answers again; every failed pass counts, and the cache knows the board is down.
+TEST_F(BoardStatesTest, FailingBoardIsLoggedOncePerChange)
+{
+    WorkerThread worker(c_damageProtectionTexts);
+    BoardStates states(worker);
+    EXPECT_TRUE(Pass(states));
+    m_sim->SetSensorFail("p1", 1, true);
+    m_sim->SetSensorFail("p1", 2, true);
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        EXPECT_FALSE(Pass(states));
+    }
+    EXPECT_FALSE(ReadingCache::Instance().Board(c_uri)->up);
+    m_sim->SetReachable("p1", false);
+    EXPECT_FALSE(Pass(states));
+    m_sim->SetReachable("p1", true);
+    m_sim->SetSensorFail("p1", 1, false);
+    EXPECT_TRUE(Pass(states));
+    EXPECT_TRUE(Pass(states));
+
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError),
+              (std::vector<std::string>{
+                  "Problem accessing board proc_1. Exception: Reading sensor 1 on board proc_1 failed",
+                  "Problem accessing board: proc_1 (before: 2 more failed passes not logged)"}));
+    EXPECT_TRUE(m_log.HasLog(LogLevel_e::eInfo, "Board proc_1 answers again"));
+    EXPECT_EQ(worker.Status().failedReads, 4u);
+    EXPECT_TRUE(ReadingCache::Instance().Board(c_uri)->up);
+}
+
+} // namespace
