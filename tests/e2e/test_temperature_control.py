@@ -232,7 +232,11 @@ class ClientFanWrites(DaemonTestCase):
                     self.assertNotIn(0, after.values())
                     if status == 400:
                         self.assertTrue(answer["error"], answer)
-                        self.assertEqual(after, before, "a refused write reached a register")
+                        # Speed registers follow their reference on their own; only the
+                        # references show a write.
+                        self.assertEqual([after[a] for a in FAN_REFERENCES],
+                                         [before[a] for a in FAN_REFERENCES],
+                                         "a refused write reached a register")
                     else:
                         written = FAN_REFERENCES if path == "fans" else FAN_REFERENCES[:1]
                         self.assertEqual([after[a] for a in written], [count] * len(written))
