@@ -3,6 +3,7 @@
 
 #include "daemon/daemon_metrics.hpp"
 #include "daemon/health_report.hpp"
+#include "daemon/settings_check.hpp"
 #include "modules/action_events.hpp"
 #include "modules/damage_protection.hpp"
 #include "modules/monitor.hpp"
@@ -69,6 +70,20 @@ iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board* /*board*/)
     return nullptr;
 }
 
+std::vector<icfg::ElementRule> PlatformDaemon::OnSettingsRules() const
+{
+    return {Monitor::SettingsRule(), DamageProtection::SettingsRule(),
+            TemperatureControl::SettingsRule(), TimeSync::SettingsRule()};
+}
+
+void PlatformDaemon::OnCheckConfig(std::vector<icfg::ConfigProblem>& problems)
+{
+    for (auto found : {CheckSensorSelections(GetConfig()), CheckFanTable(GetConfig())})
+    {
+        problems.insert(problems.end(), found.begin(), found.end());
+    }
+}
+
 void PlatformDaemon::OnReopenLogFiles()
 {
     SensorLog::ReopenAll();
@@ -129,6 +144,10 @@ void PlatformDaemon::OnPostInit()
                          GetRegistry().DumpSubTree(-1, 0, mci::c_defMaxValueLen));
     }
     ReadingHistory::Instance().Configure(GetConfig());
+    for (const icfg::ConfigProblem& problem : CheckSensorSelections(GetConfig()))
+    {
+        istd::LogWarning(problem.Message());
+    }
     Monitor::GetInstance();
     DamageProtection::GetInstance();
     TemperatureControl::GetInstance(m_fansNode);

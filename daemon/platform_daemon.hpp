@@ -25,6 +25,10 @@ public:
     iapp::TalvorBoard* CreateBoard(const bmc::Board* board) override;
     // SIGHUP: the sensor log files start anew where a rotation moved them away.
     void OnReopenLogFiles() override;
+    // The workers' settings elements.
+    std::vector<icfg::ElementRule> OnSettingsRules() const override;
+    // The sensor selections and the fan table against the rack.
+    void OnCheckConfig(std::vector<icfg::ConfigProblem>& problems) override;
     // "status" (ok, degraded, failing), "reasons", and each worker's state, passes, failed
     // passes and last pass duration. Reads only what the workers cached.
     nlohmann::json OnHealthReport() const override;

@@ -37,6 +37,11 @@ void DamageProtection::operator()()
     RunWorker(m_worker);
 }
 
+icfg::ElementRule DamageProtection::SettingsRule()
+{
+    return WorkerSettingsRule("damage_protection", {});
+}
+
 bool DamageProtection::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements)
 {
     std::shared_ptr<icfg::Element> element = DeserializeCommon(elements, m_worker, m_frequency);

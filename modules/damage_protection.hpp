@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modules/board_reader.hpp"
+#include "modules/worker_settings.hpp"
 #include "modules/module.hpp"
 
 namespace bmc
@@ -30,6 +31,8 @@ public:
 
     bool Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements) override;
     std::string GetClassName() const override { return "damage_protection"; }
+    // The names this worker's element may hold, for the configuration check at start.
+    static icfg::ElementRule SettingsRule();
     void LogProperties() const override;
 
     using Module::Convert;

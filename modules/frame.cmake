@@ -1,6 +1,7 @@
 # The worker frame and sensor selection, and the two workers built on it here.
 add_library(modules_frame STATIC
     ${CMAKE_CURRENT_LIST_DIR}/worker_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/worker_settings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sensor_list_helper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reading_cache.cpp

@@ -1,7 +1,6 @@
 // The shared worker body, settings head and report of the sensor modules, and their selection.
 #include "modules/module.hpp"
 
-#include <boost/lexical_cast.hpp>
 #include <sstream>
 
 #include "modules/sensor_list_helper.hpp"
@@ -29,31 +28,6 @@ template <typename Keep> void CollectSensors(SensorSelection& out, Keep keep)
                               }
                           }
                       });
-}
-
-// The board type of an include/exclude item: a name of the table, else its number.
-bmc::BoardType_e ParseBoardType(const std::string& text)
-{
-    const auto& table = istd::EnumMap<bmc::BoardType_e>::items;
-    if (auto byName = table.FromName(text))
-    {
-        return *byName;
-    }
-    long long number = 0;
-    try
-    {
-        number = boost::lexical_cast<long long>(text);
-    }
-    catch (const boost::bad_lexical_cast&)
-    {
-        throw istd::Exception("Invalid integer value", true);
-    }
-    // Checked as a wide integer first: a value outside the table never becomes an enumerator.
-    if (auto byNumber = table.FromInteger(number))
-    {
-        return *byNumber;
-    }
-    throw istd::Exception("Invalid enum value", true);
 }
 
 } // namespace

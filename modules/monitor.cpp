@@ -128,6 +128,17 @@ void Monitor::operator()()
     RunWorker(m_worker);
 }
 
+icfg::ElementRule Monitor::SettingsRule()
+{
+    using icfg::ValueKind_e;
+    icfg::ElementRule filter{"filter"};
+    filter.children.push_back({"absolute", ValueKind_e::eText, {{"enabled", ValueKind_e::eBool}}});
+    filter.children.push_back(
+        {"relative", ValueKind_e::eDouble, {{"enabled", ValueKind_e::eBool}}});
+    icfg::ElementRule history{"history", ValueKind_e::eText, {{"samples", ValueKind_e::eUnsigned}}};
+    return WorkerSettingsRule("monitor", {true, {filter, history}});
+}
+
 bool Monitor::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements)
 {
     std::shared_ptr<icfg::Element> element = DeserializeCommon(elements, m_worker, m_frequency);

@@ -19,6 +19,7 @@
 #include "modules/board_reader.hpp"
 #include "modules/module.hpp"
 #include "modules/sensor_log.hpp"
+#include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/mci/tree_node.hpp"
@@ -73,6 +74,8 @@ public:
     void Join();
 
     std::string GetClassName() const override { return "monitor"; }
+    // The names this worker's element may hold, for the configuration check at start.
+    static icfg::ElementRule SettingsRule();
     // The common head, the "filter" settings and the sensor lists; false (defaults untouched)
     // when there is not exactly one element.
     bool Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements) override;

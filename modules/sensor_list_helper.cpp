@@ -7,9 +7,6 @@
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
 
-namespace
-{
-
 bmc::SensorId ToSensorId(const std::string& token)
 {
     if (token.size() > 2 && token.compare(0, 2, "0x") == 0)
@@ -28,7 +25,29 @@ bmc::SensorId ToSensorId(const std::string& token)
     }
 }
 
-} // namespace
+bmc::BoardType_e ParseBoardType(const std::string& text)
+{
+    const auto& table = istd::EnumMap<bmc::BoardType_e>::items;
+    if (auto byName = table.FromName(text))
+    {
+        return *byName;
+    }
+    long long number = 0;
+    try
+    {
+        number = boost::lexical_cast<long long>(text);
+    }
+    catch (const boost::bad_lexical_cast&)
+    {
+        throw istd::Exception("Invalid integer value", true);
+    }
+    // Checked as a wide integer first: a value outside the table never becomes an enumerator.
+    if (auto byNumber = table.FromInteger(number))
+    {
+        return *byNumber;
+    }
+    throw istd::Exception("Invalid enum value", true);
+}
 
 SensorListHelper::SensorListHelper(const SensorSelection& available,
                                    const SensorSelection& defaults)

@@ -12,6 +12,14 @@
 // The board type of an item that names none.
 inline constexpr bmc::BoardType_e c_noBoardType = static_cast<bmc::BoardType_e>(255);
 
+// One identifier of a list: "0x" + hexadecimal (its 32-bit pattern) or decimal; throws
+// istd::Exception "Bad cast from TOKEN to int" otherwise.
+bmc::SensorId ToSensorId(const std::string& token);
+
+// The board type of an item: a name of the table, else its number; throws istd::Exception
+// "Invalid integer value" or "Invalid enum value".
+bmc::BoardType_e ParseBoardType(const std::string& text);
+
 class SensorListHelper
 {
 public:

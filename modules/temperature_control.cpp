@@ -150,6 +150,22 @@ void TemperatureControl::Join()
     m_worker.Join();
 }
 
+icfg::ElementRule TemperatureControl::SettingsRule()
+{
+    using icfg::ValueKind_e;
+    // The table drives the fans: a row the worker would misread refuses the start.
+    icfg::ElementRule row{"set",
+                          ValueKind_e::eText,
+                          {{"upper", ValueKind_e::eUnsigned},
+                           {"lower", ValueKind_e::eUnsigned},
+                           {"rpm", ValueKind_e::eUnsigned}}};
+    row.repeatable = true;
+    icfg::ElementRule fans{"fans"};
+    fans.strict = true;
+    fans.children.push_back(row);
+    return WorkerSettingsRule("temperature_control", {true, {fans}});
+}
+
 bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements)
 {
     const std::shared_ptr<icfg::Element> element =

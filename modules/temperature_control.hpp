@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "modules/board_reader.hpp"
+#include "modules/worker_settings.hpp"
 #include "modules/module.hpp"
 #include "modules/sensor_selection.hpp"
 #include "modules/worker_thread.hpp"
@@ -69,6 +70,8 @@ public:
     // and the temperature sensor selection. False when not exactly one element was given.
     bool Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements) override;
     std::string GetClassName() const override { return "temperature_control"; }
+    // The names this worker's element may hold, for the configuration check at start.
+    static icfg::ElementRule SettingsRule();
     void LogProperties() const override;
 
     // The table check: logs the first violation as a warning and returns false; true for a

@@ -36,6 +36,11 @@ TimeSync::~TimeSync()
     Join();
 }
 
+icfg::ElementRule TimeSync::SettingsRule()
+{
+    return WorkerSettingsRule("timesync", {false, {{"delta", icfg::ValueKind_e::eInteger}}});
+}
+
 bool TimeSync::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements)
 {
     std::shared_ptr<icfg::Element> element = m_worker.ReadCommonSettings(elements, m_frequency);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modules/board_reader.hpp"
+#include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/icfg/configuration.hpp"
@@ -28,6 +29,8 @@ public:
 
     bool Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements) override;
     std::string GetClassName() const override { return "timesync"; }
+    // The names this worker's element may hold, for the configuration check at start.
+    static icfg::ElementRule SettingsRule();
     void LogProperties() const;
 
     // Builds the list of boards to set, once: every local board but the reference. An empty

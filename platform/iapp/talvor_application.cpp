@@ -27,6 +27,7 @@ namespace
 {
 
 std::atomic<TalvorApplication*> g_instance{nullptr};
+const char* const c_defaultLogDir = "/var/log/talvor";
 
 std::vector<std::string> SplitList(const std::string& text)
 {
@@ -39,6 +40,56 @@ std::vector<std::string> SplitList(const std::string& text)
         }
     }
     return items;
+}
+
+// <registry listen="ADDRS" trusted="CIDRS" token-file="FILE"/>; throws ConfigError.
+void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptions& options)
+{
+    const auto registry = config.FindElements("registry");
+    if (registry.empty())
+    {
+        return;
+    }
+    icfg::StrictElement settings(*registry.front());
+    if (auto listen = settings.Text("listen"))
+    {
+        options.listen = SplitList(*listen);
+    }
+    if (auto trusted = settings.Text("trusted"))
+    {
+        options.trusted = SplitList(*trusted);
+    }
+    if (auto file = settings.Text("token-file"))
+    {
+        options.tokenFile = icfg::ResolvePath(*file, config.Directory());
+    }
+    settings.RefuseUnknownAttributes();
+    for (const auto& child : registry.front()->GetChildren())
+    {
+        icfg::RefuseUnknownElement(*child, "registry", {});
+    }
+}
+
+// The framework's own elements, which their readers check, and the application's.
+std::vector<icfg::ElementRule> AllSettingsRules(const TalvorApplication& application)
+{
+    icfg::ElementRule bmc{"bmc"};
+    bmc.ownReader = true;
+    icfg::ElementRule registry{"registry"};
+    registry.ownReader = true;
+    std::vector<icfg::ElementRule> rules{bmc, registry};
+    for (icfg::ElementRule& rule : application.OnSettingsRules())
+    {
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+// "ADDRESS:PORT", an IPv6 address in brackets.
+std::string HostPort(const std::string& address, unsigned short port)
+{
+    const bool ipv6 = address.find(':') != std::string::npos;
+    return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 // Runs one hook; an exception is logged at critical level. Returns false when it threw.
@@ -197,9 +248,18 @@ void TalvorApplication::SetLogFileDirForTest(std::string dir)
 bool TalvorApplication::Run(int argc, char** argv)
 {
     const std::string prog = ApplicationName();
-    auto fail = [&prog](const std::string& why)
+    // Once the log file is open a start-up failure goes there as well as to stderr.
+    bool logOpen = false;
+    auto fail = [&prog, &logOpen](const std::string& why)
     {
-        std::cerr << prog << ": " << why << std::endl;
+        if (logOpen)
+        {
+            istd::LogCritical(prog + ": " + why);
+        }
+        else
+        {
+            std::cerr << prog << ": " << why << std::endl;
+        }
         return false;
     };
 
@@ -213,20 +273,44 @@ bool TalvorApplication::Run(int argc, char** argv)
         istd::SetProgName(argv[0]);
     }
 
-    po::options_description options("Options");
+    const std::string defaultConfig = ConfDir() + "/" + ConfFile();
+    const server::ServerOptions defaultServer;
+    std::string defaultListen;
+    for (const std::string& address : defaultServer.listen)
+    {
+        defaultListen += (defaultListen.empty() ? "" : ",") + address;
+    }
+    po::options_description options("Options", 100);
     options.add_options()("help,h", "show this help and exit")("version,V",
                                                                "show the version record and exit")(
-        "config,c", po::value<std::string>(), "configuration file (default CONFDIR/CONFFILE)")(
-        "log-dir,l", po::value<std::string>(), "directory of the log and trace files")(
-        "port,p", po::value<unsigned short>(), "registry port")(
-        "listen", po::value<std::string>(), "registry listen addresses, comma-separated")(
-        "trace-level,t", po::value<int>(), "trace level, 0 (off) to 5");
+        "config,c", po::value<std::string>()->value_name("FILE"),
+        ("configuration file (default " + defaultConfig + ")").c_str())(
+        "check-config", "check the configuration and what it names (rack file, IPMI entries, "
+                        "fan table, sensor selections), print every problem, exit 0 when clean")(
+        "log-dir,l", po::value<std::string>()->value_name("DIR"),
+        ("directory of the log and trace files (default " + std::string(c_defaultLogDir) + ")")
+            .c_str())(
+        "port,p", po::value<unsigned short>()->value_name("N"),
+        ("registry port, 0 for any free one (default " + std::to_string(DefaultPort()) + ")")
+            .c_str())("listen", po::value<std::string>()->value_name("ADDRS"),
+                      ("registry listen addresses, comma-separated (default " + defaultListen +
+                       ", or <registry listen=...>)")
+                          .c_str())("trace-level,t", po::value<int>()->value_name("N"),
+                                    "trace level, 0 (off, the default) to 5");
     po::variables_map vm;
     try
     {
         OnProgramOptionsAdd(options);
-        po::store(po::command_line_parser(argc, argv).options(options).run(), vm);
+        const po::parsed_options parsed = po::command_line_parser(argc, argv)
+                                              .options(options)
+                                              .positional(po::positional_options_description())
+                                              .run();
+        po::store(parsed, vm);
         po::notify(vm);
+    }
+    catch (const po::too_many_positional_options_error&)
+    {
+        return fail("this program takes no arguments besides its options (try --help)");
     }
     catch (const std::exception& e)
     {
@@ -246,10 +330,16 @@ bool TalvorApplication::Run(int argc, char** argv)
     {
         return fail("command line refused");
     }
+    const std::string configPath =
+        vm.count("config") != 0 ? vm["config"].as<std::string>() : defaultConfig;
+    if (vm.count("check-config") != 0)
+    {
+        return CheckConfigOnly(configPath);
+    }
 
     // Log and trace.
     std::string logDir =
-        vm.count("log-dir") != 0 ? vm["log-dir"].as<std::string>() : std::string("/var/log/talvor");
+        vm.count("log-dir") != 0 ? vm["log-dir"].as<std::string>() : std::string(c_defaultLogDir);
     std::string logName = prog + ".log";
     OnInitLogFileDir(logDir);
     OnInitLogFileName(logName);
@@ -259,6 +349,7 @@ bool TalvorApplication::Run(int argc, char** argv)
     try
     {
         log.OpenFile(logDir + "/" + logName);
+        logOpen = true;
         const int traceLevel = vm.count("trace-level") != 0 ? vm["trace-level"].as<int>() : 0;
         if (traceLevel > 0)
         {
@@ -272,8 +363,6 @@ bool TalvorApplication::Run(int argc, char** argv)
     }
 
     // Configuration.
-    const std::string configPath =
-        vm.count("config") != 0 ? vm["config"].as<std::string>() : ConfDir() + "/" + ConfFile();
     Guarded("OnPreConfig", [this] { OnPreConfig(); });
     server::ServerOptions serverOptions;
     serverOptions.port = DefaultPort();
@@ -282,24 +371,25 @@ bool TalvorApplication::Run(int argc, char** argv)
     {
         m_state->config = icfg::Configuration::Load(configPath);
         Guarded("OnPostConfig", [this] { OnPostConfig(); });
-
-        if (auto registry = m_state->config.FindElements("registry"); !registry.empty())
+        bool refused = false;
+        for (const icfg::ConfigProblem& problem :
+             icfg::CheckConfiguration(m_state->config, AllSettingsRules(*this)))
         {
-            icfg::StrictElement settings(*registry.front());
-            if (auto listen = settings.Text("listen"))
+            refused = refused || problem.refused;
+            if (problem.refused)
             {
-                serverOptions.listen = SplitList(*listen);
+                fail(problem.Message());
             }
-            if (auto trusted = settings.Text("trusted"))
+            else
             {
-                serverOptions.trusted = SplitList(*trusted);
+                istd::LogWarning(problem.Message());
             }
-            if (auto file = settings.Text("token-file"))
-            {
-                serverOptions.tokenFile = icfg::ResolvePath(*file, m_state->config.Directory());
-            }
-            settings.RefuseUnknownAttributes();
         }
+        if (refused)
+        {
+            return false;
+        }
+        ReadRegistrySettings(m_state->config, serverOptions);
         auto bmcElements = m_state->config.FindElements("bmc");
         backend = bmc::CreateBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
                                      m_state->config.Directory());
@@ -331,6 +421,11 @@ bool TalvorApplication::Run(int argc, char** argv)
     catch (const std::exception& e)
     {
         return fail(e.what());
+    }
+
+    for (const std::string& address : serverOptions.listen)
+    {
+        istd::LogInfo("Registry listening on " + HostPort(address, m_state->server->BoundPort()));
     }
 
     Guarded("OnRegistryAdd", [this] { OnRegistryAdd(); });
@@ -373,6 +468,68 @@ bool TalvorApplication::Run(int argc, char** argv)
     m_state->server->Stop();
     istd::Log::Instance().FlushRepeats();
     return ok;
+}
+
+bool TalvorApplication::CheckConfigOnly(const std::string& path)
+{
+    istd::Log& log = istd::Log::Instance();
+    log.SetStderr(false); // the problems are printed below, once each
+    std::vector<icfg::ConfigProblem> problems;
+    const auto refusal = [&problems](const std::exception& e)
+    {
+        problems.push_back({"", e.what(), true});
+    };
+    try
+    {
+        m_state->config = icfg::Configuration::Load(path);
+        problems = icfg::CheckConfiguration(m_state->config, AllSettingsRules(*this));
+    }
+    catch (const std::exception& e)
+    {
+        refusal(e);
+    }
+    std::unique_ptr<bmc::BoardPool> pool;
+    if (m_state->config.Root())
+    {
+        try
+        {
+            server::ServerOptions unused;
+            ReadRegistrySettings(m_state->config, unused);
+        }
+        catch (const std::exception& e)
+        {
+            refusal(e);
+        }
+        try
+        {
+            auto bmcElements = m_state->config.FindElements("bmc");
+            pool = bmc::CheckBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
+                                     m_state->config.Directory());
+        }
+        catch (const std::exception& e)
+        {
+            refusal(e);
+        }
+    }
+    if (pool)
+    {
+        bmc::BoardPool::Install(std::move(pool));
+        if (!Guarded("OnCheckConfig", [&] { OnCheckConfig(problems); }))
+        {
+            problems.push_back({path, "the check of the settings against the boards failed", true});
+        }
+    }
+    for (const icfg::ConfigProblem& problem : problems)
+    {
+        // A reader's refusal names its own file and line.
+        std::cerr << (problem.where.empty() ? "" : problem.where + ": ")
+                  << (problem.refused ? "" : "warning: ") << problem.text << "\n";
+    }
+    std::cout << path << ": "
+              << (problems.empty() ? "no problems found"
+                                   : std::to_string(problems.size()) + " problem(s) found")
+              << std::endl;
+    return problems.empty();
 }
 
 } // namespace iapp

@@ -3,13 +3,16 @@
 //
 // Run(argc, argv) does, in order: parse the command line; OnProgramOptionsProcess; open log and
 // trace (OnInitLogFileDir/OnInitLogFileName may change where); OnPreConfig; read the
-// configuration; OnPostConfig; create the board pool from <bmc>; bind the registry server (a
+// configuration; OnPostConfig; check it against the rules (the framework's and
+// OnSettingsRules: refused problems stop the start, warnings are logged); create the board pool
+// from <bmc>; bind the registry server (a
 // port in use fails here); OnRegistryAdd; OnPreInit; CreateBoard/AddBoard per board;
 // OnPostInit; OnAcceptRequests; start serving; OnStartRunning; wait for SIGTERM, SIGINT or
 // SIGQUIT (SIGHUP meanwhile reopens the log files, OnReopenLogFiles included); refuse registry
 // writes from then on; OnShutdown; stop the server. SIGPIPE is ignored. Every hook is guarded: an
 // exception is logged at critical level and never reaches std::terminate. A start-up failure
-// prints one line on stderr and makes Run return false; a failed OnPostInit still runs
+// prints one line per problem on stderr (and in the log file once it is open) and makes Run
+// return false; --check-config reads and checks without starting (CheckConfigOnly); a failed OnPostInit still runs
 // OnShutdown and makes Run return false.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "platform/icfg/configuration.hpp"
+#include "platform/icfg/settings_rule.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/route.hpp"
 
@@ -77,6 +81,14 @@ public:
     // SIGHUP, after the log and trace files were reopened: the application reopens its own log
     // files. Called on the main thread.
     virtual void OnReopenLogFiles() {}
+    // The rules of the application's own elements among the root's children (the framework
+    // knows <bmc> and <registry>), checked once the configuration is read: a refused problem
+    // stops the start, a warning is logged.
+    virtual std::vector<icfg::ElementRule> OnSettingsRules() const { return {}; }
+    // --check-config, once the board pool is installed (the simulated rack; with IPMI there is
+    // none, no session is opened): adds the problems of the application's settings against
+    // the boards. The log goes nowhere meanwhile.
+    virtual void OnCheckConfig(std::vector<icfg::ConfigProblem>& /*problems*/) {}
     // What /healthz reports besides its status; called on a registry request thread.
     virtual nlohmann::json OnHealthReport() const { return nlohmann::json::object(); }
 
@@ -100,6 +112,9 @@ public:
     void SetLogFileDirForTest(std::string dir);
 
 private:
+    // --check-config: prints every problem of the configuration at PATH; true when there is none.
+    bool CheckConfigOnly(const std::string& path);
+
     struct State;
     std::unique_ptr<State> m_state;
 };

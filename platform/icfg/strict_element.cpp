@@ -54,22 +54,18 @@ std::size_t LikelyTypoDistance(const std::string& name)
     return std::max<std::size_t>(1, std::min<std::size_t>(3, name.size() / 4));
 }
 
-std::string Suggestion(const std::string& name, const std::vector<std::string>& known)
+} // namespace
+
+std::string DidYouMean(const std::string& name, const std::vector<std::string>& known)
 {
     const std::string closest = ClosestName(name, known);
     if (closest.empty())
     {
         return {};
     }
-    std::string text = "; did you mean `" + closest + "`?";
-    if (Lower(closest) == Lower(name))
-    {
-        text += " (names are case-sensitive)";
-    }
-    return text;
+    const bool caseOnly = Lower(closest) == Lower(name);
+    return " (did you mean `" + closest + "`?" + (caseOnly ? " names are case-sensitive)" : ")");
 }
-
-} // namespace
 
 void Refuse(const Element& element, const std::string& reason)
 {
@@ -96,13 +92,13 @@ std::string ClosestName(const std::string& name, const std::vector<std::string>&
 std::string UnknownElementText(const std::string& name, const std::string& parent,
                                const std::vector<std::string>& known)
 {
-    return "unknown element <" + name + "> in <" + parent + ">" + Suggestion(name, known);
+    return "unknown element <" + name + "> in <" + parent + ">" + DidYouMean(name, known);
 }
 
 std::string UnknownAttributeText(const std::string& name, const std::string& element,
                                  const std::vector<std::string>& known)
 {
-    return "unknown attribute \"" + name + "\" of <" + element + ">" + Suggestion(name, known);
+    return "unknown attribute \"" + name + "\" of <" + element + ">" + DidYouMean(name, known);
 }
 
 void RefuseUnknownElement(const Element& child, const std::string& parent,

@@ -24,7 +24,11 @@ namespace icfg
 // enough to be a likely typo.
 std::string ClosestName(const std::string& name, const std::vector<std::string>& known);
 
-// "unknown element <NAME> in <PARENT>" with "; did you mean `X`?" when one is close.
+// " (did you mean `X`?)" for the closest of KNOWN, with a note when only the case differs; ""
+// when none is close.
+std::string DidYouMean(const std::string& name, const std::vector<std::string>& known);
+
+// "unknown element <NAME> in <PARENT>" with DidYouMean.
 std::string UnknownElementText(const std::string& name, const std::string& parent,
                                const std::vector<std::string>& known);
 // "unknown attribute \"NAME\" of <ELEMENT>" with the same suggestion.

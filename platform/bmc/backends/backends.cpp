@@ -1,6 +1,7 @@
 // Picks the board management backend named by <bmc backend="...">.
 #include "platform/bmc/backends/backends.hpp"
 
+#include "platform/bmc/ipmi/ipmi_config.hpp"
 #include "platform/bmc/ipmi/ipmi_pool.hpp"
 #include "platform/bmc/sim/sim_pool.hpp"
 #include "platform/icfg/strict_element.hpp"
@@ -21,9 +22,9 @@ Backend CreateSimulator(const std::string& rackFile)
     return backend;
 }
 
-} // namespace
-
-Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::string& configDir)
+// OPENSESSIONS false reads the IPMI entries only and gives no pool for them.
+Backend Build(const std::shared_ptr<icfg::Element>& element, const std::string& configDir,
+              bool openSessions)
 {
     if (!element)
     {
@@ -44,11 +45,32 @@ Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::
     if (backend == "ipmi")
     {
         Backend ipmiBackend;
-        ipmiBackend.pool = ipmi::IpmiPool::Create(*element, configDir);
+        if (openSessions)
+        {
+            ipmiBackend.pool = ipmi::IpmiPool::Create(*element, configDir);
+        }
+        else
+        {
+            ipmi::ParseSettings(*element, configDir);
+        }
         return ipmiBackend;
     }
     settings.Refuse("unknown board management backend \"" + backend +
-                    "\" (known: simulator, ipmi)");
+                    "\" (known: simulator, ipmi)" +
+                    icfg::DidYouMean(backend, {"simulator", "ipmi"}));
+}
+
+} // namespace
+
+Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::string& configDir)
+{
+    return Build(element, configDir, true);
+}
+
+std::unique_ptr<BoardPool> CheckBackend(const std::shared_ptr<icfg::Element>& element,
+                                        const std::string& configDir)
+{
+    return Build(element, configDir, false).pool;
 }
 
 } // namespace bmc

@@ -22,4 +22,9 @@ struct Backend
 // icfg::ConfigError ("FILE:LINE: reason") for a configuration it cannot use.
 Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::string& configDir);
 
+// Reads what CreateBackend reads, with the same refusals, but opens no session: the simulated
+// rack's pool, or null for the IPMI backend once its entries are read.
+std::unique_ptr<BoardPool> CheckBackend(const std::shared_ptr<icfg::Element>& element,
+                                        const std::string& configDir);
+
 } // namespace bmc

@@ -91,9 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         StrictRow{"ratio_text", R"(<e name="a" ratio="9O"/>)", "\"9O\" is not a number"},
         StrictRow{"ratio_infinite", R"(<e name="a" ratio="inf"/>)", "is not a number"},
         StrictRow{"typo", R"(<e name="a" cuont="3"/>)",
-                  "unknown attribute \"cuont\" of <e>; did you mean `count`?"},
+                  "unknown attribute \"cuont\" of <e> (did you mean `count`?)"},
         StrictRow{"wrong_case", R"(<e name="a" Ratio="3"/>)",
-                  "did you mean `ratio`? (names are case-sensitive)"},
+                  "(did you mean `ratio`? names are case-sensitive)"},
         StrictRow{"stranger", R"(<e name="a" colour="red"/>)",
                   "unknown attribute \"colour\" of <e>"}),
     [](const ::testing::TestParamInfo<StrictRow>& row) { return std::string(row.param.what); });

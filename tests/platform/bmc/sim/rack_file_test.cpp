@@ -96,16 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"unknown_threshold_attribute",
                    "<rack><board address=\"p:1\" name=\"a\">\n"
                    "<sensor id=\"1\" name=\"t\" hnk=\"80\"/></board></rack>",
-                   2, "unknown attribute \"hnk\" of <sensor>; did you mean `hnc`?"},
+                   2, "unknown attribute \"hnk\" of <sensor> (did you mean `hnc`?)"},
         RefusalRow{"unknown_board_attribute",
                    "<rack>\n<board address=\"p:1\" name=\"a\" firmwre=\"1\"/></rack>", 2,
                    "did you mean `firmware`?"},
         RefusalRow{"unknown_rack_attribute", "<rack ambiant=\"30\">\n</rack>", 1,
-                   "unknown attribute \"ambiant\" of <rack>; did you mean `ambient`?"},
+                   "unknown attribute \"ambiant\" of <rack> (did you mean `ambient`?)"},
         RefusalRow{"misspelt_element",
                    "<rack><board address=\"p:1\" name=\"a\">\n"
                    "<sensr id=\"1\" name=\"t\"/></board></rack>",
-                   2, "unknown element <sensr> in <board>; did you mean `sensor`?"},
+                   2, "unknown element <sensr> in <board> (did you mean `sensor`?)"},
         RefusalRow{"fan_speed_register_taken",
                    "<rack><board address=\"p:1\" name=\"a\">\n<register address=\"0x42\"/>\n"
                    "<fan reference=\"0x40\" count=\"297\"/></board></rack>",

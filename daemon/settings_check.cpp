@@ -1,0 +1,174 @@
+// The workers' settings checked against the boards, for --check-config.
+#include "daemon/settings_check.hpp"
+
+#include <mutex>
+
+#include "modules/module.hpp"
+#include "modules/sensor_list_helper.hpp"
+#include "modules/temperature_control.hpp"
+#include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
+
+namespace
+{
+
+// The workers that select sensors, with what each can select from.
+struct SelectingWorker
+{
+    const char* name;
+    bool temperaturesOnly;
+};
+constexpr SelectingWorker c_selectingWorkers[] = {
+    {"monitor", false}, {"damage_protection", false}, {"temperature_control", true}};
+
+std::string AttrText(const icfg::Element& element, const char* name, const std::string& otherwise)
+{
+    icfg::Attribute attribute;
+    return element.FindAttr(name, attribute) ? attribute.GetValue() : otherwise;
+}
+
+void CheckItem(const icfg::Element& item, const SensorSelection& available, bool temperaturesOnly,
+               std::vector<icfg::ConfigProblem>& problems)
+{
+    const auto warn = [&](const std::string& text)
+    {
+        problems.push_back({item.Where(), "<" + item.GetName() + ">: " + text, false});
+    };
+    const std::string board = AttrText(item, "board", "all");
+    bmc::BoardType_e type = c_noBoardType;
+    icfg::Attribute typeAttribute;
+    if (item.FindAttr("boardType", typeAttribute))
+    {
+        try
+        {
+            type = ParseBoardType(typeAttribute.GetValue());
+        }
+        catch (const std::exception& e)
+        {
+            warn("boardType=\"" + typeAttribute.GetValue() + "\": " + e.what() + "; skipped");
+            return;
+        }
+    }
+    SensorListHelper helper(available, {});
+    const std::vector<bmc::Board*> boards = helper.FindUris(board, type);
+    if (boards.empty())
+    {
+        warn(type != c_noBoardType ? "no board of type \"" + typeAttribute.GetValue() + "\""
+                                   : "no board \"" + board + "\" in the rack");
+        return;
+    }
+    const std::string list = item.GetValue();
+    if (list == "all")
+    {
+        return;
+    }
+    for (const std::string& token : istd::TokenizeString(list, ","))
+    {
+        bmc::SensorId id = 0;
+        try
+        {
+            id = ToSensorId(token);
+        }
+        catch (const std::exception&)
+        {
+            warn("sensor id \"" + token + "\" is not a number; skipped");
+            continue;
+        }
+        bool found = false;
+        for (bmc::Board* candidate : boards)
+        {
+            const auto ids = available.find(candidate);
+            found = found || (ids != available.end() && ids->second.count(id) != 0);
+        }
+        if (!found)
+        {
+            warn("sensor " + std::to_string(id) + " is on none of the boards it names" +
+                 (temperaturesOnly ? " as a temperature sensor" : "") + "; skipped");
+        }
+    }
+}
+
+// Collects what the worker's own check logs as a warning or an error.
+class WarningSink : public istd::LogSink
+{
+public:
+    void Write(istd::LogLevel_e level, const std::string& text) override
+    {
+        if (level != istd::LogLevel_e::eInfo)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_texts.push_back(text);
+        }
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::move(m_texts);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_texts;
+};
+
+} // namespace
+
+std::vector<icfg::ConfigProblem> CheckSensorSelections(const icfg::Configuration& configuration)
+{
+    std::vector<icfg::ConfigProblem> problems;
+    SensorSelection all;
+    SensorSelection temperatures;
+    Module::GetAllSensors(all);
+    Module::GetTemperatureSensors(temperatures);
+    for (const SelectingWorker& worker : c_selectingWorkers)
+    {
+        const auto elements = configuration.FindElements(worker.name);
+        const auto sensors = elements.empty() ? nullptr : elements.front()->FindChild("sensors");
+        if (!sensors)
+        {
+            continue;
+        }
+        for (const auto& item : sensors->GetChildren())
+        {
+            if (item->GetName() == "include" || item->GetName() == "exclude")
+            {
+                CheckItem(*item, worker.temperaturesOnly ? temperatures : all,
+                          worker.temperaturesOnly, problems);
+            }
+        }
+    }
+    return problems;
+}
+
+std::vector<icfg::ConfigProblem> CheckFanTable(const icfg::Configuration& configuration)
+{
+    const auto elements = configuration.FindElements("temperature_control");
+    if (elements.size() != 1)
+    {
+        return {};
+    }
+    TemperatureControl control(nullptr, TemperatureControl::NoThread{});
+    if (!control.Deserialize(elements))
+    {
+        return {};
+    }
+    const auto sink = std::make_shared<WarningSink>();
+    istd::Log& log = istd::Log::Instance();
+    log.AddSink(sink);
+    const bool valid = control.VerifyTempFansTable();
+    log.RemoveSink(sink);
+    std::vector<icfg::ConfigProblem> problems;
+    if (!valid)
+    {
+        const auto fans = elements.front()->FindChild("fans");
+        std::string why;
+        for (const std::string& text : sink->Take())
+        {
+            why += (why.empty() ? "" : "; ") + text;
+        }
+        problems.push_back({(fans ? fans : elements.front())->Where(),
+                            "the fan table is refused, the fans will run at full speed: " + why,
+                            false});
+    }
+    return problems;
+}

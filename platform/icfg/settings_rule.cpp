@@ -1,0 +1,235 @@
+// The check of a configuration against the rules its consumers declare.
+#include "platform/icfg/settings_rule.hpp"
+
+#include <map>
+
+#include "platform/icfg/strict_element.hpp"
+
+namespace icfg
+{
+namespace
+{
+
+std::vector<std::string> Names(const std::vector<ElementRule>& rules)
+{
+    std::vector<std::string> names;
+    for (const ElementRule& rule : rules)
+    {
+        names.push_back(rule.name);
+    }
+    return names;
+}
+
+std::vector<std::string> Names(const std::vector<AttributeRule>& rules)
+{
+    std::vector<std::string> names;
+    for (const AttributeRule& rule : rules)
+    {
+        names.push_back(rule.name);
+    }
+    return names;
+}
+
+// Whether TEXT converts by the value rule of KIND; the rules themselves live in element.hpp.
+bool Converts(const Element& element, const std::string& attribute, ValueKind_e kind)
+{
+    switch (kind)
+    {
+    case ValueKind_e::eText:
+        return true;
+    case ValueKind_e::eInteger:
+    {
+        int value = 0;
+        return element.GetValue<int>(value);
+    }
+    case ValueKind_e::eDouble:
+    {
+        double value = 0.0;
+        return element.GetValue<double>(value);
+    }
+    case ValueKind_e::eBool:
+    {
+        bool value = false;
+        return element.GetAttrValue<bool>(attribute, value);
+    }
+    case ValueKind_e::eUnsigned:
+    {
+        Attribute found;
+        unsigned int value = 0;
+        return element.FindAttr(attribute, found) && found.GetValue(value);
+    }
+    }
+    return true;
+}
+
+std::string KindText(ValueKind_e kind)
+{
+    switch (kind)
+    {
+    case ValueKind_e::eInteger:
+        return "a whole number";
+    case ValueKind_e::eDouble:
+        return "a number";
+    case ValueKind_e::eBool:
+        return "true or false";
+    case ValueKind_e::eUnsigned:
+        return "a whole number from 0 to 4294967295";
+    case ValueKind_e::eText:
+        break;
+    }
+    return "a text";
+}
+
+class Checker
+{
+public:
+    explicit Checker(const std::vector<ElementRule>& rootChildren)
+    {
+        for (const ElementRule& rule : rootChildren)
+        {
+            CollectParents(rule);
+        }
+    }
+
+    // Among the root's children an unknown or second element is refused whatever the rules say.
+    void CheckChildren(const Element& parent, const std::vector<ElementRule>& rules, bool strict,
+                       bool rootLevel)
+    {
+        const bool refused = strict || rootLevel;
+        std::map<std::string, int> firstLines;
+        for (const auto& child : parent.GetChildren())
+        {
+            const std::string name = child->GetName();
+            const ElementRule* rule = Find(rules, name);
+            if (rule == nullptr)
+            {
+                Add(*child,
+                    UnknownChildText(name, parent.GetName(), rules) + (refused ? "" : "; ignored"),
+                    refused);
+                continue;
+            }
+            const auto [first, fresh] = firstLines.emplace(name, child->Line());
+            if (!fresh && !rule->repeatable)
+            {
+                Add(*child,
+                    "second <" + name + "> in <" + parent.GetName() + "> (the first is at line " +
+                        std::to_string(first->second) + ")" +
+                        (refused ? "" : "; only the first is used"),
+                    refused);
+                continue;
+            }
+            CheckElement(*child, *rule, strict || rule->strict);
+        }
+    }
+
+    std::vector<ConfigProblem> Take() { return std::move(m_problems); }
+
+private:
+    void CollectParents(const ElementRule& rule)
+    {
+        for (const ElementRule& child : rule.children)
+        {
+            m_parents[child.name].push_back(rule.name);
+            CollectParents(child);
+        }
+    }
+
+    static const ElementRule* Find(const std::vector<ElementRule>& rules, const std::string& name)
+    {
+        for (const ElementRule& rule : rules)
+        {
+            if (rule.name == name)
+            {
+                return &rule;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string UnknownChildText(const std::string& name, const std::string& parent,
+                                 const std::vector<ElementRule>& rules) const
+    {
+        const auto parents = m_parents.find(name);
+        if (parents == m_parents.end())
+        {
+            return UnknownElementText(name, parent, Names(rules));
+        }
+        std::string places;
+        for (const std::string& place : parents->second)
+        {
+            if (places.find("<" + place + ">") == std::string::npos)
+            {
+                places += (places.empty() ? "<" : ", <") + place + ">";
+            }
+        }
+        return "<" + name + "> does not belong in <" + parent + ">; it goes in " + places;
+    }
+
+    void CheckElement(const Element& element, const ElementRule& rule, bool strict)
+    {
+        if (rule.ownReader)
+        {
+            return;
+        }
+        if (!element.GetValue().empty() && !Converts(element, "", rule.text))
+        {
+            Add(element,
+                "<" + rule.name + "> \"" + element.GetValue() + "\" is not " + KindText(rule.text) +
+                    (strict ? "" : "; the default stays"),
+                strict);
+        }
+        for (const std::string& name : element.GetAttributeNames())
+        {
+            const AttributeRule* attribute = nullptr;
+            for (const AttributeRule& candidate : rule.attributes)
+            {
+                attribute = candidate.name == name ? &candidate : attribute;
+            }
+            if (attribute == nullptr)
+            {
+                Add(element,
+                    UnknownAttributeText(name, rule.name, Names(rule.attributes)) +
+                        (strict ? "" : "; ignored"),
+                    strict);
+            }
+            else if (!Converts(element, name, attribute->kind))
+            {
+                Attribute found;
+                element.FindAttr(name, found);
+                if (!found.GetValue().empty())
+                {
+                    Add(element,
+                        name + "=\"" + found.GetValue() + "\" is not " + KindText(attribute->kind) +
+                            (strict ? "" : "; the default stays"),
+                        strict);
+                }
+            }
+        }
+        CheckChildren(element, rule.children, strict, false);
+    }
+
+    void Add(const Element& element, std::string text, bool refused)
+    {
+        m_problems.push_back({element.Where(), std::move(text), refused});
+    }
+
+    std::map<std::string, std::vector<std::string>> m_parents;
+    std::vector<ConfigProblem> m_problems;
+};
+
+} // namespace
+
+std::vector<ConfigProblem> CheckConfiguration(const Configuration& configuration,
+                                              const std::vector<ElementRule>& rootChildren)
+{
+    const std::shared_ptr<Element> root = configuration.Root();
+    if (!root)
+    {
+        return {};
+    }
+    Checker checker(rootChildren);
+    checker.CheckChildren(*root, rootChildren, false, true);
+    return checker.Take();
+}
+
+} // namespace icfg

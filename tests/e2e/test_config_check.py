@@ -1,0 +1,128 @@
+"""Configuration mistakes: the FILE:LINE message, the exit status of --check-config, and whether
+the real daemon starts with them."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from harness import DAEMON, Daemon, wait_until
+
+GOOD_RACK = """<rack>
+<board address="icb:0" type="ICB" name="icb"><fan reference="0x40" count="297"/>
+<sensor id="1" name="temp" type="TEMPERATURE" units="C" hnc="60" hc="70" hnr="80" value="30"/>
+</board>
+</rack>
+"""
+TYPO_RACK = GOOD_RACK.replace('hc="70"', 'hk="70"')  # line 3
+
+# Each body starts on line 2 of the configuration (line 1 holds <bmc> and <registry>).
+# (name, body, rack text, file the message names, its line, message part, starts)
+ROWS = [
+    ("clean", "<monitor><frequency>5</frequency></monitor>", GOOD_RACK, None, 0, None, True),
+    ("worker child typo", "<monitor>\n<frequncy>5</frequncy></monitor>", GOOD_RACK,
+     "conf", 3, "unknown element <frequncy> in <monitor> (did you mean `frequency`?); ignored",
+     True),
+    ("worker attribute typo", '<monitor enabld="false"/>', GOOD_RACK, "conf", 2,
+     'unknown attribute "enabld" of <monitor> (did you mean `enabled`?); ignored', True),
+    ("flag that is no flag", '<timesync enabled="maybe"/>', GOOD_RACK, "conf", 2,
+     'enabled="maybe" is not true or false; the default stays', True),
+    ("value that does not convert", "<timesync>\n\n<delta>2s</delta></timesync>", GOOD_RACK,
+     "conf", 4, '<delta> "2s" is not a whole number; the default stays', True),
+    ("duplicate worker setting", "<timesync><delta>2</delta>\n<delta>3</delta></timesync>",
+     GOOD_RACK, "conf", 3, "second <delta> in <timesync> (the first is at line 2); only the "
+     "first is used", True),
+    ("sensor of no board", '<monitor><sensors>\n<include board="proc:9">all</include>'
+     "</sensors></monitor>", GOOD_RACK, "conf", 3, 'no board "proc:9" in the rack', True),
+    ("worker element typo", "\n<temperature_contrl/>", GOOD_RACK, "conf", 3,
+     "unknown element <temperature_contrl> in <talvor-platformd> (did you mean "
+     "`temperature_control`?)", False),
+    ("wrong case", "<Monitor/>", GOOD_RACK, "conf", 2,
+     "(did you mean `monitor`? names are case-sensitive)", False),
+    ("wrong parent", "<frequency>5</frequency>", GOOD_RACK, "conf", 2,
+     "<frequency> does not belong in <talvor-platformd>; it goes in <monitor>", False),
+    ("duplicate worker element", "<timesync/>\n<timesync/>", GOOD_RACK, "conf", 3,
+     "second <timesync> in <talvor-platformd> (the first is at line 2)", False),
+    ("table row typo", '<temperature_control><fans>\n<set lower="0" uper="40" rpm="2500"/>'
+     "</fans></temperature_control>", GOOD_RACK, "conf", 3,
+     'unknown attribute "uper" of <set> (did you mean `upper`?)', False),
+    ("table value out of range", '<temperature_control><fans>\n'
+     '<set lower="0" upper="40" rpm="-2500"/></fans></temperature_control>', GOOD_RACK, "conf",
+     3, 'rpm="-2500" is not a whole number from 0 to 4294967295', False),
+    ("rack attribute typo", "", TYPO_RACK, "rack", 3,
+     'unknown attribute "hk" of <sensor> (did you mean `hc`?)', False),
+    ("registry attribute typo", "", GOOD_RACK, "conf", 1,
+     'unknown attribute "trustd" of <registry> (did you mean `trusted`?)', False),
+]
+
+
+class ConfigurationMistakes(unittest.TestCase):
+    def run_row(self, name, body, rack, file, line, message, starts):
+        registry = '<registry listen="127.0.0.1"%s/>' % (
+            ' trustd="127.0.0.1/32"' if name == "registry attribute typo" else "")
+        daemon = Daemon(elements="\n" + body, bmc='<bmc backend="simulator" rack="rack.xml"/>',
+                        registry=registry)
+        try:
+            rack_path = os.path.join(daemon.dir.name, "rack.xml")
+            with open(rack_path, "w") as f:
+                f.write(rack)
+            check = subprocess.run([DAEMON, "--check-config", "-c", daemon.config],
+                                   capture_output=True, text=True, timeout=30)
+            expected = None
+            if message:
+                where = daemon.config if file == "conf" else rack_path
+                expected = "%s:%d: " % (where, line)
+                self.assertIn(expected, check.stderr)
+                self.assertIn(message, check.stderr)
+            self.assertEqual(check.returncode, 0 if message is None else 1, check.stderr)
+
+            daemon.start(wait=False)
+            wait_until(lambda: daemon.proc.poll() is not None or daemon._healthy(), timeout=15,
+                       what="the daemon to serve or to stop")
+            self.assertEqual(daemon.proc.poll() is None, starts, daemon.stderr())
+            if message:
+                # Started or not, the log file holds the message with its place.
+                log = daemon.log()
+                self.assertIn(expected, log)
+                self.assertIn(message, log)
+                self.assertIn("WARNING" if starts else "CRITICAL", log)
+        finally:
+            daemon.close()
+
+    def test_each_mistake(self):
+        for row in ROWS:
+            with self.subTest(row[0]):
+                self.run_row(*row)
+
+    def test_stray_argument_is_refused(self):
+        daemon = Daemon()
+        try:
+            result = subprocess.run([DAEMON, "-c", daemon.config, "-l", daemon.log_dir, "extra"],
+                                    capture_output=True, text=True, timeout=30)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("takes no arguments", result.stderr)
+        finally:
+            daemon.close()
+
+    def test_check_reads_the_ipmi_entries_without_a_session(self):
+        bmc = ('<bmc backend="ipmi" sdr-cache="cache">\n<board host="127.0.0.1:9" '
+               'subsystem="proc" id="1" type="16" name="p" password-file="pw" cipher="40"/></bmc>')
+        daemon = Daemon(bmc=bmc)
+        try:
+            with open(os.path.join(daemon.dir.name, "pw"), "w") as f:
+                f.write("secret\n")
+            started = time.monotonic()
+            check = subprocess.run([DAEMON, "--check-config", "-c", daemon.config],
+                                   capture_output=True, text=True, timeout=30)
+            self.assertEqual(check.returncode, 1)
+            self.assertIn(daemon.config + ":2: ", check.stderr)
+            self.assertIn('attribute "cipher": "40" is not a whole number from 0 to 17',
+                          check.stderr)
+            # Port 9 answers nothing: a session attempt would wait out its timeout.
+            self.assertLess(time.monotonic() - started, 2.5)
+        finally:
+            daemon.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
