@@ -109,8 +109,10 @@ class ConfigurationMistakes(unittest.TestCase):
                'subsystem="proc" id="1" type="16" name="p" password-file="pw" cipher="40"/></bmc>')
         daemon = Daemon(bmc=bmc)
         try:
-            with open(os.path.join(daemon.dir.name, "pw"), "w") as f:
+            password = os.path.join(daemon.dir.name, "pw")
+            with open(password, "w") as f:
                 f.write("secret\n")
+            os.chmod(password, 0o600)
             started = time.monotonic()
             check = subprocess.run([DAEMON, "--check-config", "-c", daemon.config],
                                    capture_output=True, text=True, timeout=30)
