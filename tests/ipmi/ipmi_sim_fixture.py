@@ -253,7 +253,7 @@ def wait_ready(bmc):
     deadline = time.monotonic() + READY_TIMEOUT
     while time.monotonic() < deadline:
         if not is_our_sim(bmc["pid"]):
-            raise FixtureError("%s exited at start; see %s/sim.log" % (bmc["name"], bmc["dir"]))
+            raise ExitedAtStart("%s exited at start; see %s/sim.log" % (bmc["name"], bmc["dir"]))
         try:
             console_command(bmc["console"], "")
         except OSError:
@@ -263,6 +263,24 @@ def wait_ready(bmc):
             return
         time.sleep(0.1)
     raise FixtureError("%s did not answer within %.0f s" % (bmc["name"], READY_TIMEOUT))
+
+
+class ExitedAtStart(FixtureError):
+    pass
+
+
+def wait_ready_relaunching(rundir, bmc, entry, module, attempts=3):
+    # A free port can be taken by a parallel test between our probe and the simulator's bind.
+    for attempt in range(attempts):
+        try:
+            wait_ready(bmc)
+            return bmc
+        except ExitedAtStart:
+            if attempt + 1 == attempts:
+                raise
+            name, kind, sats = entry
+            bmc = launch(rundir, name, kind, sats, module)
+    return bmc
 
 
 def console_command(port, command):
@@ -336,8 +354,8 @@ def start(rundir, entries, module):
     try:
         for name, kind, sats in entries:
             started.append(launch(rundir, name, kind, sats, module))
-        for bmc in started:
-            wait_ready(bmc)
+        for i, (name, kind, sats) in enumerate(entries):
+            started[i] = wait_ready_relaunching(rundir, started[i], (name, kind, sats), module)
     except Exception:
         for bmc in started:
             stop(rundir, bmc["name"])
