@@ -14,6 +14,7 @@
 #include "modules/worker_thread.hpp"
 #include "platform/istd/log.hpp"
 #include "registry/board_tree.hpp"
+#include "web/routes.hpp"
 
 namespace
 {
@@ -148,6 +149,7 @@ void PlatformDaemon::OnPostInit()
     {
         istd::LogWarning(problem.Message());
     }
+    web::AddRoutes(*this);
     Monitor::GetInstance();
     DamageProtection::GetInstance();
     TemperatureControl::GetInstance(m_fansNode);

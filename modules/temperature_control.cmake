@@ -3,4 +3,4 @@
 add_library(modules_temperature_control ${CMAKE_CURRENT_LIST_DIR}/temperature_control.cpp)
 target_link_libraries(modules_temperature_control
     PUBLIC modules_frame registry_nodes platform_bmc platform_icfg platform_mci platform_istd
-    PRIVATE modules_action_events)
+    PRIVATE modules_action_events modules_reading_history)

@@ -1,10 +1,12 @@
 // The temperature control worker: table settings and check, the control step and the fan set.
 #include "modules/temperature_control.hpp"
 
+#include <cmath>
 #include <sstream>
 #include <utility>
 
 #include "modules/action_events.hpp"
+#include "modules/reading_history.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/icfg/element.hpp"
@@ -373,6 +375,9 @@ void TemperatureControl::Control()
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
 
     const std::uint32_t oldSpeed = GetReferenceFanSpeed();
+    // The page's plot of the fans: the reference they ran at since the last pass.
+    ReadingHistory::Instance().Record(
+        "fans", oldSpeed == c_noFansSpeed ? std::nan("") : static_cast<double>(oldSpeed));
     double t = GetMaxTemp();
     std::uint32_t newSpeed = c_maxSpeed;
 

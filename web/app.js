@@ -272,7 +272,9 @@
       for (const title of COLUMNS) {
         head.append(el("th", null, title));
       }
-      table.append(el("thead")).append(head);
+      const thead = el("thead");
+      thead.append(head);
+      table.append(thead);
       const body = el("tbody");
       const sorted = [...board.sensors.values()].sort((a, b) => a.number - b.number);
       for (const sensor of sorted) {

@@ -2,6 +2,7 @@
 #include "platform/server/access.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -35,6 +36,32 @@ std::string Trim(const std::string& text)
 }
 
 } // namespace
+
+bool IsSameOrigin(std::string_view origin, std::string_view host)
+{
+    if (origin.empty())
+    {
+        return true;
+    }
+    const auto equalFolded = [](std::string_view a, std::string_view b)
+    {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](char x, char y)
+                          {
+                              return std::tolower(static_cast<unsigned char>(x)) ==
+                                     std::tolower(static_cast<unsigned char>(y));
+                          });
+    };
+    for (const std::string_view scheme : {"http://", "https://"})
+    {
+        if (origin.size() > scheme.size() && equalFolded(origin.substr(0, scheme.size()), scheme))
+        {
+            return !host.empty() && equalFolded(origin.substr(scheme.size()), host);
+        }
+    }
+    return false;
+}
 
 Network ParseCidr(const std::string& cidr)
 {

@@ -20,6 +20,11 @@ Network ParseCidr(const std::string& cidr);
 // v4-mapped IPv6 addresses ("::ffff:10.0.0.1") count as the IPv4 address they carry.
 bool InNetwork(const boost::asio::ip::address& address, const Network& network);
 
+// True when a browser's ORIGIN ("scheme://host[:port]") names the HOST header it sent, or when
+// there is no Origin (a client that is not a browser). A page of another site, or an opaque
+// origin ("null"), gives false: such a page must not write, even from a trusted address.
+bool IsSameOrigin(std::string_view origin, std::string_view host);
+
 class AccessPolicy
 {
 public:

@@ -194,6 +194,10 @@ Dispatch PutNode(ServerContext& context, RouteRequest&& request, std::string_vie
     {
         return Dispatch::Answer(JsonError(503, "the daemon is stopping; writes are refused"));
     }
+    if (!IsSameOrigin(request.origin, request.host))
+    {
+        return Dispatch::Answer(JsonError(403, "writes from a page of another origin are refused"));
+    }
     if (!request.trusted)
     {
         RouteResponse response = JsonError(401, "writes from here need a valid token");

@@ -53,6 +53,35 @@ TEST(AddressInCidr, BadTextIsRefused)
     EXPECT_THROW(server::AddressInCidr("nonsense", "127.0.0.0/8"), std::invalid_argument);
 }
 
+TEST(IsSameOrigin, OnlyThePagesOwnHostOrNoOriginMayWrite)
+{
+    struct Row
+    {
+        const char* origin;
+        const char* host;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"", "127.0.0.1:5678", true}, // curl, talvor-reg: no Origin
+        {"http://127.0.0.1:5678", "127.0.0.1:5678", true},
+        {"HTTP://Controller:5678", "controller:5678", true},
+        {"https://[::1]:5678", "[::1]:5678", true},
+        {"http://controller", "controller", true},
+        {"http://127.0.0.1:8080", "127.0.0.1:5678", false}, // another port is another site
+        {"http://evil.example", "127.0.0.1:5678", false},
+        {"http://127.0.0.1:5678.evil.example", "127.0.0.1:5678", false},
+        {"null", "127.0.0.1:5678", false}, // sandboxed frame, file: page
+        {"http://", "", false},
+        {"http://127.0.0.1:5678", "", false},
+        {"ftp://127.0.0.1:5678", "127.0.0.1:5678", false},
+    };
+    for (const Row& row : rows)
+    {
+        EXPECT_EQ(server::IsSameOrigin(row.origin, row.host), row.expected)
+            << row.origin << " for " << row.host;
+    }
+}
+
 class TokenFile : public ::testing::Test
 {
 protected:

@@ -1,0 +1,149 @@
+// The rack page's routes.
+#include "web/routes.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "modules/reading_history.hpp"
+#include "platform/iapp/talvor_application.hpp"
+#include "registry/fan_node.hpp"
+#include "web/page.hpp"
+
+namespace web
+{
+namespace
+{
+
+server::RouteResponse JsonAnswer(int status, const nlohmann::json& body)
+{
+    server::RouteResponse response;
+    response.status = status;
+    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return response;
+}
+
+server::RouteResponse JsonError(int status, const std::string& text)
+{
+    return JsonAnswer(status, {{"error", text}});
+}
+
+server::RouteResponse OnlyGet()
+{
+    server::RouteResponse response = JsonError(405, "method not allowed; use GET, HEAD");
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+}
+
+std::string TrimSlashes(const std::string& path)
+{
+    const std::size_t begin = path.find_first_not_of('/');
+    if (begin == std::string::npos)
+    {
+        return {};
+    }
+    return path.substr(begin, path.find_last_not_of('/') - begin + 1);
+}
+
+nlohmann::json SpeedOrNull(bool read, double speed)
+{
+    return read && std::isfinite(speed) ? nlohmann::json(speed) : nlohmann::json(nullptr);
+}
+
+} // namespace
+
+server::RouteResponse AnswerPage(const server::RouteRequest& request)
+{
+    PageAnswer answer = AnswerPageRequest(request.method, request.path);
+    server::RouteResponse response;
+    response.status = answer.status;
+    response.contentType = std::move(answer.contentType);
+    response.body = std::move(answer.body);
+    response.headers = std::move(answer.headers);
+    return response;
+}
+
+server::RouteResponse AnswerHistory(const server::RouteRequest& request, mci::TreeNode& root,
+                                    const ReadingHistory& history)
+{
+    if (request.method != "GET")
+    {
+        return OnlyGet();
+    }
+    const auto path = request.query.find("path");
+    if (path == request.query.end() || TrimSlashes(path->second).empty())
+    {
+        return JsonError(400, "path is required, e.g. path=boards/<board>/sensors/ID_<n>");
+    }
+    std::string series = TrimSlashes(path->second);
+    // A sensor's value leaf names the same series as the sensor.
+    constexpr std::string_view valueLeaf = "/value";
+    if (series.size() > valueLeaf.size() &&
+        series.compare(series.size() - valueLeaf.size(), valueLeaf.size(), valueLeaf) == 0)
+    {
+        series.resize(series.size() - valueLeaf.size());
+    }
+    if (!root.Find(series))
+    {
+        return JsonError(404, "No such node: " + series);
+    }
+    server::RouteResponse response;
+    response.body = history.SamplesJson(series);
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+server::RouteResponse AnswerFans(const server::RouteRequest& request, mci::TreeNode& root)
+{
+    if (request.method != "GET")
+    {
+        return OnlyGet();
+    }
+    const std::shared_ptr<mci::TreeNode> fans = root.Find("fans");
+    if (!fans)
+    {
+        return JsonError(404, "No such node: fans");
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& child : fans->GetChildren())
+    {
+        const auto* fan = dynamic_cast<const FanNode*>(child.get());
+        if (fan == nullptr)
+        {
+            continue;
+        }
+        double speed = 0.0;
+        double reference = 0.0;
+        const bool speedRead = fan->OnGet(&speed, 0, 1) == 1;
+        const bool referenceRead = fan->GetReferenceSpeed(reference);
+        list.push_back({{"name", fan->GetName()},
+                        {"speed", SpeedOrNull(speedRead, speed)},
+                        {"reference", SpeedOrNull(referenceRead, reference)}});
+    }
+    double mean = 0.0;
+    const bool meanRead = fans->OnGet(&mean, 0, 1) == 1;
+    return JsonAnswer(200, {{"mean", SpeedOrNull(meanRead, mean)}, {"fans", list}});
+}
+
+void AddRoutes(iapp::TalvorApplication& application)
+{
+    application.AddRoute("/", server::RouteMatch::Exact, AnswerPage);
+    application.AddRoute("/web", server::RouteMatch::Prefix, AnswerPage);
+    // The registry root is looked up per request: the tree it serves is the application's.
+    application.AddRoute("/api/v1/history", server::RouteMatch::Exact,
+                         [](const server::RouteRequest& request)
+                         {
+                             return AnswerHistory(
+                                 request,
+                                 *iapp::TalvorApplication::Instance().GetRegistry().GetTreeNode(),
+                                 ReadingHistory::Instance());
+                         });
+    application.AddRoute(
+        "/api/v1/fans", server::RouteMatch::Exact,
+        [](const server::RouteRequest& request) {
+            return AnswerFans(request,
+                              *iapp::TalvorApplication::Instance().GetRegistry().GetTreeNode());
+        },
+        /*mayBlock=*/true);
+}
+
+} // namespace web
