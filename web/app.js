@@ -398,7 +398,10 @@
         dropped.row.remove();
       }
     }
-    const row = el("tr", { class: entry.kind + (entry.until === null ? " open" : "") });
+    const row = el("tr", { class: entry.kind, "data-kind": entry.kind });
+    if (entry.event) {
+      row.dataset.event = entry.event;
+    }
     entry.row = row;
     entry.cells = {
       since: el("td", null, entry.sinceText || formatTime(entry.since)),
@@ -520,19 +523,49 @@
   }
 
   // Events that are not readings: what the daemon did (powering a board down, fans to full
-  // speed, setting a board clock, a board going down or coming back). Their payload is shown as
-  // the daemon sends it.
-  function onActionEvent(event) {
+  // speed, setting a board clock) and boards going down or coming back. Each is an entry of its
+  // own; a kind this page does not know is shown as the daemon sent it.
+  function describeAction(event) {
+    const parts = typeof event.path === "string" ? event.path.split("/") : [];
+    const board = parts[0] === "boards" ? parts[1] || "" : "";
+    const sensor = parts[2] === "sensors" ? parts[3] || "" : "";
     const value = event.value;
-    let detail = "";
-    if (value !== null && typeof value === "object") {
-      detail = Object.entries(value).map(([k, v]) => k + ": " + (typeof v === "object" ? JSON.stringify(v) : v)).join(", ");
-    } else if (value !== null && value !== undefined) {
-      detail = String(value);
+    const number = typeof value === "number" ? formatNumber(value) : "";
+    const text = value === null || value === undefined ? "" : String(value);
+    switch (event.event) {
+      case "power_down":
+        return ["Power-down of " + board, sensor + " read " + number];
+      case "shutdown":
+        return ["ICB shut down", board + " " + sensor + " read " + number];
+      case "fans_full_speed":
+        return ["Fans to full speed", text];
+      case "fans_controlled":
+        return ["Fans follow the table again", text ? "ended: " + text : ""];
+      case "clock_set":
+        return ["Clock of " + board + " set", typeof value !== "number" ? "" : value >= 0
+          ? "it was " + formatNumber(value) + " s behind the controller"
+          : "it was " + formatNumber(-value) + " s ahead of the controller"];
+      case "board_down":
+        return ["Board " + board + " down", text];
+      case "board_up":
+        return ["Board " + board + " answers again", ""];
+      default:
+        return [(event.event || "event " + event.type) + " " + (event.path || ""),
+          typeof value === "object" && value !== null ? JSON.stringify(value) : text];
     }
-    const what = (typeof event.type === "string" ? event.type.replace(/_/g, " ") : "event " + event.type) +
-      (event.path ? " " + event.path : "");
-    addEntry({ kind: "action", since: parseEventTime(event.time), until: null, what, detail, band: null });
+  }
+
+  function onActionEvent(event) {
+    const [what, detail] = describeAction(event);
+    addEntry({ kind: "action", since: parseEventTime(event.time), until: null, what, detail,
+      band: null, event: event.event || "" });
+    if (event.event === "board_down" || event.event === "board_up") {
+      const board = boards.get(event.path.split("/")[1]);
+      if (board) {
+        board.error = event.event === "board_down" ? "down" + (event.value ? ": " + event.value : "") : "";
+        updateBoardBadge(board);
+      }
+    }
   }
 
   // ---- the events stream ----
