@@ -311,7 +311,7 @@ std::string ValueText(const json& node)
 json GetNode(Client& client, const std::string& path, int depth)
 {
     std::string target = "/api/v1/nodes/" + EncodePath(path);
-    if (depth > 0)
+    if (depth != 0)
     {
         target += "?depth=" + std::to_string(depth);
     }
@@ -333,6 +333,48 @@ bool IsLeaf(const json& node)
     return node.contains("type") && !node["type"].is_null();
 }
 
+const json* FindChild(const json& node, const char* name)
+{
+    if (!node.contains("children") || !node["children"].is_array())
+    {
+        return nullptr;
+    }
+    for (const json& child : node["children"])
+    {
+        if (child.is_object() && child.value("name", "") == name && IsLeaf(child))
+        {
+            return &child;
+        }
+    }
+    return nullptr;
+}
+
+// "name = value" for a leaf; "name/" for a container, followed by what it stands for when it
+// holds a "name" or "value" leaf (a sensor: "ID_3/  CPU temp = 41.5 C").
+std::string ListLine(const json& node)
+{
+    const std::string name = node.value("name", "");
+    if (IsLeaf(node))
+    {
+        return name + " = " + ValueText(node);
+    }
+    std::string line = name + "/";
+    const json* label = FindChild(node, "name");
+    const json* value = FindChild(node, "value");
+    if (label != nullptr || value != nullptr)
+    {
+        line += "  " + (label != nullptr ? ValueText(*label) : std::string("value"));
+        if (value != nullptr)
+        {
+            line += " = " + ValueText(*value);
+            const json* units = FindChild(node, "units");
+            const std::string unitText = units != nullptr ? ValueText(*units) : "";
+            line += unitText.empty() || unitText == "null" ? "" : " " + unitText;
+        }
+    }
+    return line;
+}
+
 // A number when the whole text reads as one, a string otherwise.
 json ValueFromText(const std::string& text, bool forceText)
 {
@@ -350,11 +392,13 @@ json ValueFromText(const std::string& text, bool forceText)
 const char* c_usage =
     "usage: talvor-reg [options] COMMAND\n"
     "commands:\n"
-    "  ls PATH            list the children of PATH with their values\n"
+    "  ls PATH            list the children of PATH with their values (sensors with their\n"
+    "                     names); a leaf lists itself\n"
     "  get PATH           print the value of a leaf (a container: its node as JSON)\n"
     "  set PATH VALUE     write VALUE (a number, or text) to a leaf\n"
     "  dump [PATH]        print the subtree below PATH as text\n"
     "  watch [PATH]       print the notifications below PATH as they come\n";
+const char* const c_commands = "ls, get, set, dump, watch";
 
 } // namespace
 
@@ -368,6 +412,7 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
         "token-file", po::value<std::string>(), "file with the bearer token for writes")(
         "timeout", po::value<unsigned>()->default_value(5), "seconds to wait for the daemon")(
         "text", "set: send VALUE as text even when it reads as a number")(
+        "json", "ls, get, dump: print the daemon's JSON nodes")("version,V", "show the version")(
         "count,n", po::value<unsigned>()->default_value(0),
         "watch: exit after this many notifications (0: never)");
     po::options_description hidden;
@@ -407,6 +452,11 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
         out << c_usage << options;
         return 0;
     }
+    if (vm.count("version"))
+    {
+        out << "talvor-reg " << TALVOR_VERSION << "\n";
+        return 0;
+    }
     std::vector<std::string> words =
         vm.count("words") ? vm["words"].as<std::vector<std::string>>() : std::vector<std::string>{};
     for (std::string& word : words)
@@ -422,13 +472,30 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
     const std::string command = words.empty() ? "" : words[0];
     const std::size_t operands = words.empty() ? 0 : words.size() - 1;
     const bool pathRequired = command == "ls" || command == "get";
-    if (command.empty() || (pathRequired && operands != 1) || (command == "set" && operands != 2) ||
-        ((command == "dump" || command == "watch") && operands > 1) ||
-        (!pathRequired && command != "set" && command != "dump" && command != "watch"))
+    if (command.empty())
     {
-        err << "talvor-reg: bad command line\n" << c_usage << options;
+        err << "talvor-reg: no command (commands: " << c_commands << ")\n" << c_usage << options;
         return 2;
     }
+    if (!pathRequired && command != "set" && command != "dump" && command != "watch")
+    {
+        err << "talvor-reg: unknown command \"" << command << "\" (commands: " << c_commands
+            << ")\n"
+            << c_usage;
+        return 2;
+    }
+    if ((pathRequired && operands != 1) || (command == "set" && operands != 2) ||
+        ((command == "dump" || command == "watch") && operands > 1))
+    {
+        err << "talvor-reg: " << command << " takes "
+            << (command == "set" ? "PATH VALUE"
+                : pathRequired   ? "PATH"
+                                 : "at most a PATH")
+            << "\n"
+            << c_usage;
+        return 2;
+    }
+    const bool asJson = vm.count("json") != 0;
     const std::string path = Trimmed(operands >= 1 ? words[1] : "");
 
     try
@@ -442,27 +509,30 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
                       std::chrono::seconds(std::max(vm["timeout"].as<unsigned>(), 1u)), token);
         if (command == "ls")
         {
-            const json node = GetNode(client, path, 1);
+            const json node = GetNode(client, path, 2);
+            if (IsLeaf(node))
+            {
+                out << (asJson ? node.dump(2) : ListLine(node)) << "\n";
+                return 0;
+            }
+            if (asJson)
+            {
+                out << node["children"].dump(2) << "\n";
+                return 0;
+            }
             for (const json& child : node["children"])
             {
-                if (IsLeaf(child))
-                {
-                    out << child["name"].get<std::string>() << " = " << ValueText(child) << "\n";
-                }
-                else
-                {
-                    out << child["name"].get<std::string>() << "/\n";
-                }
+                out << ListLine(child) << "\n";
             }
             return 0;
         }
         if (command == "get")
         {
             const json node = GetNode(client, path, 0);
-            if (!IsLeaf(node))
+            if (asJson || !IsLeaf(node))
             {
                 out << node.dump(2) << "\n";
-                return 0;
+                return node.contains("error") ? 1 : 0;
             }
             if (node.contains("error"))
             {
@@ -481,6 +551,11 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
                 throw ToolError("set " + path + ": " + ErrorText(reply) + " (" +
                                 std::to_string(reply.status) + ")");
             }
+            return 0;
+        }
+        if (command == "dump" && asJson)
+        {
+            out << GetNode(client, path, -1).dump(2) << "\n";
             return 0;
         }
         if (command == "dump")

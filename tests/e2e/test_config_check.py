@@ -1,7 +1,11 @@
 """Configuration mistakes: the FILE:LINE message, the exit status of --check-config, and whether
 the real daemon starts with them."""
 
+import http.client
 import os
+import re
+import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -124,6 +128,51 @@ class ConfigurationMistakes(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 2.5)
         finally:
             daemon.close()
+
+
+class StartUpMessages(unittest.TestCase):
+    def test_help_shows_the_real_defaults(self):
+        result = subprocess.run([DAEMON, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        for text in ("(default /etc/talvor/talvor-platformd.xml)", "(default /var/log/talvor)",
+                     "(default 5678)", "--check-config"):
+            self.assertIn(text, result.stdout)
+        self.assertNotIn("CONFDIR", result.stdout)
+
+    def test_log_names_the_port_bound_when_any_was_asked(self):
+        daemon = Daemon()
+        proc = None
+        try:
+            proc = subprocess.Popen([DAEMON, "-c", daemon.config, "-l", daemon.log_dir, "-p", "0"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            line = wait_until(lambda: re.search(r"INFO Registry listening on 127\.0\.0\.1:(\d+)",
+                                                daemon.log()), what="the listen line")
+            port = int(line.group(1))
+            self.assertNotEqual(port, 0)
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/healthz")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        finally:
+            if proc is not None:
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=20)
+            daemon.close()
+
+    def test_a_start_up_failure_is_in_the_log_file_too(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            daemon = Daemon()
+            daemon.port = taken.getsockname()[1]
+            try:
+                daemon.start(wait=False)
+                self.assertEqual(daemon.proc.wait(timeout=20), 1)
+                self.assertIn("cannot listen on", daemon.stderr())
+                self.assertIn("CRITICAL talvor-platformd: cannot listen on 127.0.0.1:%d"
+                              % daemon.port, daemon.log())
+            finally:
+                daemon.close()
 
 
 if __name__ == "__main__":

@@ -69,6 +69,46 @@ TEST_F(RegTool, LsGetAndDumpPrintTheTree)
     EXPECT_EQ(dump.out, "cpu10\n  count = 3\n");
 }
 
+TEST_F(RegTool, LsShowsWhatASensorIsAndALeafItself)
+{
+    EXPECT_EQ(Run({"ls", "boards/cpu1/sensors"}).out, "ID_1/  value = 41.5\n");
+    m_tree.root->Find("boards/cpu1/sensors/ID_1")
+        ->Add(std::make_shared<testtree::TextLeaf>("name", 2, "CPU temp"));
+    m_tree.root->Find("boards/cpu1/sensors/ID_1")
+        ->Add(std::make_shared<testtree::TextLeaf>("units", 2, "C"));
+    EXPECT_EQ(Run({"ls", "boards/cpu1/sensors"}).out, "ID_1/  CPU temp = 41.5 C\n");
+    Outcome leaf = Run({"ls", "boards/cpu10/count"});
+    EXPECT_EQ(leaf.status, 0);
+    EXPECT_EQ(leaf.out, "count = 3\n");
+}
+
+TEST_F(RegTool, JsonFormsAreTheDaemonsNodes)
+{
+    const auto ls = nlohmann::json::parse(Run({"--json", "ls", "boards"}).out);
+    ASSERT_TRUE(ls.is_array());
+    EXPECT_EQ(ls[0]["name"], "cpu1");
+    EXPECT_EQ(ls[1]["path"], "boards/cpu10");
+
+    const auto get = nlohmann::json::parse(Run({"get", "--json", "boards/cpu10/count"}).out);
+    EXPECT_EQ(get["value"], 3);
+    EXPECT_EQ(get["type"], "int");
+    Outcome broken = Run({"get", "--json", "boards/cpu1/sensors/ID_1/broken"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_TRUE(nlohmann::json::parse(broken.out).contains("error"));
+
+    const auto dump = nlohmann::json::parse(Run({"dump", "--json", "boards"}).out);
+    EXPECT_EQ(dump["children"][0]["children"][0]["children"][0]["children"][0]["value"], 41.5);
+}
+
+TEST_F(RegTool, VersionAndHelpNeedNoDaemon)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(tools::RunRegTool({"--version"}, out, err), 0);
+    EXPECT_EQ(out.str().rfind("talvor-reg ", 0), 0U) << out.str();
+    EXPECT_GT(out.str().size(), std::string("talvor-reg \n").size());
+}
+
 TEST_F(RegTool, SetWritesNumbersAndText)
 {
     EXPECT_EQ(Run({"set", "boards/cpu1/sensors/ID_1/value", "12.5"}).status, 0);
@@ -93,7 +133,8 @@ TEST_F(RegTool, RefusalsAndAbsentDaemonFailWithAMessage)
         {{"set", "boards/cpu1/sensors/ID_1/value", "-3"}, 1, "negative values are refused"},
         {{"set", "boards/cpu1/sensors/ID_1/valid", "0"}, 1, "not writable"},
         {{"watch", "boards/cpu9"}, 1, "No such node"},
-        {{"frobnicate"}, 2, "usage"},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\" (commands: ls, get, set, dump, watch)"},
+        {{}, 2, "no command (commands: ls, get"},
         {{"set", "x"}, 2, "usage"},
         {{"get"}, 2, "usage"},
         {{"--token-file", "/nonexistent/token", "get", "boards"}, 1, "cannot read token file"},
@@ -101,7 +142,7 @@ TEST_F(RegTool, RefusalsAndAbsentDaemonFailWithAMessage)
     for (const Row& row : rows)
     {
         Outcome outcome = Run(row.args);
-        EXPECT_EQ(outcome.status, row.status) << row.args[0];
+        EXPECT_EQ(outcome.status, row.status) << outcome.err;
         EXPECT_NE(outcome.err.find(row.message), std::string::npos) << outcome.err;
     }
     EXPECT_EQ(m_tree.value->m_value, 41.5);
