@@ -5,8 +5,12 @@ JOBS        ?= $(shell nproc)
 LOG_DIR     ?= $(CURDIR)/var/log
 CONFIG      ?= $(CURDIR)/etc/talvor-platformd.xml
 WERROR      ?= $(if $(TALVOR_WERROR),$(TALVOR_WERROR),OFF)
+FUZZ_DIR    ?= build-fuzz
+# How long `make fuzz` runs each fuzz target; `make test` runs each for TEST_FUZZ_SECONDS.
+FUZZ_SECONDS      ?= 300
+TEST_FUZZ_SECONDS ?= 5
 
-.PHONY: deps configure build run test bench test-asan test-tsan format clean
+.PHONY: deps configure build run test bench test-asan test-tsan fuzz fuzz-build format clean
 
 deps:
 	@scripts/install-deps
@@ -23,19 +27,36 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@if [ "$(TEST_FUZZ_SECONDS)" -gt 0 ]; then \
+		$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); fi
 
 bench: build
 	@scripts/install-deps --bench
 	bench/run $(BUILD_DIR)
 
 test-asan:
-	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_EXTRA=-DTALVOR_SANITIZE=address
+	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_EXTRA=-DTALVOR_SANITIZE=address \
+		TEST_FUZZ_SECONDS=0
 
 test-tsan:
-	$(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_EXTRA=-DTALVOR_SANITIZE=thread
+	$(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Debug CMAKE_EXTRA=-DTALVOR_SANITIZE=thread \
+		TEST_FUZZ_SECONDS=0
+
+# The fuzz targets need clang and libFuzzer: a build of their own, with ASan and UBSan.
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-15 \
+		-DCMAKE_CXX_COMPILER=clang++-15 -DTALVOR_FUZZ=ON -DTALVOR_WERROR=$(WERROR) \
+		$(CMAKE_EXTRA) >/dev/null
+	@cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
+
+fuzz: fuzz-build
+	@rm -f $(FUZZ_DIR)/fuzz-work/*/summary
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_DIR) -R '^fuzz\.' --output-on-failure \
+		-j $(JOBS) --timeout $$(( $(FUZZ_SECONDS) + 120 ))
+	@cat $(FUZZ_DIR)/fuzz-work/*/summary
 
 format:
 	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -3,7 +3,9 @@
 
 #include <boost/any.hpp>
 #include <cstdlib>
+#if !defined(__clang__) || __clang_major__ >= 16
 #include <source_location>
+#endif
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -55,10 +57,20 @@ template <typename T> T FromString(const std::string& text);
 template <> unsigned int FromString<unsigned int>(const std::string& text);
 
 // The signature text of the calling function, e.g. "virtual bool X::OnGet(double*) const".
+#if !defined(__clang__) || __clang_major__ >= 16
 inline std::string ThisFncName(std::source_location where = std::source_location::current())
 {
     return where.function_name();
 }
+#else
+// Older clang (the fuzzing and lint tool chain) takes std::source_location::current() in a
+// default argument from the declaration, not the caller; its builtin gives the caller's bare
+// name instead of the signature.
+inline std::string ThisFncName(const char* function = __builtin_FUNCTION())
+{
+    return function;
+}
+#endif
 
 // The program's name (the executable's base name).
 std::string GetProgName();
