@@ -98,6 +98,23 @@ class ConfigurationMistakes(unittest.TestCase):
             with self.subTest(row[0]):
                 self.run_row(*row)
 
+    def test_a_gap_in_the_fan_table_is_reported_and_the_fans_run_at_full_speed(self):
+        body = ('<temperature_control><frequency>1</frequency><fans>\n'
+                '<set lower="0" upper="40" rpm="2500"/><set lower="50" upper="55" rpm="4500"/>'
+                '</fans></temperature_control>')
+        daemon = Daemon(elements="\n" + body)
+        try:
+            check = subprocess.run([DAEMON, "--check-config", "-c", daemon.config],
+                                   capture_output=True, text=True, timeout=30)
+            self.assertEqual(check.returncode, 1)
+            self.assertIn(daemon.config + ":2: warning: the fan table is refused, the fans will "
+                          "run at full speed: ", check.stderr)
+            self.assertIn("gap", check.stderr)
+            daemon.start()
+            daemon.wait_log("Fans are set to maximum speed: the temperature table was refused.")
+        finally:
+            daemon.close()
+
     def test_stray_argument_is_refused(self):
         daemon = Daemon()
         try:
