@@ -9,19 +9,27 @@ FUZZ_DIR    ?= build-fuzz
 # How long `make fuzz` runs each fuzz target; `make test` runs each for TEST_FUZZ_SECONDS.
 FUZZ_SECONDS      ?= 300
 TEST_FUZZ_SECONDS ?= 5
+RUN_TARGETS  = talvor-platformd
 
 .PHONY: deps configure build run test bench test-asan test-tsan fuzz fuzz-build format clean
 
 deps:
 	@scripts/install-deps
 
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALVOR_WERROR=$(WERROR)
+
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTALVOR_WERROR=$(WERROR) $(CMAKE_EXTRA) >/dev/null
+	@$(CMAKE_CONFIGURE) -DTALVOR_BUILD_TESTS=ON $(CMAKE_EXTRA) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The daemon alone: a fresh build directory is configured without the tests (a later make build
+# or make test adds them), and only the daemon's targets are built.
+run:
+	@scripts/install-deps --daemon
+	@$(CMAKE_CONFIGURE) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DTALVOR_BUILD_TESTS=OFF) $(CMAKE_EXTRA) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p $(LOG_DIR)
 	$(BUILD_DIR)/bin/talvor-platformd -c $(CONFIG) -l $(LOG_DIR)
 
