@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Times `make run` on clean clones, from the make until the registry answers /healthz, for two
 # commits side by side: bench/make-run-time.sh [BEFORE [AFTER [ROUNDS]]] (defaults HEAD~1, HEAD,
-# 2). Each round builds each commit once, alternating, in a fresh clone without ccache; the
-# daemon is then stopped with SIGTERM. Needs port 5678 free. Prints each time and the medians.
+# 3). Each round builds each commit once, alternating, in a fresh clone without ccache; the
+# daemon is then stopped with SIGTERM. Needs port 5678 free. Prints each time and the medians;
+# the CPU seconds say how much was built, the wall time also depends on the machine's load.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 before="$(git -C "$repo" rev-parse "${1:-HEAD~1}")"
 after="$(git -C "$repo" rev-parse "${2:-HEAD}")"
-rounds="${3:-2}"
+rounds="${3:-3}"
 work="$(mktemp -d /tmp/talvor-make-run.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 export CCACHE_DISABLE=1
@@ -18,15 +19,23 @@ if curl -s -o /dev/null --max-time 2 http://127.0.0.1:5678/healthz; then
 fi
 
 # One clean clone of COMMIT: make run in its own process group, polled until /healthz answers
-# (at most 900 s), then SIGTERM to that group. Prints the seconds.
+# (at most 900 s), then SIGTERM to that group. Prints the seconds until then and the CPU
+# seconds (user + system) of make and all it ran.
 time_make_run() {
     local commit="$1" dir="$work/$1"
     git clone -q "$repo" "$dir"
     git -C "$dir" checkout -q "$commit"
-    local start end pgid
+    local start end pgid waiter
     start=$(date +%s.%N)
-    setsid make -C "$dir" run >"$dir.log" 2>&1 &
-    pgid=$!
+    (
+        setsid make -C "$dir" run >"$dir.log" 2>&1 &
+        echo $! >"$dir.pid"
+        wait $!
+        times | tail -1 >"$dir.times" # the children's user and system time
+    ) &
+    waiter=$!
+    while [ ! -s "$dir.pid" ]; do sleep 0.05; done
+    pgid=$(cat "$dir.pid")
     while ! curl -s -o /dev/null --max-time 1 http://127.0.0.1:5678/healthz; do
         if ! kill -0 "$pgid" 2>/dev/null || (($(date +%s) - ${start%.*} > 900)); then
             kill -TERM -- "-$pgid" 2>/dev/null || true
@@ -38,9 +47,11 @@ time_make_run() {
     done
     end=$(date +%s.%N)
     kill -TERM -- "-$pgid"
-    wait "$pgid" || true
-    rm -rf "$dir"
-    awk "BEGIN {print $end - $start}"
+    wait "$waiter" || true
+    local cpu
+    cpu=$(awk '{ t = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }' "$dir.times")
+    rm -rf "$dir" "$dir".*
+    awk "BEGIN {print $end - $start, $cpu}"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -51,9 +62,13 @@ for ((round = 1; round <= rounds; round++)); do
     a=$(time_make_run "$after") || exit 1
     echo "$b" >>"$work/before"
     echo "$a" >>"$work/after"
-    printf 'round %d: before %.1f s, after %.1f s\n' "$round" "$b" "$a"
+    echo "round $round: before $b, after $a (seconds until served, CPU seconds)"
 done
-mb=$(median <"$work/before")
-ma=$(median <"$work/after")
+mb=$(cut -d' ' -f1 "$work/before" | median)
+ma=$(cut -d' ' -f1 "$work/after" | median)
+cb=$(cut -d' ' -f2 "$work/before" | median)
+ca=$(cut -d' ' -f2 "$work/after" | median)
 printf 'median make run until /healthz answers: before %.1f s (%s), after %.1f s (%s), ratio %.2f\n' \
     "$mb" "${before:0:8}" "$ma" "${after:0:8}" "$(awk "BEGIN {print $ma / $mb}")"
+printf 'median CPU seconds of the build: before %.0f, after %.0f, ratio %.2f\n' \
+    "$cb" "$ca" "$(awk "BEGIN {print $ca / $cb}")"

@@ -1,9 +1,12 @@
 // The platform daemon's application object.
 #include "daemon/platform_daemon.hpp"
 
+#include <sstream>
+
 #include "daemon/daemon_metrics.hpp"
 #include "daemon/health_report.hpp"
 #include "daemon/settings_check.hpp"
+#include "daemon/worker_watch.hpp"
 #include "modules/action_events.hpp"
 #include "modules/damage_protection.hpp"
 #include "modules/monitor.hpp"
@@ -12,6 +15,7 @@
 #include "modules/temperature_control.hpp"
 #include "modules/time_sync.hpp"
 #include "modules/worker_thread.hpp"
+#include "platform/bmc/bmc.hpp"
 #include "platform/istd/log.hpp"
 #include "registry/board_tree.hpp"
 #include "web/routes.hpp"
@@ -88,6 +92,31 @@ void PlatformDaemon::OnCheckConfig(std::vector<icfg::ConfigProblem>& problems)
 void PlatformDaemon::OnReopenLogFiles()
 {
     SensorLog::ReopenAll();
+}
+
+std::string PlatformDaemon::OnWatchdogCheck(std::chrono::microseconds interval) const
+{
+    return FindStuckWorkers(WorkerThread::AllStatuses(),
+                            bmc::BoardPool::Instance().SessionTimeout(), interval);
+}
+
+std::string PlatformDaemon::OnServiceStatus() const
+{
+    std::size_t boards = 0;
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        boards += pool.GetBoard(uri) != nullptr ? 1 : 0;
+    }
+    const std::vector<WorkerStatus> workers = WorkerThread::AllStatuses();
+    const auto running =
+        std::count_if(workers.begin(), workers.end(),
+                      [](const WorkerStatus& status)
+                      { return status.state == "starting" || status.state == "running"; });
+    std::ostringstream text;
+    text << boards << " boards, " << (m_fansNode ? m_fansNode->GetChildren().size() : 0)
+         << " fans, " << running << " of " << workers.size() << " workers running";
+    return text.str();
 }
 
 nlohmann::json PlatformDaemon::OnHealthReport() const

@@ -29,6 +29,10 @@ public:
     std::vector<icfg::ElementRule> OnSettingsRules() const override;
     // The sensor selections and the fan table against the rack.
     void OnCheckConfig(std::vector<icfg::ConfigProblem>& problems) override;
+    // Fed while temperature control and damage protection end their passes (FindStuckWorkers).
+    std::string OnWatchdogCheck(std::chrono::microseconds interval) const override;
+    // "N boards, N fans, N of N workers running".
+    std::string OnServiceStatus() const override;
     // "status" (ok, degraded, failing), "reasons", and each worker's state, passes, failed
     // passes and last pass duration. Reads only what the workers cached.
     nlohmann::json OnHealthReport() const override;

@@ -10,6 +10,7 @@
 // - Bounded: no call waits on hardware longer than the backend's configured timeout.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -226,6 +227,9 @@ public:
     // cheap enough to poll on every pass; equal values mean nothing to re-read. A pool whose
     // boards never change keeps 0.
     virtual std::uint64_t Generation() const { return 0; }
+    // The longest one call may wait for a board that does not answer; 0 when calls never wait
+    // on hardware (the simulator).
+    virtual std::chrono::milliseconds SessionTimeout() const { return {}; }
 };
 
 } // namespace bmc

@@ -2,15 +2,19 @@
 // registry server, hooks and signals.
 #include "platform/iapp/talvor_application.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 
 #include <pthread.h>
 
 #include "platform/bmc/backends/backends.hpp"
+#include "platform/iapp/service_notifier.hpp"
 #include "platform/icfg/strict_element.hpp"
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
@@ -153,6 +157,79 @@ void ReopenLogFiles(TalvorApplication& app)
                      : "Received Hangup, log files reopened but for the failures above.");
 }
 
+// One watchdog check: the keep-alive goes out only while the application says that what it
+// watches is alive. The log tells once when the feeding stops, and why, and when it resumes.
+// PREVIOUS is the last check's reason; returns this one's ("" when fed).
+std::string CheckWatchdog(const TalvorApplication& app, ServiceNotifier& notifier,
+                          std::chrono::microseconds interval, const std::string& previous)
+{
+    std::string why;
+    if (!Guarded("OnWatchdogCheck", [&] { why = app.OnWatchdogCheck(interval); }))
+    {
+        why = "the watchdog check failed";
+    }
+    if (why.empty())
+    {
+        notifier.FeedWatchdog();
+        if (!previous.empty())
+        {
+            istd::LogInfo("Watchdog fed again.");
+            notifier.Status(app.OnServiceStatus());
+        }
+    }
+    else if (previous.empty())
+    {
+        istd::LogError("Watchdog no longer fed: " + why);
+        notifier.Status("watchdog not fed: " + why);
+    }
+    return why;
+}
+
+// Waits for a stop signal and returns it. Meanwhile SIGHUP reopens the log files and, when the
+// service manager expects keep-alives, the watchdog is checked every half interval (a steady
+// deadline, so a stream of SIGHUPs cannot hold it off).
+int WaitForStopSignal(TalvorApplication& app, const sigset_t& signals, ServiceNotifier& notifier)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::microseconds interval = notifier.WatchdogInterval();
+    std::string stuck = CheckWatchdog(app, notifier, interval, {});
+    Clock::time_point nextCheck = Clock::now() + interval / 2;
+    for (;;)
+    {
+        int signal = 0;
+        if (interval.count() == 0)
+        {
+            if (sigwait(&signals, &signal) != 0)
+            {
+                continue;
+            }
+        }
+        else
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::max(nextCheck - Clock::now(), Clock::duration::zero()));
+            const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                                   static_cast<long>(left.count() % 1000000000)};
+            signal = sigtimedwait(&signals, nullptr, &timeout);
+            if (signal < 0)
+            {
+                if (errno == EAGAIN)
+                {
+                    stuck = CheckWatchdog(app, notifier, interval, stuck);
+                    nextCheck = Clock::now() + interval / 2;
+                }
+                continue;
+            }
+        }
+        if (signal == SIGHUP)
+        {
+            ReopenLogFiles(app);
+            continue;
+        }
+        return signal;
+    }
+}
+
 } // namespace
 
 struct TalvorApplication::State
@@ -263,6 +340,7 @@ bool TalvorApplication::Run(int argc, char** argv)
         return false;
     };
 
+    ServiceNotifier notifier;
     sigset_t waitedSignals = WaitedSignals();
     pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
     // A closed stderr or client socket makes a write fail with EPIPE instead of ending the
@@ -452,16 +530,11 @@ bool TalvorApplication::Run(int argc, char** argv)
     if (ok)
     {
         Guarded("OnStartRunning", [this] { OnStartRunning(); });
-        int signal = 0;
-        while (sigwait(&waitedSignals, &signal) != 0 || signal == SIGHUP)
-        {
-            if (signal == SIGHUP)
-            {
-                ReopenLogFiles(*this);
-            }
-        }
+        notifier.Ready(OnServiceStatus());
+        const int signal = WaitForStopSignal(*this, waitedSignals, notifier);
         istd::LogInfo(std::string("Received ") + strsignal(signal) + ", stopping.");
     }
+    notifier.Stopping("stopping");
 
     m_state->server->RefuseWrites();
     Guarded("OnShutdown", [this] { OnShutdown(); });

@@ -9,14 +9,18 @@
 // port in use fails here); OnRegistryAdd; OnPreInit; CreateBoard/AddBoard per board;
 // OnPostInit; OnAcceptRequests; start serving; OnStartRunning; wait for SIGTERM, SIGINT or
 // SIGQUIT (SIGHUP meanwhile reopens the log files, OnReopenLogFiles included); refuse registry
-// writes from then on; OnShutdown; stop the server. SIGPIPE is ignored. Every hook is guarded: an
-// exception is logged at critical level and never reaches std::terminate. A start-up failure
-// prints one line per problem on stderr (and in the log file once it is open) and makes Run
-// return false; --check-config reads and checks without starting (CheckConfigOnly); a failed OnPostInit still runs
+// writes from then on; OnShutdown; stop the server. SIGPIPE is ignored. Under a service manager
+// (NOTIFY_SOCKET) it reports READY=1 with OnServiceStatus once serving, feeds the watchdog while
+// OnWatchdogCheck finds nothing stuck, and reports STOPPING=1 when a stop signal came. Every hook
+// is guarded: an exception is logged at critical level and never reaches std::terminate. A
+// start-up failure prints one line per problem on stderr (and in the log file once it is open)
+// and makes Run return false; --check-config reads and checks without starting
+// (CheckConfigOnly); a failed OnPostInit still runs
 // OnShutdown and makes Run return false.
 #pragma once
 
 #include <boost/program_options.hpp>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -89,6 +93,12 @@ public:
     // none, no session is opened): adds the problems of the application's settings against
     // the boards. The log goes nowhere meanwhile.
     virtual void OnCheckConfig(std::vector<icfg::ConfigProblem>& /*problems*/) {}
+    // The service watchdog, on the main thread every half INTERVAL while the service manager
+    // expects keep-alives: "" while what the application watches is alive (the keep-alive goes
+    // out), else why not (logged when the feeding stops).
+    virtual std::string OnWatchdogCheck(std::chrono::microseconds /*interval*/) const { return {}; }
+    // One line for the service manager's status display, sent when the daemon is ready.
+    virtual std::string OnServiceStatus() const { return ApplicationName() + " running"; }
     // What /healthz reports besides its status; called on a registry request thread.
     virtual nlohmann::json OnHealthReport() const { return nlohmann::json::object(); }
 

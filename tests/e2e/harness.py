@@ -212,8 +212,8 @@ class DaemonTestCase(unittest.TestCase):
 
     ELEMENTS = ""
 
-    def start_daemon(self, stderr=None, env=None, **kwargs):
+    def start_daemon(self, wait=True, stderr=None, env=None, **kwargs):
         kwargs.setdefault("elements", self.ELEMENTS)
         daemon = Daemon(**kwargs)
         self.addCleanup(daemon.close)
-        return daemon.start(stderr=stderr, env=env)
+        return daemon.start(wait=wait, stderr=stderr, env=env)

@@ -51,6 +51,7 @@ struct IpmiPool::Impl
     std::vector<std::unique_ptr<IpmiBoard>> boards;
     std::vector<std::unique_ptr<IpmiLink>> links;
     std::atomic<std::uint64_t> generation{0};
+    std::chrono::milliseconds longestTimeout{0};
 };
 
 IpmiPool::IpmiPool() : m_impl(std::make_unique<Impl>()) {}
@@ -112,6 +113,7 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const icfg::Element& element,
         longestTimeoutMs = std::max(longestTimeoutMs, bmc.sessionTimeoutMs);
         pool->m_impl->links.push_back(std::move(link));
     }
+    pool->m_impl->longestTimeout = std::chrono::milliseconds(longestTimeoutMs);
     for (auto& link : pool->m_impl->links)
     {
         link->Start();
@@ -147,6 +149,11 @@ Board* IpmiPool::GetBoard(const Uri& uri) const
         }
     }
     return nullptr;
+}
+
+std::chrono::milliseconds IpmiPool::SessionTimeout() const
+{
+    return m_impl->longestTimeout;
 }
 
 std::uint64_t IpmiPool::Generation() const

@@ -30,6 +30,7 @@ public:
     Board* GetBoard(const Uri& uri) const override;
     // Moves when a BMC's boards get their sensors for the first time and when its SDR changed.
     std::uint64_t Generation() const override;
+    std::chrono::milliseconds SessionTimeout() const override; // the longest of the BMCs'
 
 private:
     IpmiPool();
