@@ -215,6 +215,7 @@ class ClientFanWrites(DaemonTestCase):
 
     def test_speeds_outside_the_fan_range_are_refused_and_never_reach_a_register(self):
         daemon = self.start_daemon()
+        daemon.set("simulator/thermal", 0)  # the measured speeds stay put between two reads
         for path in ("fans", "fans/left_front"):
             for body, status, count in self.CASES:
                 with self.subTest(path=path, body=body):
