@@ -74,7 +74,8 @@ class ServiceManager(DaemonTestCase):
         return self.start_daemon(env=env, wait=False), notify
 
     def test_ready_after_serving_then_keepalives_then_stopping(self):
-        daemon, notify = self.start_managed(watchdog_seconds=1.0)
+        interval = 2.0
+        daemon, notify = self.start_managed(watchdog_seconds=interval)
         ready = notify.wait_for("READY")
         status, _ = daemon.request("GET", "/healthz")
         self.assertEqual(status, 200)
@@ -82,11 +83,11 @@ class ServiceManager(DaemonTestCase):
         self.assertRegex(ready["STATUS"], r"^9 boards, 6 fans, \d of 4 workers running$")
 
         start = time.monotonic()
-        notify.collect(3.0)
+        notify.collect(2.5 * interval)
         feeds = [start] + notify.times("WATCHDOG", since=start)
-        self.assertGreaterEqual(len(feeds), 5, feeds)
         gaps = [b - a for a, b in zip(feeds, feeds[1:])]
-        self.assertLess(max(gaps), 1.0, gaps)
+        self.assertGreaterEqual(len(gaps), 4, gaps)  # every half interval
+        self.assertLess(max(gaps), interval, gaps)
 
         daemon.proc.send_signal(signal.SIGTERM)
         self.assertEqual(notify.wait_for("STOPPING")["STOPPING"], "1")
