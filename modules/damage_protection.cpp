@@ -58,6 +58,16 @@ bool DamageProtection::Deserialize(const std::vector<std::shared_ptr<icfg::Eleme
     return true;
 }
 
+void DamageProtection::TakeIn(const std::vector<bmc::Uri>& joined)
+{
+    // By the same lists as at start; without settings, the defaults.
+    SensorSelection all;
+    SensorSelection temperatures;
+    GetAllSensors(all, &joined);
+    GetTemperatureSensors(temperatures, &joined);
+    Convert(HandleSensorsList(Settings(), all, temperatures), m_sensors);
+}
+
 void DamageProtection::UseDefaultSettings()
 {
     m_sensors = TemperatureSensorList();

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "modules/board_reader.hpp"
-#include "modules/worker_settings.hpp"
 #include "modules/module.hpp"
+#include "modules/worker_settings.hpp"
 
 namespace bmc
 {
@@ -54,6 +54,8 @@ private:
 
     void UseDefaultSettings() override;
     bool HasSensors() const override { return !m_sensors.empty(); }
+    bool IsListed(const bmc::Uri& uri) const override { return m_sensors.count(uri) != 0; }
+    void TakeIn(const std::vector<bmc::Uri>& joined) override;
     int FrequencySeconds() const override { return m_frequency; }
     void Pass() override { Protect(); }
     void ProtectSensor(const bmc::SensorAt& at, const SensorRead& read);

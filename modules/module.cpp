@@ -13,11 +13,12 @@
 namespace
 {
 
-// Adds the sensors of every local board that KEEP accepts. A failing board is reported and
-// keeps what it had already given; its remaining sensors are skipped.
-template <typename Keep> void CollectSensors(SensorSelection& out, Keep keep)
+// Adds the sensors of every local board (of URIS when given) that KEEP accepts. A failing board
+// is reported and keeps what it had already given; its remaining sensors are skipped.
+template <typename Keep>
+void CollectSensors(SensorSelection& out, const std::vector<bmc::Uri>* uris, Keep keep)
 {
-    bmc::ForEachBoard(bmc::BoardPool::Instance().GetAllLocalBoardUris(),
+    bmc::ForEachBoard(uris != nullptr ? *uris : bmc::BoardPool::Instance().GetAllLocalBoardUris(),
                       [&](bmc::Board& board, const std::string& label)
                       {
                           for (bmc::SensorId id : board.GetSensorsIds())
@@ -34,14 +35,15 @@ template <typename Keep> void CollectSensors(SensorSelection& out, Keep keep)
 
 Module::~Module() = default;
 
-void Module::GetAllSensors(SensorSelection& out)
+void Module::GetAllSensors(SensorSelection& out, const std::vector<bmc::Uri>* uris)
 {
-    CollectSensors(out, [](const bmc::Board&, bmc::SensorId, const std::string&) { return true; });
+    CollectSensors(out, uris,
+                   [](const bmc::Board&, bmc::SensorId, const std::string&) { return true; });
 }
 
-void Module::GetTemperatureSensors(SensorSelection& out)
+void Module::GetTemperatureSensors(SensorSelection& out, const std::vector<bmc::Uri>* uris)
 {
-    CollectSensors(out,
+    CollectSensors(out, uris,
                    [](const bmc::Board& board, bmc::SensorId id, const std::string& label)
                    {
                        const bmc::Sensor* sensor = board.GetSensor(id);
@@ -126,6 +128,7 @@ void Module::RunWorker(WorkerThread& worker)
         [&]
         {
             istd::LogInfo(texts.start);
+            m_poolGeneration = bmc::BoardPool::Instance().Generation();
             if (!iapp::TalvorApplication::Instance().GetConfig().Read(*this))
             {
                 istd::LogInfo(texts.defaultsUsed);
@@ -137,7 +140,12 @@ void Module::RunWorker(WorkerThread& worker)
             {
                 worker.RequestStopFromWorker();
             }
-            worker.RunLoop(WorkerThread::WaitPeriod(FrequencySeconds()), [this] { Pass(); });
+            worker.RunLoop(WorkerThread::WaitPeriod(FrequencySeconds()),
+                           [this]
+                           {
+                               TakeInJoinedBoards();
+                               Pass();
+                           });
         });
     try
     {
@@ -151,9 +159,35 @@ void Module::RunWorker(WorkerThread& worker)
 
 std::shared_ptr<icfg::Element>
 Module::DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& elements,
-                          WorkerThread& worker, int& frequencySeconds) const
+                          WorkerThread& worker, int& frequencySeconds)
 {
-    return worker.ReadCommonSettings(elements, frequencySeconds);
+    std::shared_ptr<icfg::Element> element = worker.ReadCommonSettings(elements, frequencySeconds);
+    m_settings = element;
+    return element;
+}
+
+void Module::TakeInJoinedBoards()
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    const std::uint64_t generation = pool.Generation();
+    if (generation == m_poolGeneration)
+    {
+        return;
+    }
+    m_poolGeneration = generation;
+    std::vector<bmc::Uri> joined;
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        // A board still absent is the pass's to report, not the selection's.
+        if (!IsListed(uri) && pool.GetBoard(uri) != nullptr)
+        {
+            joined.push_back(uri);
+        }
+    }
+    if (!joined.empty())
+    {
+        TakeIn(joined);
+    }
 }
 
 std::string Module::ReportHead(const WorkerThread& worker, int frequencySeconds)

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +28,11 @@ class Module : public icfg::ISerializable
 public:
     ~Module() override;
 
-    // Every sensor / every temperature sensor (type 2) of every local board, added to OUT.
-    static void GetAllSensors(SensorSelection& out);
-    static void GetTemperatureSensors(SensorSelection& out);
+    // Every sensor / every temperature sensor (type 2) of every local board (of the boards at
+    // URIS when given), added to OUT.
+    static void GetAllSensors(SensorSelection& out, const std::vector<bmc::Uri>* uris = nullptr);
+    static void GetTemperatureSensors(SensorSelection& out,
+                                      const std::vector<bmc::Uri>* uris = nullptr);
     // The selection after the "sensors" include/exclude lists of ELEMENT.
     static SensorSelection HandleSensorsList(const std::shared_ptr<icfg::Element>& element,
                                              const SensorSelection& available,
@@ -50,7 +53,9 @@ protected:
     // null), then "enabled" and "frequency". Returns the element for the module's own steps.
     std::shared_ptr<icfg::Element>
     DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& elements,
-                      WorkerThread& worker, int& frequencySeconds) const;
+                      WorkerThread& worker, int& frequencySeconds);
+    // The module's element as the settings read found it; null when the defaults were used.
+    const std::shared_ptr<icfg::Element>& Settings() const { return m_settings; }
 
     // The report's first three lines: title, "enabled   = ", "frequency = ", each ending in a
     // newline.
@@ -67,4 +72,16 @@ protected:
     virtual bool HasSensors() const = 0;
     virtual int FrequencySeconds() const = 0;
     virtual void Pass() = 0;
+
+    // Boards that join the pool after the settings were read: before a pass, once the pool's
+    // boards changed, TakeIn gets the boards the pool has that IsListed does not know, to select
+    // their sensors by the same settings.
+    virtual bool IsListed(const bmc::Uri& uri) const = 0;
+    virtual void TakeIn(const std::vector<bmc::Uri>& joined) = 0;
+
+private:
+    void TakeInJoinedBoards();
+
+    std::shared_ptr<icfg::Element> m_settings;
+    std::uint64_t m_poolGeneration = 0;
 };

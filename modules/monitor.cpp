@@ -164,6 +164,14 @@ bool Monitor::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& ele
     return true;
 }
 
+void Monitor::TakeIn(const std::vector<bmc::Uri>& joined)
+{
+    // By the same lists as at start; without settings, the defaults.
+    SensorSelection all;
+    GetAllSensors(all, &joined);
+    Convert(HandleSensorsList(Settings(), all, all), m_sensors);
+}
+
 void Monitor::UseDefaultSettings()
 {
     SensorSelection all;

@@ -120,6 +120,8 @@ protected:
 
     void UseDefaultSettings() override;
     bool HasSensors() const override { return !m_sensors.empty(); }
+    bool IsListed(const bmc::Uri& uri) const override { return m_sensors.count(uri) != 0; }
+    void TakeIn(const std::vector<bmc::Uri>& joined) override;
     int FrequencySeconds() const override { return m_frequency; }
     void Pass() override { LogSensors(); }
 

@@ -211,6 +211,14 @@ bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Ele
     return true;
 }
 
+void TemperatureControl::TakeIn(const std::vector<bmc::Uri>& joined)
+{
+    // By the same lists as at start; without settings, the defaults.
+    SensorSelection temperatures;
+    GetTemperatureSensors(temperatures, &joined);
+    Convert(HandleSensorsList(Settings(), temperatures, temperatures), m_sensors);
+}
+
 void TemperatureControl::UseDefaultSettings()
 {
     m_sensors = TemperatureSensorList();

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "modules/board_reader.hpp"
-#include "modules/worker_settings.hpp"
 #include "modules/module.hpp"
 #include "modules/sensor_selection.hpp"
+#include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/mci/tree_node.hpp"
 #include "registry/fan_node.hpp"
@@ -123,6 +123,8 @@ public:
     // valid table) sets the fans to full speed here and logs why.
     void AfterSettings() override;
     bool HasSensors() const override { return !m_sensors.empty(); }
+    bool IsListed(const bmc::Uri& uri) const override { return m_sensors.count(uri) != 0; }
+    void TakeIn(const std::vector<bmc::Uri>& joined) override;
     int FrequencySeconds() const override { return m_frequency; }
     // Control; a pass that fails has lost the fans, so they go to full speed before the frame
     // logs the failure.

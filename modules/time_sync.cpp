@@ -1,6 +1,7 @@
 // Time synchronisation of the local boards' clocks against the controller's clock.
 #include "modules/time_sync.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -97,6 +98,7 @@ void TimeSync::operator()()
 
 void TimeSync::UpdateUris()
 {
+    m_poolGeneration = bmc::BoardPool::Instance().Generation();
     m_uris = bmc::BoardPool::Instance().GetAllLocalBoardUris();
     std::optional<std::size_t> reference;
     // A board that is missing or cannot be asked stays in the list: it may be reachable by the
@@ -120,6 +122,7 @@ void TimeSync::UpdateUris()
     }
     if (reference)
     {
+        m_reference = m_uris[*reference];
         m_uris.erase(m_uris.begin() + static_cast<std::ptrdiff_t>(*reference));
     }
     if (m_uris.empty())
@@ -136,8 +139,33 @@ bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& reference,
     return reference + tolerance <= board || board <= reference - tolerance;
 }
 
+void TimeSync::TakeInJoinedBoards()
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    const std::uint64_t generation = pool.Generation();
+    if (generation == m_poolGeneration)
+    {
+        return;
+    }
+    m_poolGeneration = generation;
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        if (std::find(m_uris.begin(), m_uris.end(), uri) != m_uris.end() || uri == m_reference)
+        {
+            continue;
+        }
+        const bmc::Board* board = pool.GetBoard(uri);
+        if (board != nullptr && board->GetType() != bmc::eOsBoard)
+        {
+            istd::LogInfo("Board " + bmc::BoardLabel(uri) + " will be synchronized.");
+            m_uris.push_back(uri);
+        }
+    }
+}
+
 void TimeSync::SyncronizeBoards()
 {
+    TakeInJoinedBoards();
     // Each board's clock is read and set in the read phase, against the controller's clock at
     // that moment; the messages then follow in the list's order.
     struct ClockStep

@@ -6,7 +6,9 @@
 // them directly on an unstarted instance).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@ public:
     // One pass over the list; a board that fails is reported and the next one follows.
     void SyncronizeBoards();
     void operator()(); // the worker body
+    // Adds the boards that joined the pool since the list was made (the reference board aside).
+    void TakeInJoinedBoards();
 
     // A board at or beyond REFERENCE +- DELTASECONDS is out of step; strictly inside is not.
     static bool IsOutOfStep(const istd::Time& board, const istd::Time& reference, int deltaSeconds);
@@ -58,6 +62,9 @@ private:
     int m_frequency = 3600;
     int m_delta = 2;
     std::vector<bmc::Uri> m_uris;
+    // The reference board, once found; and the pool's generation the list was last made for.
+    std::optional<bmc::Uri> m_reference;
+    std::uint64_t m_poolGeneration = 0;
     WorkerThread m_worker;
     BoardStates m_boardStates{m_worker};
     BoardReader m_reader;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -58,11 +59,26 @@ public:
     std::string ReportHeadText() const { return ReportHead(m_worker, m_frequency); }
     bool UsedDefaults() const { return m_usedDefaults; }
     void SetReportThrows() { m_reportThrows = true; }
+    std::vector<std::string> Joined() const
+    {
+        std::lock_guard<std::mutex> lock(m_joinedMutex);
+        return m_joined;
+    }
 
 private:
     void UseDefaultSettings() override { m_usedDefaults = true; }
     bool HasSensors() const override { return m_hasSensors; }
     int FrequencySeconds() const override { return m_frequency; }
+    // Lists the first board only, so any other that the pool comes to have has joined.
+    bool IsListed(const bmc::Uri& uri) const override { return uri == bmc::Uri("proc", "1"); }
+    void TakeIn(const std::vector<bmc::Uri>& joined) override
+    {
+        std::lock_guard<std::mutex> lock(m_joinedMutex);
+        for (const bmc::Uri& uri : joined)
+        {
+            m_joined.push_back(uri.ToString());
+        }
+    }
     void Pass() override
     {
         const int number = ++m_passes;
@@ -78,6 +94,8 @@ private:
     bool m_usedDefaults = false;
     bool m_reportThrows = false;
     int m_frequency = 60;
+    mutable std::mutex m_joinedMutex;
+    std::vector<std::string> m_joined;
     WorkerThread m_worker{c_monitorTexts};
 };
 
@@ -115,6 +133,35 @@ TEST_F(WorkerFrameTest, MissingOrDuplicateSettingsFallBackToDefaults)
                                             Head(true, 60), c_stopped}));
         EXPECT_EQ(module.Passes(), 0);
     }
+}
+
+// A board absent at start that answers later is handed to the module before its next pass, once;
+// one still absent is not.
+TEST_F(WorkerFrameTest, BoardThatJoinsIsTakenInAtTheNextPass)
+{
+    LoadRack(R"(<board address="proc:1" name="p1" type="PROC"/>
+                <board address="proc:2" name="p2" type="PROC" reachable="false"/>
+                <board address="proc:3" name="p3" type="PROC" reachable="false"/>)");
+    SetConfig("<monitor><frequency>1</frequency><sensors/></monitor>");
+    std::promise<void> done;
+    TestModule module(
+        [&](int pass)
+        {
+            if (pass == 1)
+            {
+                EXPECT_TRUE(module.Joined().empty());
+                m_sim->SetReachable("p2", true);
+            }
+            if (pass == 3)
+            {
+                done.set_value();
+            }
+        });
+    module.Start();
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    module.Worker().StopThread();
+    module.Worker().Join();
+    EXPECT_EQ(module.Joined(), (std::vector<std::string>{"proc:2"}));
 }
 
 TEST_F(WorkerFrameTest, SettingsHeadReadsEnabledAndFrequency)
