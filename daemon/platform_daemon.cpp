@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "daemon/board_joiner.hpp"
 #include "daemon/daemon_metrics.hpp"
 #include "daemon/health_report.hpp"
 #include "daemon/settings_check.hpp"
@@ -54,7 +55,14 @@ PlatformDaemon::PlatformDaemon() : iapp::TalvorApplication(c_applicationName, fa
 
 PlatformDaemon::~PlatformDaemon()
 {
+    m_joiner.reset();
     m_fansNode.reset();
+}
+
+std::shared_ptr<mci::TreeNode> PlatformDaemon::GetFansNode() const
+{
+    std::lock_guard<std::mutex> lock(m_fansMutex);
+    return m_fansNode;
 }
 
 std::string PlatformDaemon::ApplicationName() const
@@ -181,22 +189,31 @@ void PlatformDaemon::OnPostInit()
     web::AddRoutes(*this);
     Monitor::GetInstance();
     DamageProtection::GetInstance();
-    TemperatureControl::GetInstance(m_fansNode);
+    TemperatureControl::GetInstance(GetFansNode());
     TimeSync::GetInstance();
     m_workersCreated.store(true);
+    m_joiner = std::make_unique<BoardJoiner>(m_boardsNode, m_hasFansNode.load(),
+                                             [this](std::shared_ptr<mci::TreeNode> fans)
+                                             { PublishLateFansNode(std::move(fans)); });
+    m_joiner->Start();
 }
 
 void PlatformDaemon::AddRegistryNodes()
 {
-    AddRegNode(BuildBoardsNode());
+    m_boardsNode = BuildBoardsNode();
+    AddRegNode(m_boardsNode);
     try
     {
-        m_fansNode = CreateFansNode();
-        if (!m_fansNode)
+        std::shared_ptr<mci::TreeNode> fans = CreateFansNode();
+        {
+            std::lock_guard<std::mutex> lock(m_fansMutex);
+            m_fansNode = fans;
+        }
+        if (!fans)
         {
             throw istd::Exception("the fans node refused initialisation", false);
         }
-        AddRegNode(m_fansNode);
+        AddRegNode(fans);
         m_hasFansNode.store(true);
     }
     catch (...)
@@ -206,9 +223,29 @@ void PlatformDaemon::AddRegistryNodes()
     }
 }
 
+void PlatformDaemon::PublishLateFansNode(std::shared_ptr<mci::TreeNode> fans)
+{
+    AddRegNode(fans);
+    {
+        std::lock_guard<std::mutex> lock(m_fansMutex);
+        m_fansNode = fans;
+    }
+    m_hasFansNode.store(true);
+    TemperatureControl::GetInstance({}).SetFansNode(std::move(fans));
+}
+
 void PlatformDaemon::OnShutdown()
 {
     istd::LogInfo("***Platform daemon is stopping.");
+    // First, so no fans node arrives behind the stop's fans step.
+    RunShutdownStep("stopping the board joiner",
+                    [this]
+                    {
+                        if (m_joiner)
+                        {
+                            m_joiner->Stop();
+                        }
+                    });
     RunShutdownStep("stopping time synchronisation", [] { TimeSync::GetInstance().StopThread(); });
     RunShutdownStep("stopping damage protection",
                     [] { DamageProtection::GetInstance().StopThread(); });

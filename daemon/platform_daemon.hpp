@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/iapp/talvor_application.hpp"
 
+class BoardJoiner;
 class DaemonMetrics;
 
 class PlatformDaemon : public iapp::TalvorApplication
@@ -39,10 +41,17 @@ public:
 
     // Publishes "boards" (one subtree per reachable board) and "fans"; sets the fans node.
     void AddRegistryNodes();
-    const std::shared_ptr<mci::TreeNode>& GetFansNode() const { return m_fansNode; }
+    // Null until a fan board answered. Thread-safe.
+    std::shared_ptr<mci::TreeNode> GetFansNode() const;
 
 private:
-    std::shared_ptr<mci::TreeNode> m_fansNode;
+    // A fans node made after the start: published and handed to temperature control.
+    void PublishLateFansNode(std::shared_ptr<mci::TreeNode> fans);
+
+    mutable std::mutex m_fansMutex;
+    std::shared_ptr<mci::TreeNode> m_fansNode; // guarded by m_fansMutex
+    std::shared_ptr<mci::TreeNode> m_boardsNode;
+    std::unique_ptr<BoardJoiner> m_joiner;
     // Set once the fans node is published and the workers exist; read by request threads.
     std::atomic<bool> m_hasFansNode{false};
     std::atomic<bool> m_workersCreated{false};

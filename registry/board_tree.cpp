@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "platform/bmc/bmc.hpp"
 #include "platform/bmc/board_walk.hpp"
@@ -86,6 +87,35 @@ std::shared_ptr<mci::TreeNode> BuildBoardsNode()
                       [&boards](bmc::Board& board, const std::string&)
                       { boards->Add(BuildBoardNode(&board)); });
     return boards;
+}
+
+std::vector<std::string> AddJoinedBoards(mci::TreeNode& boards)
+{
+    std::vector<std::string> added;
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        // Absent boards are the common case here and were reported at the start: no message.
+        try
+        {
+            bmc::Board* board = pool.GetBoard(uri);
+            if (board == nullptr || boards.GetChild(board->GetShortName()))
+            {
+                continue;
+            }
+        }
+        catch (...)
+        {
+            continue;
+        }
+        bmc::VisitBoard(uri,
+                        [&](bmc::Board& board, const std::string&)
+                        {
+                            boards.AddToPublished(BuildBoardNode(&board));
+                            added.push_back(board.GetShortName());
+                        });
+    }
+    return added;
 }
 
 std::shared_ptr<mci::TreeNode> CreateFansNode()

@@ -293,7 +293,8 @@ void TalvorApplication::AddRegNode(const std::shared_ptr<mci::TreeNode>& node)
 {
     if (node)
     {
-        m_state->root->Add(node);
+        // The tree may already be served: a fans node made once its board answered.
+        m_state->root->AddToPublished(node);
     }
 }
 

@@ -110,6 +110,7 @@ public:
     const icfg::Configuration& GetConfig() const;
     mci::Node GetRegistry() const;                               // the root
     void AddRegNode(const std::shared_ptr<mci::TreeNode>& node); // under the root; empty: no-op
+                                                                 // (also once served)
     // A route of the registry server besides the registry's own (see server::RegistryServer::
     // AddRoute); from OnRegistryAdd until the server starts. Throws istd::Exception before
     // OnRegistryAdd, std::logic_error once the server runs or for a path taken.

@@ -1,6 +1,8 @@
 // The registry tree: structure, path lookup and the default (value-less) leaf behaviour.
 #include "platform/mci/tree_node.hpp"
 
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/istd/exception.hpp"
@@ -13,6 +15,20 @@ namespace
 // Serialises the first builds of paths; taken only when a path is not known yet.
 std::mutex g_pathMutex;
 
+// Every child list AddToPublished made, by node: a reader may still walk an older one. Kept
+// apart from the nodes, so a node that is never added to after the start pays nothing for it;
+// never destroyed, so nodes that live until the process ends can still release theirs.
+struct PublishedLists
+{
+    std::mutex mutex;
+    std::map<const TreeNode*, std::vector<std::unique_ptr<const TreeNode::Children>>> lists;
+};
+PublishedLists& Published()
+{
+    static auto* lists = new PublishedLists();
+    return *lists;
+}
+
 } // namespace
 
 TreeNode::TreeNode(std::string name, unsigned flags) : m_name(std::move(name)), m_flags(flags) {}
@@ -20,10 +36,23 @@ TreeNode::TreeNode(std::string name, unsigned flags) : m_name(std::move(name)), 
 TreeNode::~TreeNode()
 {
     // A child kept alive elsewhere must not point at a freed parent.
-    for (const auto& child : m_children)
+    for (const auto& child : GetChildren())
     {
         child->m_parent = nullptr;
         child->ForgetPaths();
+    }
+    if (m_published.load(std::memory_order_acquire) != nullptr)
+    {
+        // Released outside the lock: they may hold the last references to children that made
+        // lists of their own.
+        std::vector<std::unique_ptr<const Children>> lists;
+        PublishedLists& published = Published();
+        {
+            std::lock_guard<std::mutex> lock(published.mutex);
+            auto it = published.lists.find(this);
+            lists = std::move(it->second);
+            published.lists.erase(it);
+        }
     }
 }
 
@@ -40,6 +69,38 @@ std::shared_ptr<TreeNode> TreeNode::Add(std::shared_ptr<TreeNode> child)
     {
         return child;
     }
+    if (m_published.load(std::memory_order_acquire) != nullptr)
+    {
+        return AddToPublished(std::move(child));
+    }
+    CheckNewChild(*child);
+    child->m_parent = this;
+    child->ForgetPaths();
+    m_children.push_back(child);
+    return child;
+}
+
+std::shared_ptr<TreeNode> TreeNode::AddToPublished(std::shared_ptr<TreeNode> child)
+{
+    if (!child)
+    {
+        return child;
+    }
+    PublishedLists& published = Published();
+    std::lock_guard<std::mutex> lock(published.mutex);
+    CheckNewChild(*child);
+    auto next = std::make_unique<Children>(GetChildren());
+    next->push_back(child);
+    child->m_parent = this;
+    child->ForgetPaths();
+    const Children* current = next.get();
+    published.lists[this].push_back(std::move(next));
+    m_published.store(current, std::memory_order_release);
+    return child;
+}
+
+void TreeNode::CheckNewChild(const TreeNode& child) const
+{
     // Only the refusals name this node: building its path on every Add would cache paths that
     // the next Add of this node's own parent throws away again.
     const auto here = [this]
@@ -47,30 +108,26 @@ std::shared_ptr<TreeNode> TreeNode::Add(std::shared_ptr<TreeNode> child)
         std::string path = GetPath();
         return path.empty() ? m_name : path;
     };
-    if (child->m_parent != nullptr)
+    if (child.m_parent != nullptr)
     {
-        throw istd::Exception("Node " + child->GetPath() + " cannot be added to " + here() +
+        throw istd::Exception("Node " + child.GetPath() + " cannot be added to " + here() +
                                   ": it already has a parent",
                               true);
     }
-    if (child->m_name.empty() || child->m_name.find('/') != std::string::npos)
+    if (child.m_name.empty() || child.m_name.find('/') != std::string::npos)
     {
-        throw istd::Exception("Bad node name \"" + child->m_name + "\" below " + here(), true);
+        throw istd::Exception("Bad node name \"" + child.m_name + "\" below " + here(), true);
     }
-    if (GetChild(child->m_name))
+    if (GetChild(child.m_name))
     {
-        throw istd::Exception("Node " + here() + " already has a child named " + child->m_name,
+        throw istd::Exception("Node " + here() + " already has a child named " + child.m_name,
                               true);
     }
-    child->m_parent = this;
-    child->ForgetPaths();
-    m_children.push_back(child);
-    return child;
 }
 
 std::shared_ptr<TreeNode> TreeNode::GetChild(const std::string& name) const
 {
-    for (const auto& child : m_children)
+    for (const auto& child : GetChildren())
     {
         if (child->m_name == name)
         {
@@ -131,7 +188,7 @@ void TreeNode::ForgetPaths()
         return;
     }
     m_pathKnown.store(false, std::memory_order_release);
-    for (const auto& child : m_children)
+    for (const auto& child : GetChildren())
     {
         child->ForgetPaths();
     }

@@ -1,7 +1,8 @@
 // The registry's nodes: a tree of named nodes, each optionally a leaf with a typed value.
 //
-// Children are added while the tree is built, before it is published; afterwards the tree is
-// read-only and may be read from any thread. A leaf's OnGet/OnSet run on the caller's thread
+// Children are added with Add while the tree is built, before it is published; afterwards the
+// tree may be read from any thread, and only AddToPublished may add to it (boards that answer
+// after the start). A leaf's OnGet/OnSet run on the caller's thread
 // (the registry server's request threads, the workers) and may throw: the caller gets the
 // exception, and the server turns it into an error answer with what().
 #pragma once
@@ -46,11 +47,22 @@ public:
     // Adds CHILD and returns this node, so calls chain.
     std::shared_ptr<TreeNode> Attach(std::shared_ptr<TreeNode> child);
     // Adds CHILD and returns it. A child whose name is taken replaces nothing: it is refused with
-    // an istd::Exception naming both.
+    // an istd::Exception naming both. Not while other threads read this node.
     std::shared_ptr<TreeNode> Add(std::shared_ptr<TreeNode> child);
+    // Add for a node that other threads may be reading: they see the children before or after
+    // the addition, never a list being changed. CHILD must be complete (its own subtree built).
+    // Each such addition keeps a copy of the list until the node is destroyed, so it is meant for
+    // the rare additions after the start, not for building.
+    std::shared_ptr<TreeNode> AddToPublished(std::shared_ptr<TreeNode> child);
 
+    using Children = std::vector<std::shared_ptr<TreeNode>>;
     std::shared_ptr<TreeNode> GetChild(const std::string& name) const; // null when none
-    const std::vector<std::shared_ptr<TreeNode>>& GetChildren() const { return m_children; }
+    // Valid while this node lives, even across a concurrent AddToPublished.
+    const Children& GetChildren() const
+    {
+        const Children* published = m_published.load(std::memory_order_acquire);
+        return published != nullptr ? *published : m_children;
+    }
     const TreeNode* GetParent() const { return m_parent; }
     // The path from the root, components joined by "/"; the root's own name is not part of it.
     // Built once and kept until the node or one above it is moved (Add, or a parent destroyed),
@@ -82,6 +94,8 @@ private:
     void LearnPath() const;
     // Drops the kept path of this node and of every node below it.
     void ForgetPaths();
+    // The refusals of Add; empty CHILD is for the caller to skip.
+    void CheckNewChild(const TreeNode& child) const;
 
     // First, so that with the node's reference counts they tend to share a cache line: a
     // notification reads nothing else of the node. Written only by LearnPath (under a lock) and
@@ -92,7 +106,9 @@ private:
     std::string m_name;
     unsigned m_flags;
     TreeNode* m_parent = nullptr;
-    std::vector<std::shared_ptr<TreeNode>> m_children;
+    Children m_children; // the list until the first AddToPublished
+    // From the first AddToPublished on, the current list, one of the copies that it keeps.
+    std::atomic<const Children*> m_published{nullptr};
 };
 
 // Thrown by the default OnSet: the node takes no value.

@@ -1,11 +1,13 @@
 // The tree's structure: order, refusals, lookup, factory.
 #include "platform/mci/tree_node.hpp"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/istd/exception.hpp"
 #include "platform/mci/factory.hpp"
 
 namespace
@@ -188,6 +190,63 @@ TEST(TreeNode, PathsReadConcurrentlyAgree)
             ASSERT_EQ(out[i], expected);
         }
     }
+}
+
+// Boards that answer after the start join a tree the server is reading: readers see each list
+// whole, in order, growing, and find every node once it was added (clean under ThreadSanitizer).
+TEST(TreeNode, AddToPublishedWhileOthersReadShowsWholeListsInOrder)
+{
+    auto root = MakeNode("");
+    auto boards = root->Add(MakeNode("boards"));
+    boards->Add(MakeNode("b0"));
+    constexpr int c_boards = 200;
+    std::atomic<bool> done{false};
+    std::atomic<bool> disorder{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+    {
+        readers.emplace_back(
+            [&]
+            {
+                std::size_t seen = 0;
+                while (!done.load())
+                {
+                    const auto& children = boards->GetChildren();
+                    for (std::size_t i = 0; i < children.size(); ++i)
+                    {
+                        disorder = disorder || children[i]->GetName() != "b" + std::to_string(i) ||
+                                   children[i]->GetPath() != "boards/b" + std::to_string(i);
+                    }
+                    disorder = disorder || children.size() < seen ||
+                               !root->Find("boards/b" + std::to_string(children.size() - 1));
+                    seen = children.size();
+                }
+            });
+    }
+    for (int b = 1; b < c_boards; ++b)
+    {
+        auto board = MakeNode("b" + std::to_string(b));
+        board->Add(MakeNode("sensors"));
+        boards->AddToPublished(board);
+    }
+    done = true;
+    for (auto& reader : readers)
+    {
+        reader.join();
+    }
+    EXPECT_FALSE(disorder.load());
+    ASSERT_EQ(boards->GetChildren().size(), static_cast<std::size_t>(c_boards));
+    EXPECT_EQ(root->Find("boards/b199/sensors")->GetPath(), "boards/b199/sensors");
+    EXPECT_THROW(boards->AddToPublished(MakeNode("b7")), istd::Exception);
+    boards->Add(MakeNode("late")); // after the first, Add takes the same way
+    EXPECT_EQ(boards->GetChildren().back()->GetName(), "late");
+
+    // Nodes that both added after publication go in one release.
+    root->AddToPublished(MakeNode("fans"));
+    std::weak_ptr<TreeNode> watched = boards;
+    boards.reset();
+    root.reset();
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(TreeNode, DefaultLeafGivesNoValueAndRefusesWrites)
