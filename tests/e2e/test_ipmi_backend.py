@@ -67,6 +67,32 @@ class IpmiBackendTest(DaemonTestCase):
         self.assertEqual([self.console("icb", "oem_reg_get 0x20 %d" % a) for a in FAN_REFERENCES],
                          ["297"] * 6)
 
+    def test_bmc_down_at_start_without_sdr_cache_joins_once_it_answers(self):
+        # Frozen before the start, with an empty SDR cache: the daemon knows nothing of its board.
+        subprocess.run(["python3", FIXTURE, "freeze", self.run_dir, "icb"], check=True)
+        self.addCleanup(subprocess.run, ["python3", FIXTURE, "thaw", self.run_dir, "icb"])
+        control = ('<temperature_control><frequency>1</frequency><fans>'
+                   '<set lower="0" upper="30" rpm="3500"/><set lower="30" upper="40" rpm="4500"/>'
+                   '</fans></temperature_control>')
+        daemon = self.start_daemon(bmc=self.bmc_element(), elements=control)
+        self.assertNotIn("icb", daemon.get("boards")["children"])
+        self.assertNotIn("fans", daemon.get("")["children"])
+
+        subprocess.run(["python3", FIXTURE, "thaw", self.run_dir, "icb"], check=True)
+        # One reconnect interval (2 s) plus one session timeout (1 s), with the joiner's poll and
+        # room for a loaded machine.
+        wait_until(lambda: "icb" in daemon.get("boards")["children"] and
+                   "fans" in daemon.get("")["children"], timeout=8,
+                   what="the icb board and the fans node")
+        self.assertEqual(len(daemon.get("fans")["children"]), 6)
+
+        # The board starts with its fans at count 0; the hottest sensor (55) is above the table.
+        def driven():
+            return {self.console("icb", "oem_reg_get 0x20 %d" % a) for a in FAN_REFERENCES} == {"297"}
+
+        wait_until(driven, timeout=10, what="temperature control to drive the fans")
+        self.assertIn("Fans changed from", daemon.log().split("Board icb answered")[1])
+
 
 if __name__ == "__main__":
     unittest.main()
