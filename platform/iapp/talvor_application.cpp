@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
 #include "platform/istd/ver_info.hpp"
+#include "platform/server/access.hpp"
 #include "platform/server/registry_server.hpp"
 
 namespace po = boost::program_options;
@@ -71,6 +73,41 @@ void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptio
     for (const auto& child : registry.front()->GetChildren())
     {
         icfg::RefuseUnknownElement(*child, "registry", {});
+    }
+}
+
+// What the server would refuse at Bind, with the place of <registry>: the listen addresses, the
+// trusted networks and the token file (read by the server's own rules, never shown).
+void CheckRegistryValues(const icfg::Configuration& config, const server::ServerOptions& options)
+{
+    const auto registry = config.FindElements("registry");
+    const std::string where = registry.empty() ? config.Path() : registry.front()->Where();
+    try
+    {
+        if (options.listen.empty())
+        {
+            throw std::invalid_argument("no address to listen on");
+        }
+        for (const std::string& address : options.listen)
+        {
+            boost::system::error_code error;
+            boost::asio::ip::make_address(address, error);
+            if (error)
+            {
+                throw std::invalid_argument("listen address \"" + address +
+                                            "\" is not an IPv4 or IPv6 address");
+            }
+        }
+        server::AccessPolicy policy;
+        policy.SetTrusted(options.trusted);
+        if (!options.tokenFile.empty())
+        {
+            policy.LoadTokenFile(options.tokenFile);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        throw icfg::ConfigError(where + ": " + e.what());
     }
 }
 
@@ -567,8 +604,9 @@ bool TalvorApplication::CheckConfigOnly(const std::string& path)
     {
         try
         {
-            server::ServerOptions unused;
-            ReadRegistrySettings(m_state->config, unused);
+            server::ServerOptions options;
+            ReadRegistrySettings(m_state->config, options);
+            CheckRegistryValues(m_state->config, options);
         }
         catch (const std::exception& e)
         {

@@ -115,6 +115,29 @@ class ConfigurationMistakes(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_check_reads_the_registry_values_as_the_server_would(self):
+        cases = [('<registry listen="127.0.0.1" trusted="10.0.0.0/33"/>', "10.0.0.0/33", None),
+                 ('<registry listen="127.0.0.l"/>', '"127.0.0.l" is not an IPv4 or IPv6', None),
+                 ('<registry listen="127.0.0.1" token-file="token"/>', "token file", "0644")]
+        for registry, part, mode in cases:
+            with self.subTest(registry):
+                daemon = Daemon(registry=registry)
+                try:
+                    token = os.path.join(daemon.dir.name, "token")
+                    with open(token, "w") as f:
+                        f.write("s3cret-token\n")
+                    os.chmod(token, int(mode or "0600", 8))
+                    check = subprocess.run([DAEMON, "--check-config", "-c", daemon.config],
+                                           capture_output=True, text=True, timeout=30)
+                    self.assertEqual(check.returncode, 1)
+                    self.assertIn(daemon.config + ":1: ", check.stderr)
+                    self.assertIn(part, check.stderr)
+                    self.assertNotIn("s3cret", check.stderr)
+                    daemon.start(wait=False)
+                    self.assertEqual(daemon.proc.wait(timeout=20), 1)  # the server refuses too
+                finally:
+                    daemon.close()
+
     def test_stray_argument_is_refused(self):
         daemon = Daemon()
         try:
