@@ -85,25 +85,29 @@ void BoardReader::RunTasks(std::uint64_t job)
     }
 }
 
-BoardRead BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
-                                 const std::vector<bmc::SensorId>& ids, bool withLimits) noexcept
+void BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
+                            const std::vector<bmc::SensorId>& ids, bool withLimits,
+                            BoardRead& out) noexcept
 {
-    BoardRead read;
+    out.board = nullptr;
+    out.error = nullptr;
+    out.sensors.clear();
     try
     {
-        read.board = pool.GetBoard(uri);
-        if (read.board == nullptr)
+        out.board = pool.GetBoard(uri);
+        if (out.board == nullptr)
         {
-            return read;
+            return;
         }
-        read.sensors.reserve(ids.size());
-        for (const bmc::SensorId id : ids)
+        out.sensors.resize(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i)
         {
-            SensorRead& sensorRead = read.sensors.emplace_back();
-            sensorRead.id = id;
+            SensorRead& sensorRead = out.sensors[i];
+            sensorRead = SensorRead{};
+            sensorRead.id = ids[i];
             try
             {
-                bmc::Sensor* sensor = read.board->GetSensor(id);
+                bmc::Sensor* sensor = out.board->GetSensor(ids[i]);
                 if (sensor == nullptr)
                 {
                     continue;
@@ -124,11 +128,10 @@ BoardRead BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
     catch (...)
     {
         // Out of memory while recording, or the look-up threw: the board failed as a whole.
-        read.board = nullptr;
-        read.sensors.clear();
-        read.error = std::current_exception();
+        out.board = nullptr;
+        out.sensors.clear();
+        out.error = std::current_exception();
     }
-    return read;
 }
 
 bool BoardStates::Report(const bmc::Uri& uri, const std::string& label, const BoardRead& read)

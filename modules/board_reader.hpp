@@ -55,35 +55,35 @@ public:
 
     // For each entry of SENSORS (a map from bmc::Uri to a list), in parallel: looks the board
     // up and reads the sensors IDOF(element) gives for each element of the list, with their
-    // limits when WITHLIMITS. The result is in the map's order.
+    // limits when WITHLIMITS. The result is in the map's order, and valid until the next call
+    // (its storage is kept from pass to pass).
     template <typename Map, typename IdOf>
-    std::vector<BoardRead> ReadSelected(const Map& sensors, IdOf idOf, bool withLimits)
+    const std::vector<BoardRead>& ReadSelected(const Map& sensors, IdOf idOf, bool withLimits)
     {
-        std::vector<const typename Map::value_type*> entries;
-        entries.reserve(sensors.size());
-        for (const auto& entry : sensors)
+        m_entries.clear();
+        m_ids.resize(sensors.size());
+        m_reads.resize(sensors.size());
+        std::size_t i = 0;
+        for (const auto& [uri, list] : sensors)
         {
-            entries.push_back(&entry);
+            m_entries.push_back(&uri);
+            m_ids[i].clear();
+            for (const auto& element : list)
+            {
+                m_ids[i].push_back(idOf(element));
+            }
+            ++i;
         }
-        std::vector<BoardRead> reads(entries.size());
         bmc::BoardPool& pool = bmc::BoardPool::Instance();
-        RunAll(entries.size(),
-               [&](std::size_t i)
-               {
-                   std::vector<bmc::SensorId> ids;
-                   ids.reserve(entries[i]->second.size());
-                   for (const auto& element : entries[i]->second)
-                   {
-                       ids.push_back(idOf(element));
-                   }
-                   reads[i] = ReadBoard(pool, entries[i]->first, ids, withLimits);
-               });
-        return reads;
+        RunAll(m_entries.size(), [&](std::size_t n)
+               { ReadBoard(pool, *m_entries[n], m_ids[n], withLimits, m_reads[n]); });
+        return m_reads;
     }
 
-    // One board's read: the look-up, then every sensor of IDS. Never throws.
-    static BoardRead ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
-                               const std::vector<bmc::SensorId>& ids, bool withLimits) noexcept;
+    // One board's read into OUT: the look-up, then every sensor of IDS. Never throws.
+    static void ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
+                          const std::vector<bmc::SensorId>& ids, bool withLimits,
+                          BoardRead& out) noexcept;
 
 private:
     void ThreadBody();
@@ -99,6 +99,10 @@ private:
     std::uint64_t m_job = 0;
     bool m_ending = false;
     std::vector<std::thread> m_threads;
+    // ReadSelected's storage, kept so a pass allocates nothing for it.
+    std::vector<const bmc::Uri*> m_entries;
+    std::vector<std::vector<bmc::SensorId>> m_ids;
+    std::vector<BoardRead> m_reads;
 };
 
 // A worker's view of its boards' health, so a failing board is logged once per change of its

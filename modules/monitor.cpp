@@ -2,6 +2,7 @@
 #include "modules/monitor.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include "modules/reading_cache.hpp"
@@ -367,9 +368,9 @@ void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor
 struct Monitor::BoardPass
 {
     BoardPass(const bmc::Uri& address, const std::string& boardLabel, bmc::Board& reached,
-              bool withHeader)
+              bool withHeader, std::size_t sensors)
         : uri(address), label(boardLabel), board(reached), shortName(reached.GetShortName()),
-          headerNeeded(withHeader), cache(address, shortName)
+          headerNeeded(withHeader), cache(address, shortName, sensors)
     {
     }
 
@@ -384,6 +385,10 @@ struct Monitor::BoardPass
     bool notifiedChecked = false; // CheckNotifiedBoard ran for this pass
     std::shared_ptr<mci::TreeNode> root;
     ReadingCache::BoardUpdate cache;
+    // Reused for each of the board's notifications: its path keeps its storage, and its time
+    // is the board's read.
+    mci::Notification notification;
+    std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
 };
 
 void Monitor::LogSensors()
@@ -392,7 +397,7 @@ void Monitor::LogSensors()
     {
         return;
     }
-    std::vector<BoardRead> reads = m_reader.ReadSelected(
+    const std::vector<BoardRead>& reads = m_reader.ReadSelected(
         m_sensors, [](const SensorData& record) { return record.sensorId; }, true);
     std::size_t i = 0;
     for (auto& [uri, records] : m_sensors)
@@ -405,7 +410,7 @@ void Monitor::LogSensors()
     }
 }
 
-void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, BoardRead& read)
+void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, const BoardRead& read)
 {
     const std::string label = bmc::BoardLabel(uri);
     try
@@ -414,7 +419,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, Bo
         {
             return;
         }
-        BoardPass pass(uri, label, *read.board, m_logs.find(uri) == m_logs.end());
+        BoardPass pass(uri, label, *read.board, m_logs.find(uri) == m_logs.end(), records.size());
         pass.line.reserve(records.size() * 10);
         for (std::size_t i = 0; i < records.size(); ++i)
         {
@@ -544,8 +549,7 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
             nodes.sensorPath = sensorNode.GetTreeNode()->GetPath();
             nodes.found |= bit;
         }
-        mci::Notification notification;
-        notification.path.reserve(nodes.sensorPath.size() + 4);
+        mci::Notification& notification = pass.notification;
         notification.path = nodes.sensorPath;
         notification.path += '/';
         notification.path += c_nodeNames[target];
@@ -568,7 +572,7 @@ void Monitor::StoreReading(BoardPass& pass, SensorData& record, const bmc::Senso
     pass.cache.Reading(sensor, sample.reading, sample.limits, sample.band);
     // The rack page's plots take the reading from here too.
     ReadingHistory::Instance().RecordSensor(pass.shortName, std::to_string(record.sensorId),
-                                            sample.value);
+                                            sample.value, pass.time);
 }
 
 void Monitor::WriteLine(BoardPass& pass)

@@ -130,7 +130,7 @@ private:
 
     struct BoardPass; // one board's part of a pass
 
-    void LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, BoardRead& read);
+    void LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, const BoardRead& read);
     // The steps of one sensor's reading, in the order the pass runs them.
     void AppendColumns(BoardPass& pass, const SensorData& record, const bmc::Sensor* sensor,
                        const Sample* sample) const;

@@ -30,9 +30,10 @@ CachedSensor& SensorEntry(std::vector<CachedSensor>& sensors, bmc::SensorId id, 
 
 } // namespace
 
-ReadingCache::BoardUpdate::BoardUpdate(bmc::Uri uri, std::string shortName)
+ReadingCache::BoardUpdate::BoardUpdate(bmc::Uri uri, std::string shortName, std::size_t expected)
     : m_uri(std::move(uri)), m_shortName(std::move(shortName)), m_time(Clock::now())
 {
+    m_entries.reserve(expected);
 }
 
 void ReadingCache::BoardUpdate::Reading(const bmc::Sensor& sensor,

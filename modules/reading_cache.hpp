@@ -68,7 +68,8 @@ public:
     class BoardUpdate
     {
     public:
-        BoardUpdate(bmc::Uri uri, std::string shortName);
+        // EXPECTED: how many sensors the pass will add, so the update allocates once.
+        BoardUpdate(bmc::Uri uri, std::string shortName, std::size_t expected = 0);
 
         void Reading(const bmc::Sensor& sensor, const bmc::SensorReading& reading,
                      const bmc::SensorLimits& limits, int band);

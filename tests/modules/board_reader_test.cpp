@@ -64,8 +64,8 @@ protected:
 
     bool Pass(BoardStates& states)
     {
-        const BoardRead read =
-            BoardReader::ReadBoard(bmc::BoardPool::Instance(), c_uri, {1, 2}, true);
+        BoardRead read;
+        BoardReader::ReadBoard(bmc::BoardPool::Instance(), c_uri, {1, 2}, true, read);
         return states.Report(c_uri, "proc_1", read);
     }
 
@@ -93,10 +93,11 @@ TEST_F(BoardStatesTest, FailingBoardIsLoggedOncePerChange)
     EXPECT_TRUE(Pass(states));
     EXPECT_TRUE(Pass(states));
 
-    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError),
-              (std::vector<std::string>{
-                  "Problem accessing board proc_1. Exception: Reading sensor 1 on board proc_1 failed",
-                  "Problem accessing board: proc_1 (before: 2 more failed passes not logged)"}));
+    EXPECT_EQ(
+        m_log.LogTexts(LogLevel_e::eError),
+        (std::vector<std::string>{
+            "Problem accessing board proc_1. Exception: Reading sensor 1 on board proc_1 failed",
+            "Problem accessing board: proc_1 (before: 2 more failed passes not logged)"}));
     EXPECT_TRUE(m_log.HasLog(LogLevel_e::eInfo, "Board proc_1 answers again"));
     EXPECT_EQ(worker.Status().failedReads, 4u);
     EXPECT_TRUE(ReadingCache::Instance().Board(c_uri)->up);
