@@ -88,12 +88,9 @@ void ReadingHistory::AppendLocked(std::string_view path, double value,
                         static_cast<float>(value)};
     if (ring.samples.size() < m_capacity)
     {
-        // Grown by hand so a full ring holds exactly the capacity, not the next power of two.
-        if (ring.samples.size() == ring.samples.capacity())
-        {
-            ring.samples.reserve(
-                std::min(m_capacity, std::max<std::size_t>(16, 2 * ring.samples.size())));
-        }
+        // The whole ring at once: growing it step by step would leave each smaller buffer behind
+        // in the heap. Its pages become resident only as samples are written into them.
+        ring.samples.reserve(m_capacity);
         ring.samples.push_back(sample);
         return;
     }

@@ -2,8 +2,8 @@
 // one bounded ring per series, filled by the passes that read them, read by /api/v1/history.
 //
 // Series are named by their registry path ("boards/proc1/sensors/ID_3", "fans"). Each ring
-// holds at most Capacity() samples of 8 bytes (whole seconds and a float); it grows as samples
-// come, so a slow period costs memory slowly, and then overwrites its oldest sample.
+// holds at most Capacity() samples of 8 bytes (whole seconds and a float), allocated with its
+// first sample, and then overwrites its oldest sample.
 // Thread-safe: Record runs on worker threads, Samples on request threads, under one mutex held
 // only for the copy.
 #pragma once

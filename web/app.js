@@ -22,10 +22,10 @@
   const LOAD_CONCURRENCY = 6;
 
   const boards = new Map(); // board name -> board model
-  const openAlarms = new Map(); // "board/ID_n" -> alarm entry
   const entries = []; // alarm and action entries, newest first
   const plots = { hottest: [], fans: [] }; // series: {label, points: [[ms, value], ...]}
   let pendingEvents = [];
+  let losses = 0; // streams the daemon closed because the page fell behind
   let flushScheduled = false;
 
   const $ = (id) => document.getElementById(id);
@@ -222,6 +222,8 @@
           value: numberOrNull(leaves.value),
           error: leaves.value && leaves.value.error ? leaves.value.error : "",
           row: null, cells: null, band: "none",
+          alarm: null, // the open alarm entry, if any
+          series: null, // its series in the hottest plot, if shown there
         };
         for (const limit of LIMITS) {
           sensor[limit] = numberOrNull(leaves[limit]);
@@ -433,14 +435,13 @@
 
   // A reading beyond a limit repeats its notification every pass: one entry while it lasts.
   function onLimitEvent(sensor, limit, value, time) {
-    const key = sensor.board + "/" + sensor.id;
-    let alarm = openAlarms.get(key);
+    let alarm = sensor.alarm;
     if (!alarm) {
       alarm = {
-        kind: "alarm", key, since: time, until: null, limit, worst: limit,
+        kind: "alarm", since: time, until: null, limit, worst: limit,
         what: "Alarm " + sensorLabel(sensor), detail: "", band: LIMIT_BAND[limit],
       };
-      openAlarms.set(key, alarm);
+      sensor.alarm = alarm;
       alarm.detail = alarmDetail(sensor, limit, value, null);
       addEntry(alarm);
       return;
@@ -455,12 +456,11 @@
   }
 
   function onValueEvent(sensor, value, time) {
-    const key = sensor.board + "/" + sensor.id;
-    const alarm = openAlarms.get(key);
+    const alarm = sensor.alarm;
     if (!alarm) {
       return;
     }
-    openAlarms.delete(key);
+    sensor.alarm = null;
     alarm.until = time;
     alarm.detail = alarmDetail(sensor, alarm.worst, value, null) +
       (value === null ? "; no reading since" : "; back to normal");
@@ -478,14 +478,16 @@
       }
     }
     for (const sensor of inAlarm.slice(0, 50)) {
-      const limit = worstLimit(sensor);
-      const key = sensor.board + "/" + sensor.id;
-      if (openAlarms.has(key)) {
-        continue;
+      if (sensor.alarm) {
+        continue; // an event came first
       }
+      const limit = worstLimit(sensor);
       const since = await excursionStart(sensor);
+      if (sensor.alarm || sensor.band === "normal" || sensor.band === "none") {
+        continue; // an event came first, or the reading returned meanwhile
+      }
       onLimitEvent(sensor, limit, sensor.value, since === null ? Date.now() : since);
-      const alarm = openAlarms.get(key);
+      const alarm = sensor.alarm;
       if (alarm && since === null) {
         alarm.cells.since.textContent = "before " + formatTime(Date.now());
       }
@@ -585,22 +587,51 @@
     }
     const leaf = parts[4];
     const value = typeof event.value === "number" ? event.value : null;
-    const time = parseEventTime(event.time);
     setReading(sensor, value, "");
-    if (event.type === 1 && LIMIT_LABEL[leaf]) {
+    const isLimit = event.type === 1 && LIMIT_LABEL[leaf] !== undefined;
+    // Most events of a large rack are plain readings of sensors nobody plots: no time needed.
+    if (!isLimit && !sensor.alarm && !sensor.series) {
+      return;
+    }
+    const time = parseEventTime(event.time);
+    if (isLimit) {
       onLimitEvent(sensor, leaf, value, time);
     } else if (leaf === "value") {
       onValueEvent(sensor, value, time);
     }
-    appendToHottest(sensor, time);
+    if (sensor.series && value !== null) {
+      sensor.series.points.push([time, value]);
+    }
   }
 
+  // Applies the queued events in slices of about 20 ms, so a burst of a whole rack's readings
+  // never holds the page for long.
   function flushEvents() {
-    flushScheduled = false;
-    const batch = pendingEvents;
-    pendingEvents = [];
-    for (const event of batch) {
-      handleEvent(event);
+    const started = performance.now();
+    let done = 0;
+    let newest = null;
+    while (done < pendingEvents.length) {
+      try {
+        newest = JSON.parse(pendingEvents[done++]);
+        handleEvent(newest);
+      } catch (e) {
+        // a malformed event is skipped; the next reading brings the state
+      }
+      if (done % 256 === 0 && performance.now() - started > 20) {
+        break;
+      }
+    }
+    pendingEvents = pendingEvents.slice(done);
+    if (newest) {
+      // How fresh the live view is: the time of the newest event applied.
+      const time = parseEventTime(newest.time);
+      document.body.dataset.lastEvent = String(time);
+      $("last-event").textContent = "updated " + formatTime(time);
+    }
+    if (pendingEvents.length) {
+      setTimeout(flushEvents, 0);
+    } else {
+      flushScheduled = false;
     }
   }
 
@@ -612,13 +643,7 @@
       badge.className = "badge ok";
     };
     source.onmessage = (message) => {
-      let event;
-      try {
-        event = JSON.parse(message.data);
-      } catch (e) {
-        return;
-      }
-      pendingEvents.push(event);
+      pendingEvents.push(message.data); // parsed when applied, in slices
       // Applied in batches, so a burst of a whole rack's readings costs one layout.
       if (!flushScheduled) {
         flushScheduled = true;
@@ -627,7 +652,12 @@
     };
     // The daemon closes a stream it could not keep up with; the readings are read again.
     source.addEventListener("overflow", () => {
-      badge.textContent = "live: caught up after a loss";
+      // Reconnected at once rather than after the browser's retry delay.
+      source.close();
+      connectEvents();
+      losses += 1;
+      document.body.dataset.losses = String(losses);
+      badge.textContent = "live: " + losses + (losses === 1 ? " loss" : " losses") + ", read again";
       reloadReadings();
     });
     source.onerror = () => {
@@ -758,20 +788,20 @@
 
   async function refreshHottest() {
     const chosen = hottestSensors();
-    plots.hottest = await Promise.all(chosen.map(async (sensor) => ({
+    const series = await Promise.all(chosen.map(async (sensor) => ({
       key: sensor.board + "/" + sensor.id,
       label: sensor.board + " " + (sensor.name || sensor.id),
+      sensor,
       points: await historyPoints(sensorPath(sensor.board, sensor.id)),
     })));
-    drawPlot($("plot-temperatures"), plots.hottest, $("legend-temperatures"));
-  }
-
-  function appendToHottest(sensor, time) {
-    const key = sensor.board + "/" + sensor.id;
-    const series = plots.hottest.find((s) => s.key === key);
-    if (series && sensor.value !== null) {
-      series.points.push([time, sensor.value]);
+    for (const old of plots.hottest) {
+      old.sensor.series = null;
     }
+    for (const s of series) {
+      s.sensor.series = s; // live readings are appended to it
+    }
+    plots.hottest = series;
+    drawPlot($("plot-temperatures"), plots.hottest, $("legend-temperatures"));
   }
 
   async function refreshFanPlot() {

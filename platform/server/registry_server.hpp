@@ -32,7 +32,9 @@ struct ServerOptions
     std::size_t maxHeaderBytes = 8 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;
     unsigned idleTimeoutSeconds = 60;
-    std::size_t eventQueueLength = 1024; // per events client; overflow closes its stream
+    // Per events client; overflow closes its stream. Holds one pass of a 100 x 100 rack whose
+    // readings all changed, which the monitor emits in one burst.
+    std::size_t eventQueueLength = 16384;
 };
 
 class RegistryServer
