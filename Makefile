@@ -10,8 +10,11 @@ FUZZ_DIR    ?= build-fuzz
 FUZZ_SECONDS      ?= 300
 TEST_FUZZ_SECONDS ?= 5
 RUN_TARGETS  = talvor-platformd
+INSTALL_TARGETS = talvor-platformd talvor-reg talvor-fans-max
+PREFIX      ?= /usr/local
+DEB_DIR     ?= build-deb
 
-.PHONY: deps configure build run test bench test-asan test-tsan fuzz fuzz-build format clean
+.PHONY: deps configure build run install deb test bench test-asan test-tsan fuzz fuzz-build format clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +35,22 @@ run:
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p $(LOG_DIR)
 	$(BUILD_DIR)/bin/talvor-platformd -c $(CONFIG) -l $(LOG_DIR)
+
+# The daemon, its tools and their files under DESTDIR/PREFIX (the configuration under
+# /etc/talvor, only where none is).
+install:
+	@scripts/install-deps --daemon
+	@$(CMAKE_CONFIGURE) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DTALVOR_BUILD_TESTS=OFF) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_EXTRA) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
+
+# The Debian package, built from a copy of the source tree in DEB_DIR, then checked by lintian.
+deb:
+	@scripts/install-deps --package
+	@rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/src
+	@git ls-files -z --cached --others --exclude-standard | xargs -0 cp -P --parents -t $(DEB_DIR)/src
+	cd $(DEB_DIR)/src && dpkg-buildpackage -us -uc -b -j$(JOBS)
+	lintian --fail-on error $(DEB_DIR)/*.changes
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
@@ -67,4 +86,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb

@@ -30,7 +30,7 @@ time_make_run() {
     (
         setsid make -C "$dir" run >"$dir.log" 2>&1 &
         echo $! >"$dir.pid"
-        wait $!
+        wait $! || true                 # make ends by the SIGTERM below
         times | tail -1 >"$dir.times" # the children's user and system time
     ) &
     waiter=$!
@@ -48,6 +48,11 @@ time_make_run() {
     end=$(date +%s.%N)
     kill -TERM -- "-$pgid"
     wait "$waiter" || true
+    # The daemon may still be stopping: the next round must not find it serving.
+    for _ in $(seq 300); do
+        curl -s -o /dev/null --max-time 1 http://127.0.0.1:5678/healthz || break
+        sleep 0.2
+    done
     local cpu
     cpu=$(awk '{ t = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }' "$dir.times")
     rm -rf "$dir" "$dir".*

@@ -25,43 +25,47 @@ FansNode::FansNode() : ireg::RegNode("fans", mci::c_flagReadable | mci::c_flagWr
 
 FansNode::~FansNode() = default;
 
+bmc::Board* FansNode::FindFanBoard()
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        bmc::Board* board = nullptr;
+        bool isFanBoard = false;
+        // One board failing to answer must not cost the whole run its fan control, so it is
+        // skipped like an unreachable one.
+        try
+        {
+            board = pool.GetBoard(uri);
+            isFanBoard = board != nullptr && board->GetType() == bmc::eIcbBoard;
+        }
+        catch (const std::exception& e)
+        {
+            board = nullptr;
+            std::ostringstream text;
+            text << "Fans node: problem accessing board " << uri.ToString() << ": " << e.what();
+            istd::LogWarning(text.str());
+        }
+        if (board == nullptr)
+        {
+            istd::TraceWrite(1, istd::ThisFncName(), c_traceFile, __LINE__,
+                             "Problem accessing board: " + uri.ToString());
+            continue;
+        }
+        if (isFanBoard)
+        {
+            return board;
+        }
+    }
+    return nullptr;
+}
+
 bool FansNode::Init()
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     try
     {
-        bmc::BoardPool& pool = bmc::BoardPool::Instance();
-        bmc::Board* fanBoard = nullptr;
-        for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
-        {
-            bmc::Board* board = nullptr;
-            bool isFanBoard = false;
-            // One board failing to answer must not cost the whole run its fan control, so it is
-            // skipped like an unreachable one.
-            try
-            {
-                board = pool.GetBoard(uri);
-                isFanBoard = board != nullptr && board->GetType() == bmc::eIcbBoard;
-            }
-            catch (const std::exception& e)
-            {
-                board = nullptr;
-                std::ostringstream text;
-                text << "Fans node: problem accessing board " << uri.ToString() << ": " << e.what();
-                istd::LogWarning(text.str());
-            }
-            if (board == nullptr)
-            {
-                istd::TraceWrite(1, istd::ThisFncName(), c_traceFile, __LINE__,
-                                 "Problem accessing board: " + uri.ToString());
-                continue;
-            }
-            if (isFanBoard)
-            {
-                fanBoard = board;
-                break;
-            }
-        }
+        bmc::Board* fanBoard = FindFanBoard();
         if (fanBoard == nullptr)
         {
             istd::LogInfo("Fans node: ICB board was not found.");

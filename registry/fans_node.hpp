@@ -14,6 +14,11 @@
 
 #include "platform/ireg/reg_node.hpp"
 
+namespace bmc
+{
+class Board;
+}
+
 class FansNode : public ireg::RegNode
 {
 public:
@@ -23,6 +28,10 @@ public:
 
     FansNode();
     ~FansNode() override;
+
+    // The first board of type 44 in the pool's order, or null; a board that cannot be reached
+    // or whose type cannot be read is skipped (a failure is logged as a warning).
+    static bmc::Board* FindFanBoard();
 
     // Creates the six fan leaves on the first board of type 44 in the pool's order. False (the
     // factory then drops the node) when there is no such board or an istd::Exception arose; a

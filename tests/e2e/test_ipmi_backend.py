@@ -1,16 +1,18 @@
 """The daemon with backend="ipmi" on four simulated BMCs: the registry tree, a fan write, and
-the fans left at full speed after SIGTERM."""
+the fans left at full speed after SIGTERM, and the fans tool after a killed daemon."""
 
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import BIN_DIR, SOURCE_DIR, DaemonTestCase, wait_until
 
 FIXTURE = os.path.join(SOURCE_DIR, "tests", "ipmi", "ipmi_sim_fixture.py")
 MODULE = os.path.join(os.path.dirname(BIN_DIR), "tests", "ipmi", "oem_regs.so")
+FANS_MAX = os.path.join(BIN_DIR, "talvor-fans-max")
 FAN_REFERENCES = [0x40, 0x48, 0x50, 0x58, 0x60, 0x68]
 BOARDS = [("icb", "icb", "0", 44, "icb", ""), ("os", "os", "0", 243, "os", ""),
           ("proc1", "proc", "1", 16, "proc1", ""),
@@ -92,6 +94,41 @@ class IpmiBackendTest(DaemonTestCase):
 
         wait_until(driven, timeout=10, what="temperature control to drive the fans")
         self.assertIn("Fans changed from", daemon.log().split("Board icb answered")[1])
+
+    def fans_max(self, daemon):
+        start = time.monotonic()
+        result = subprocess.run([FANS_MAX, "-c", daemon.config], capture_output=True, text=True,
+                                timeout=60)
+        return result, time.monotonic() - start
+
+    def references(self):
+        return [self.console("icb", "oem_reg_get 0x20 %d" % a) for a in FAN_REFERENCES]
+
+    def test_fans_tool_after_a_killed_daemon_and_with_the_fan_bmc_frozen(self):
+        daemon = self.start_daemon(bmc=self.bmc_element(),
+                                   elements='<temperature_control enabled="false"/>')
+        for address in FAN_REFERENCES:
+            self.console("icb", "oem_reg_set 0x20 %d 774" % address)
+        daemon.proc.kill()
+        daemon.proc.wait(timeout=20)
+        self.assertEqual(self.references(), ["774"] * 6)
+
+        result, _ = self.fans_max(daemon)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("are set to 6500 RPM", result.stdout)
+        self.assertEqual(self.references(), ["297"] * 6)
+
+        for address in FAN_REFERENCES:
+            self.console("icb", "oem_reg_set 0x20 %d 774" % address)
+        subprocess.run(["python3", FIXTURE, "freeze", self.run_dir, "icb"], check=True)
+        try:
+            result, seconds = self.fans_max(daemon)
+        finally:
+            subprocess.run(["python3", FIXTURE, "thaw", self.run_dir, "icb"], check=True)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertRegex(result.stderr, r"not set|cannot be reached")
+        self.assertLess(seconds, 1.0 + 5)  # the session timeout and a few seconds
+        self.assertEqual(self.references(), ["774"] * 6)
 
 
 if __name__ == "__main__":
