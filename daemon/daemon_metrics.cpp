@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include <malloc.h>
+
 #include "modules/worker_thread.hpp"
 #include "platform/istd/enum_map.hpp"
 #include "platform/istd/ver_info.hpp"
@@ -136,54 +138,91 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
     auto& up =
         out.Family("talvor_board_up", "1 when the board answered the last pass that asked it.",
                    MetricType_e::eGauge);
-    auto& value = out.Family("talvor_sensor_value",
-                             "The sensor's last reading in its units; absent while not valid.",
-                             MetricType_e::eGauge);
-    auto& threshold =
-        out.Family("talvor_sensor_threshold", "The sensor's thresholds that are set, by level.",
-                   MetricType_e::eGauge);
-    auto& state = out.Family("talvor_sensor_state",
-                             "Band of the last reading: 0 normal, 1-3 below LNC/LC/LNR, 4-6 "
-                             "above HNC/HC/HNR, 7 no valid reading.",
-                             MetricType_e::eGauge);
-    auto& age = out.Family("talvor_sensor_reading_age_seconds",
-                           "Since the sensor's last valid reading (or the daemon's start).",
-                           MetricType_e::eGauge);
-    auto& errors = out.Family("talvor_sensor_read_errors_total", "Failed reads of the sensor.",
-                              MetricType_e::eCounter);
+    struct Sensor
+    {
+        const ReadingCache::CachedSensor* cached;
+        metrics::LabelSet labels;
+    };
+    std::vector<Sensor> sensors;
+    std::size_t labelBytes = 0;
     for (const ReadingCache::CachedBoard& board : boards)
     {
         const std::string& name = board.shortName.empty() ? board.label : board.shortName;
         up.Sample({{"board", name}}, board.up ? 1 : 0);
         for (const ReadingCache::CachedSensor& sensor : board.sensors)
         {
-            const metrics::LabelSet labels{{"board", name},
-                                           {"sensor", std::to_string(sensor.id)},
-                                           {"name", sensor.name},
-                                           {"type", TypeLabel(sensor.type)},
-                                           {"units", sensor.units}};
-            if (sensor.reading.IsValid())
-            {
-                value.Sample(labels, sensor.reading.Converted());
-            }
-            for (const auto& [level, member] : c_levels)
-            {
-                const bmc::SensorReading& limit = sensor.limits.*member;
-                if (limit.IsValid())
-                {
-                    threshold.Sample(labels, "level", level, limit.Converted());
-                }
-            }
-            state.Sample(labels, sensor.band);
-            age.Sample(labels, SecondsBetween(sensor.lastValid.value_or(since), now));
-            errors.Sample(labels, static_cast<double>(sensor.readErrors));
+            sensors.push_back({&sensor, metrics::LabelSet{{"board", name},
+                                                          {"sensor", std::to_string(sensor.id)},
+                                                          {"name", sensor.name},
+                                                          {"type", TypeLabel(sensor.type)},
+                                                          {"units", sensor.units}}});
+            labelBytes += sensors.back().labels.Text().size();
         }
+    }
+
+    // Family after family, each sized once: the text is written in place, never copied.
+    const auto family = [&](const char* name, const char* help, MetricType_e type,
+                            std::size_t perSensor) -> metrics::FamilyText&
+    {
+        metrics::FamilyText& text = out.Family(name, help, type);
+        text.Reserve(sensors.size() * perSensor, labelBytes * perSensor);
+        return text;
+    };
+    auto& value = family("talvor_sensor_value",
+                         "The sensor's last reading in its units; absent while not valid.",
+                         MetricType_e::eGauge, 1);
+    for (const Sensor& sensor : sensors)
+    {
+        if (sensor.cached->reading.IsValid())
+        {
+            value.Sample(sensor.labels, sensor.cached->reading.Converted());
+        }
+    }
+    auto& threshold =
+        family("talvor_sensor_threshold", "The sensor's thresholds that are set, by level.",
+               MetricType_e::eGauge, std::size(c_levels));
+    for (const Sensor& sensor : sensors)
+    {
+        for (const auto& [level, member] : c_levels)
+        {
+            const bmc::SensorReading& limit = sensor.cached->limits.*member;
+            if (limit.IsValid())
+            {
+                threshold.Sample(sensor.labels, "level", level, limit.Converted());
+            }
+        }
+    }
+    auto& state = family("talvor_sensor_state",
+                         "Band of the last reading: 0 normal, 1-3 below LNC/LC/LNR, 4-6 above "
+                         "HNC/HC/HNR, 7 no valid reading.",
+                         MetricType_e::eGauge, 1);
+    for (const Sensor& sensor : sensors)
+    {
+        state.Sample(sensor.labels, sensor.cached->band);
+    }
+    auto& age = family("talvor_sensor_reading_age_seconds",
+                       "Since the sensor's last valid reading (or the daemon's start).",
+                       MetricType_e::eGauge, 1);
+    for (const Sensor& sensor : sensors)
+    {
+        age.Sample(sensor.labels, SecondsBetween(sensor.cached->lastValid.value_or(since), now));
+    }
+    auto& errors = family("talvor_sensor_read_errors_total", "Failed reads of the sensor.",
+                          MetricType_e::eCounter, 1);
+    for (const Sensor& sensor : sensors)
+    {
+        errors.Sample(sensor.labels, static_cast<double>(sensor.cached->readErrors));
     }
 }
 
 DaemonMetrics::DaemonMetrics(FansSource fans)
     : m_fans(std::move(fans)), m_started(ReadingCache::Clock::now())
 {
+    // A scrape of a large rack builds and sends buffers of several megabytes. Left to the
+    // defaults, the allocator maps them afresh and hands them back every scrape, and touching
+    // the new pages costs more than writing the text; kept in the heap they are reused.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     metrics::Registry& registry = metrics::Registry::Default();
     m_collectors.push_back(registry.AddCollector(
         [this](metrics::Exposition& out) {

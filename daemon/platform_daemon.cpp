@@ -202,6 +202,15 @@ void PlatformDaemon::AddRegistryNodes()
 {
     m_boardsNode = BuildBoardsNode();
     AddRegNode(m_boardsNode);
+    if (m_boardsNode)
+    {
+        std::vector<std::string> names;
+        for (const std::shared_ptr<mci::TreeNode>& board : m_boardsNode->GetChildren())
+        {
+            names.push_back(board->GetName());
+        }
+        action_events::RegisterBoards(names);
+    }
     try
     {
         std::shared_ptr<mci::TreeNode> fans = CreateFansNode();

@@ -1,8 +1,11 @@
 // The Prometheus text exposition format.
 #include "platform/metrics/text_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 namespace metrics
@@ -106,7 +109,14 @@ void AppendValue(std::string& out, double value)
 
 void AppendEscapedLabelValue(std::string& out, std::string_view value)
 {
-    for (char c : value)
+    // Most values need no escape: copied whole, they cost one append.
+    const std::size_t first = value.find_first_of("\\\"\n");
+    out.append(value.substr(0, first));
+    if (first == std::string_view::npos)
+    {
+        return;
+    }
+    for (char c : value.substr(first))
     {
         if (c == '\\')
         {
@@ -165,30 +175,61 @@ FamilyText::FamilyText(std::string_view name, std::string_view help, MetricType_
 void FamilyText::Line(std::string_view suffix, const LabelSet& labels, std::string_view name,
                       std::string_view value, double number)
 {
-    m_body += m_name;
-    m_body += suffix;
-    const bool extra = !name.empty();
-    if (!labels.IsEmpty() || extra)
+    std::string escaped;
+    if (value.find_first_of("\\\"\n") != std::string_view::npos)
     {
-        m_body += '{';
-        m_body += labels.Text();
+        AppendEscapedLabelValue(escaped, value);
+        value = escaped;
+    }
+    std::string numberText;
+    AppendValue(numberText, number);
+    const bool extra = !name.empty();
+    const bool braces = !labels.IsEmpty() || extra;
+    const std::string_view labelText = labels.Text();
+    const bool comma = !labels.IsEmpty() && extra;
+    // One resize and plain copies: a large scrape writes this a hundred thousand times.
+    const std::size_t size = m_name.size() + suffix.size() + (braces ? 2 : 0) + labelText.size() +
+                             (comma ? 1 : 0) + (extra ? name.size() + value.size() + 3 : 0) + 1 +
+                             numberText.size() + 1;
+    std::string& target = Target();
+    const std::size_t old = target.size();
+    target.resize(old + size);
+    char* out = target.data() + old;
+    const auto put = [&out](std::string_view text)
+    {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    put(m_name);
+    put(suffix);
+    if (braces)
+    {
+        *out++ = '{';
+        put(labelText);
+        if (comma)
+        {
+            *out++ = ',';
+        }
         if (extra)
         {
-            if (!labels.IsEmpty())
-            {
-                m_body += ',';
-            }
-            m_body += name;
-            m_body += "=\"";
-            AppendEscapedLabelValue(m_body, value);
-            m_body += '"';
+            put(name);
+            put("=\"");
+            put(value);
+            *out++ = '"';
         }
-        m_body += '}';
+        *out++ = '}';
     }
-    m_body += ' ';
-    AppendValue(m_body, number);
-    m_body += '\n';
+    *out++ = ' ';
+    put(numberText);
+    *out++ = '\n';
     ++m_samples;
+}
+
+void FamilyText::Reserve(std::size_t samples, std::size_t labelBytes)
+{
+    // name{labels,level="..."} value\n, the value at most 24 characters
+    std::string& target = Target();
+    target.reserve(target.size() + samples * (m_name.size() + 40) + labelBytes);
 }
 
 void FamilyText::Sample(const LabelSet& labels, double value)
@@ -225,9 +266,32 @@ void FamilyText::Histogram(const LabelSet& labels, const std::vector<double>& bo
     Line("_count", labels, {}, {}, static_cast<double>(cumulative));
 }
 
-void FamilyText::AppendTo(std::string& out) const
+void FamilyText::Attach(std::string& text)
 {
-    out += m_head;
+    m_sharedBegin = text.size();
+    text += m_head;
+    m_shared = &text;
+}
+
+void FamilyText::Detach()
+{
+    if (m_shared != nullptr)
+    {
+        m_sharedEnd = m_shared->size();
+        m_shared = nullptr;
+    }
+}
+
+void FamilyText::AppendTo(std::string& out, const std::string* shared) const
+{
+    if (shared != nullptr && m_sharedEnd != 0)
+    {
+        out.append(*shared, m_sharedBegin, m_sharedEnd - m_sharedBegin);
+    }
+    else
+    {
+        out += m_head;
+    }
     out += m_body;
 }
 
@@ -248,22 +312,37 @@ FamilyText& Exposition::Family(std::string_view name, std::string_view help, Met
     {
         throw std::invalid_argument("invalid metric name: " + std::string(name));
     }
+    if (!m_families.empty())
+    {
+        m_families.back().Detach();
+    }
     m_index.emplace(std::string(name), m_families.size());
-    return m_families.emplace_back(name, help, type);
+    FamilyText& family = m_families.emplace_back(name, help, type);
+    family.Attach(m_text);
+    return family;
 }
 
-std::string Exposition::Text() const
+std::string Exposition::Text()
 {
-    std::size_t size = 0;
-    for (const FamilyText& family : m_families)
+    if (!m_families.empty())
     {
-        size += family.Size();
+        m_families.back().Detach();
     }
+    const bool inOrder = std::none_of(m_families.begin(), m_families.end(),
+                                      [](const FamilyText& f) { return f.HasDetachedSamples(); });
+    if (inOrder)
+    {
+        return std::move(m_text);
+    }
+    // Some family was returned to after another began: each part goes in its place.
     std::string out;
-    out.reserve(size);
+    out.reserve(m_text.size() + std::accumulate(m_families.begin(), m_families.end(),
+                                                std::size_t{0},
+                                                [](std::size_t n, const FamilyText& f)
+                                                { return n + f.m_body.size(); }));
     for (const FamilyText& family : m_families)
     {
-        family.AppendTo(out);
+        family.AppendTo(out, &m_text);
     }
     return out;
 }

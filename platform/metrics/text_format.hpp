@@ -2,8 +2,9 @@
 //
 // An Exposition gathers the samples of one scrape. Samples of one family always come out
 // together under its HELP and TYPE lines, in the order the families were first named, so a
-// collector may write several families in one walk over its state. Not thread-safe: one scrape
-// fills one Exposition on one thread.
+// collector may return to a family it wrote before. The family named last writes straight into
+// the text; one written family after family costs no copy. Not thread-safe: one scrape fills
+// one Exposition on one thread.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +52,7 @@ private:
     std::string m_text;
 };
 
-// The sample lines of one family.
+// The sample lines of one family; on its own, or a part of an Exposition.
 class FamilyText
 {
 public:
@@ -67,13 +68,24 @@ public:
     void Histogram(const LabelSet& labels, const std::vector<double>& bounds,
                    const std::vector<std::uint64_t>& counts, double sum);
 
+    // Room for SAMPLES more samples whose label texts come to LABELBYTES in all, so a large
+    // family is written without regrowing.
+    void Reserve(std::size_t samples, std::size_t labelBytes);
+
     const std::string& Name() const { return m_name; }
     MetricType_e Type() const { return m_type; }
     std::size_t SampleCount() const { return m_samples; }
-    void AppendTo(std::string& out) const;
-    std::size_t Size() const { return m_head.size() + m_body.size(); }
+    // HELP, TYPE and the samples. SHARED is the text of the Exposition it writes into, if any.
+    void AppendTo(std::string& out, const std::string* shared = nullptr) const;
 
 private:
+    friend class Exposition;
+    // The Exposition's part: from Attach on, the family writes at the end of TEXT; from Detach
+    // on, into a body of its own, which the Exposition places after that part at the end.
+    void Attach(std::string& text);
+    void Detach();
+    bool HasDetachedSamples() const { return m_sharedEnd != 0 && !m_body.empty(); }
+    std::string& Target() { return m_shared != nullptr ? *m_shared : m_body; }
     void Line(std::string_view suffix, const LabelSet& labels, std::string_view name,
               std::string_view value, double number);
 
@@ -81,6 +93,9 @@ private:
     MetricType_e m_type;
     std::string m_head;
     std::string m_body;
+    std::string* m_shared = nullptr; // the Exposition's text while this family is its last
+    std::size_t m_sharedBegin = 0;   // this family's part of it
+    std::size_t m_sharedEnd = 0;     // 0 while attached or never attached
     std::size_t m_samples = 0;
 };
 
@@ -91,12 +106,14 @@ public:
     // or for a name used before with another type.
     FamilyText& Family(std::string_view name, std::string_view help, MetricType_e type);
 
-    std::string Text() const;
+    // The whole text; the Exposition is spent afterwards.
+    std::string Text();
     std::size_t SampleCount() const;
 
 private:
     std::deque<FamilyText> m_families; // stable: callers keep the references
     std::unordered_map<std::string, std::size_t> m_index;
+    std::string m_text;
 };
 
 // The Content-Type of the text format.

@@ -1,6 +1,7 @@
 // Request reading, answer writing and the idle timer of one connection.
 #include "platform/server/http_session.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "platform/metrics/metrics.hpp"
@@ -195,7 +196,7 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
     switch (dispatch.kind)
     {
     case Dispatch::Kind::Answer:
-        Respond(dispatch.answer);
+        Respond(std::move(dispatch.answer));
         return;
     case Dispatch::Kind::Blocking:
         Respond(dispatch.job());
@@ -239,14 +240,19 @@ void HttpSession::StartEventStream(const std::string& prefix)
     EventSession::Start(boost::asio::ip::tcp::socket(std::move(m_socket)), m_context, prefix);
 }
 
-void HttpSession::Respond(const RouteResponse& response)
+void HttpSession::Respond(RouteResponse response)
 {
     CountRequest(m_route, response.status);
     m_route.clear();
-    SerializeResponse(response, m_version, m_keepAlive, m_headOnly, m_out);
+    // The head alone is serialised; the body goes out as it is, so a large one (a scrape of a
+    // big rack) is not copied.
+    SerializeResponse(response, m_version, m_keepAlive, true, m_out);
+    m_body = m_headOnly ? std::string() : std::move(response.body);
     Touch();
+    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(m_out),
+                                                           boost::asio::buffer(m_body)};
     boost::asio::async_write(
-        m_socket, boost::asio::buffer(m_out),
+        m_socket, buffers,
         [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes)
         { self->OnWrite(ec, bytes); });
 }

@@ -43,7 +43,7 @@ private:
     // The router's view of REQUEST; false for a target that does not decode.
     bool MakeRouteRequest(Request& request, RouteRequest& routed) const;
     void StartEventStream(const std::string& prefix);
-    void Respond(const RouteResponse& response);
+    void Respond(RouteResponse response);
     void OnWrite(boost::beast::error_code ec, std::size_t bytes);
     // Answers a request that could not be read, then closes.
     void SendError(int status, const std::string& text);
@@ -55,7 +55,8 @@ private:
     Timer m_timer;
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
-    std::string m_out;
+    std::string m_out;  // the head of the answer being written
+    std::string m_body; // its body
     // Of the request being answered.
     unsigned m_version = 11;
     bool m_keepAlive = true;
