@@ -558,6 +558,7 @@
   }
 
   function onActionEvent(event) {
+    refreshHealth(); // what the daemon did usually changes its health report
     const [what, detail] = describeAction(event);
     addEntry({ kind: "action", since: parseEventTime(event.time), until: null, what, detail,
       band: null, event: event.event || "" });
