@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DAEMON, Daemon, wait_until
+from harness import BIN_DIR, DAEMON, SOURCE_DIR, Daemon, wait_until
 
 GOOD_RACK = """<rack>
 <board address="icb:0" type="ICB" name="icb"><fan reference="0x40" count="297"/>
@@ -168,6 +168,19 @@ class ConfigurationMistakes(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 2.5)
         finally:
             daemon.close()
+
+
+class UnitCheck(unittest.TestCase):
+    def test_the_units_check_passes_on_the_shipped_configuration(self):
+        with open(os.path.join(SOURCE_DIR, "etc", "systemd", "talvor-platformd.service")) as f:
+            unit = f.read()
+        line = re.search(r"^ExecStartPre=(.*)$", unit, re.M).group(1)
+        command = line.replace("@SBINDIR@", BIN_DIR).replace(
+            "@CONFDIR@", os.path.join(SOURCE_DIR, "etc")).split()
+        self.assertIn("--check-config", command)
+        result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
 
 
 class StartUpMessages(unittest.TestCase):
