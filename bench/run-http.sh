@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# GET throughput and latency of one double leaf over 32 keep-alive connections, next to nginx
-# serving a fixed body of the same size on the same cores.
+# GET throughput and latency of the daemon itself on its default simulated rack (one simulated
+# sensor's value over 32 keep-alive connections), next to nginx serving a fixed body of the same
+# size on the same cores, on 1 and 2 cores.
 # Usage: bench/run-http.sh [BUILD_DIR]
 #   TALVOR_BENCH_SECONDS (default 5) per run, TALVOR_BENCH_RUNS (default 5) runs per median.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
-exe="$build/bin/http_bench_server"
+exe="$build/bin/talvor-platformd"
+leaf="boards/icb/sensors/ID_5/value"
 seconds="${TALVOR_BENCH_SECONDS:-5}"
 runs="${TALVOR_BENCH_RUNS:-5}"
 [ -x "$exe" ] || { echo "run-http: $exe not built"; exit 1; }
@@ -62,15 +65,12 @@ measure() {
 }
 
 cpus="$(nproc)"
-core_counts=(1)
-[ "$cpus" -ge 8 ] && core_counts+=(4)
-client_threads=4
-if [ "$cpus" -ge 8 ]; then
-    client_cores="$((cpus - 4))-$((cpus - 1))"
-else
-    client_cores="1-$((cpus - 1))"
-    client_threads="$((cpus - 1 > 0 ? cpus - 1 : 1))"
-fi
+[ "$cpus" -ge 3 ] || { echo "run-http: needs 3 CPUs (1 or 2 for the servers, 1 for wrk)"; exit 1; }
+core_counts=(1 2)
+# wrk on CPUs of its own, as many as the servers get at most.
+client_threads=2
+[ "$cpus" -ge 6 ] && client_threads=4
+client_cores="$((cpus - client_threads))-$((cpus - 1))"
 
 status=0
 printf "%-6s %-8s %12s %10s %10s\n" cores server "req/s" "p50 us" "p99 us"
@@ -79,10 +79,12 @@ for cores in "${core_counts[@]}"; do
     [ "$cores" -eq 1 ] && server_cores=0
 
     port="$(free_port)"
-    taskset -c "$server_cores" "$exe" --port "$port" --threads "$cores" >"$tmp/server.out" 2>&1 &
+    mkdir -p "$tmp/log-$cores"
+    taskset -c "$server_cores" "$exe" -c "$repo/etc/talvor-platformd.xml" -l "$tmp/log-$cores" \
+        -p "$port" --listen 127.0.0.1 >"$tmp/server.out" 2>&1 &
     server_pid=$!
     pids+=("$server_pid")
-    url="http://127.0.0.1:$port/api/v1/nodes/bench/value"
+    url="http://127.0.0.1:$port/api/v1/nodes/$leaf"
     wait_ready "$url"
     rss_kb="$(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status")"
     body="$(curl -fsS "$url")"
@@ -96,7 +98,7 @@ for cores in "${core_counts[@]}"; do
         2>"$nginx_dir/stderr" &
     nginx_pid=$!
     pids+=("$nginx_pid")
-    nginx_url="http://127.0.0.1:$nginx_port/api/v1/nodes/bench/value"
+    nginx_url="http://127.0.0.1:$nginx_port/api/v1/nodes/$leaf"
     wait_ready "$nginx_url" || { cat "$nginx_dir/stderr"; exit 1; }
     ours_size="$(curl -fsS "$url" | wc -c)"
     nginx_size="$(curl -fsS "$nginx_url" | wc -c)"
@@ -123,11 +125,11 @@ for cores in "${core_counts[@]}"; do
     rate_ratio="$(awk -v a="$ours_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }')"
     p99_ratio="$(awk -v a="$ours_p99" -v b="$nginx_p99" 'BEGIN { printf "%.2f", a / b }')"
     verdict=ok
-    if awk -v r="$rate_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r < 0.8 || p > 2.0) }'; then
-        verdict="BELOW TARGET (rate >= 0.80, p99 <= 2.00)"
+    if awk -v r="$rate_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r < 0.9 || p > 2.0) }'; then
+        verdict="BELOW TARGET (rate >= 0.90, p99 <= 2.00)"
         status=1
     fi
     echo "cores $cores: rate ratio $rate_ratio, p99 ratio $p99_ratio: $verdict;" \
-         "bench server idle RSS ${rss_kb} kB (body $ours_size bytes)"
+         "daemon RSS at start ${rss_kb} kB (body $ours_size bytes)"
 done
 exit $status

@@ -2,6 +2,7 @@
 #include "platform/server/http_session.hpp"
 
 #include <array>
+#include <boost/asio/post.hpp>
 #include <charconv>
 
 #include "platform/metrics/metrics.hpp"
@@ -93,7 +94,8 @@ void SerializeResponse(const RouteResponse& response, unsigned version, bool kee
 }
 
 HttpSession::HttpSession(Socket socket, ServerContext& context)
-    : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_context(context)
+    : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_context(context),
+      m_outbox(*context.outboxes.at(&m_socket.get_executor().context()))
 {
     m_context.connections.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ec;
@@ -199,7 +201,7 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
         Respond(std::move(dispatch.answer));
         return;
     case Dispatch::Kind::Blocking:
-        Respond(dispatch.job());
+        RunBlocking(dispatch.serialKey, std::move(dispatch.job));
         return;
     case Dispatch::Kind::EventStream:
         StartEventStream(dispatch.streamPrefix);
@@ -224,6 +226,39 @@ bool HttpSession::MakeRouteRequest(Request& request, RouteRequest& routed) const
     return true;
 }
 
+void HttpSession::RunBlocking(const std::string& key, std::function<RouteResponse()> job)
+{
+    const bool queued = m_context.pool->Submit(
+        key,
+        [self = shared_from_this(), job = std::move(job)]() mutable
+        {
+            RouteResponse response = job();
+            // The session goes with the answer, so it ends on its own thread.
+            IoOutbox& outbox = self->m_outbox;
+            outbox.Push([self = std::move(self), response = std::move(response)]() mutable
+                        { self->Respond(std::move(response)); });
+        },
+        true);
+    if (!queued)
+    {
+        Respond(Unavailable("too many requests wait for this board; try again shortly", 1));
+        return;
+    }
+    // The pool is woken once the requests that arrived together are all queued: under load one
+    // wake-up serves a whole batch.
+    static thread_local bool wakePosted = false;
+    if (!wakePosted)
+    {
+        wakePosted = true;
+        boost::asio::post(m_socket.get_executor(),
+                          [pool = m_context.pool.get()]
+                          {
+                              wakePosted = false;
+                              pool->WakeOwed();
+                          });
+    }
+}
+
 void HttpSession::StartEventStream(const std::string& prefix)
 {
     if (m_headOnly)
@@ -244,6 +279,10 @@ void HttpSession::Respond(RouteResponse response)
 {
     CountRequest(m_route, response.status);
     m_route.clear();
+    if (m_closed)
+    {
+        return; // closed by the idle timer while a board call ran
+    }
     // The head alone is serialised; the body goes out as it is, so a large one (a scrape of a
     // big rack) is not copied.
     SerializeResponse(response, m_version, m_keepAlive, true, m_out);

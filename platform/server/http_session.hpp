@@ -42,6 +42,8 @@ private:
     void OnRead(boost::beast::error_code ec, std::size_t bytes);
     // The router's view of REQUEST; false for a target that does not decode.
     bool MakeRouteRequest(Request& request, RouteRequest& routed) const;
+    // Runs JOB on the blocking pool and answers with its result back on this thread.
+    void RunBlocking(const std::string& key, std::function<RouteResponse()> job);
     void StartEventStream(const std::string& prefix);
     void Respond(RouteResponse response);
     void OnWrite(boost::beast::error_code ec, std::size_t bytes);
@@ -65,6 +67,7 @@ private:
     bool m_closed = false;
     std::chrono::steady_clock::time_point m_lastActivity;
     ServerContext& m_context;
+    IoOutbox& m_outbox; // of this session's io_context
     std::string m_peer;
     bool m_peerTrusted = false; // by address; a token may still make a request trusted
 };

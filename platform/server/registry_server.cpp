@@ -23,6 +23,8 @@ using tcp = asio::ip::tcp;
 namespace
 {
 
+constexpr std::size_t c_maxDefaultThreads = 4;
+
 std::string Describe(const tcp::endpoint& endpoint)
 {
     const std::string address = endpoint.address().to_string();
@@ -122,7 +124,9 @@ RegistryServer::RegistryServer(std::shared_ptr<mci::TreeNode> root, ServerOption
     o.maxConnections = std::max<std::size_t>(o.maxConnections, 1);
     if (o.threads == 0)
     {
-        o.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        // The CPUs the process may use, not those the machine has: more threads than CPUs only
+        // take turns on them, and a request waits for its thread's turn.
+        o.threads = std::clamp<std::size_t>(AllowedCpus().size(), 1, c_maxDefaultThreads);
     }
     AddRegistryRoutes(m_impl->context.router, m_impl->context);
 }
@@ -179,6 +183,7 @@ void RegistryServer::Bind()
     for (auto& ioc : contexts)
     {
         serving.push_back(ioc.get());
+        context.outboxes.emplace(ioc.get(), std::make_unique<IoOutbox>(*ioc));
     }
     auto ring = std::make_unique<ContextRing>(std::move(serving));
     for (const asio::ip::address& address : addresses)
@@ -215,6 +220,9 @@ void RegistryServer::Start()
     {
         throw std::logic_error("registry server: Start needs a Bind and no Stop before it");
     }
+    const ServerOptions& options = m_impl->context.options;
+    m_impl->context.pool = std::make_unique<BlockingPool>(
+        options.blockingThreads, options.blockingQueue, options.blockingQueuePerKey);
     for (auto& listener : m_impl->listeners)
     {
         listener->Run();
@@ -300,6 +308,15 @@ void RegistryServer::Stop()
             }
         }
         m_impl->threads.clear();
+        // Running board calls end first; the jobs still waiting are dropped with their sessions.
+        if (m_impl->context.pool)
+        {
+            m_impl->context.pool->Stop();
+        }
+        for (auto& [ioc, outbox] : m_impl->context.outboxes)
+        {
+            outbox->Clear();
+        }
         m_impl->listeners.clear();
         // Destroying a context destroys its pending handlers and with them the sessions. The
         // listeners' context goes first: a pending accept holds a socket of another context.

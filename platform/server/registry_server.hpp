@@ -27,7 +27,7 @@ struct ServerOptions
     unsigned short port = 5678;
     std::vector<std::string> trusted{"127.0.0.0/8", "::1/128"}; // may write without a token
     std::string tokenFile;   // bearer token for writers outside TRUSTED; "" = none
-    std::size_t threads = 0; // 0: min(hardware threads, 4)
+    std::size_t threads = 0; // 0: min(CPUs of the process's affinity mask, 4)
     std::size_t maxConnections = 256;
     std::size_t maxHeaderBytes = 8 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;
@@ -35,6 +35,11 @@ struct ServerOptions
     // Per events client; overflow closes its stream. Holds one pass of a 100 x 100 rack whose
     // readings all changed, which the monitor emits in one burst.
     std::size_t eventQueueLength = 16384;
+    // Board calls (leaf reads and writes, listings, dumps, routes that may block) run on these
+    // threads, one job at a time per board; a request that finds its queue full gets a 503.
+    std::size_t blockingThreads = 8;
+    std::size_t blockingQueue = 1024;      // jobs waiting in all
+    std::size_t blockingQueuePerKey = 128; // jobs waiting for one board
 };
 
 class RegistryServer

@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mci/tree_node.hpp"
 #include "platform/server/access.hpp"
+#include "platform/server/blocking_pool.hpp"
+#include "platform/server/io_outbox.hpp"
 #include "platform/server/registry_server.hpp"
 #include "platform/server/router.hpp"
 
@@ -29,7 +32,10 @@ struct ServerContext
     std::shared_ptr<mci::TreeNode> root;
     ServerOptions options;
     AccessPolicy access;
-    Router router; // filled before Start, read-only afterwards
+    Router router;                      // filled before Start, read-only afterwards
+    std::unique_ptr<BlockingPool> pool; // made by Start, stopped before the io_contexts go
+    // One per serving io_context, made by Bind; emptied before the io_contexts go.
+    std::unordered_map<const boost::asio::io_context*, std::unique_ptr<IoOutbox>> outboxes;
     std::atomic<bool> refuseWrites{false};
     std::atomic<std::size_t> connections{0};
 

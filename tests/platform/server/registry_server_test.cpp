@@ -1,6 +1,8 @@
 // The server in-process on 127.0.0.1: routes, statuses, access, events and limits.
 #include "platform/server/registry_server.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,51 +27,38 @@ using nlohmann::json;
 using testhttp::Client;
 using testhttp::http::verb;
 
-// Names the request thread that reads it: "0", "1", ... in order of first use.
-class ServingThreadLeaf : public ireg::RegNode
+// A route answered on the I/O thread: names the thread ("0", "1", ... in order of first use).
+server::RouteHandler ServingThreadRoute()
 {
-public:
-    ServingThreadLeaf() : ireg::RegNode("thread", 2) {}
-    using ireg::RegNode::OnGet;
-    int OnGetValueType(const std::string&) const override { return mci::c_typeText; }
-    std::size_t OnGetSize(const std::string&) const override { return 1; }
-    std::size_t OnGet(std::string* value, std::size_t, std::size_t) const override
+    auto threads =
+        std::make_shared<std::pair<std::mutex, std::map<std::thread::id, std::size_t>>>();
+    return [threads](const server::RouteRequest&)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto [it, added] = m_threads.emplace(std::this_thread::get_id(), m_threads.size());
-        *value = std::to_string(it->second);
-        return 1;
-    }
+        std::lock_guard<std::mutex> lock(threads->first);
+        const auto [it, added] =
+            threads->second.emplace(std::this_thread::get_id(), threads->second.size());
+        server::RouteResponse response;
+        response.body = std::to_string(it->second);
+        return response;
+    };
+}
 
-private:
-    mutable std::mutex m_mutex;
-    mutable std::map<std::thread::id, std::size_t> m_threads;
-};
-
-// The CPUs the request thread that reads it may run on, e.g. "2" or "0,1,2".
-class ServingCpusLeaf : public ireg::RegNode
+// A route answered on the I/O thread: the CPUs it may run on, e.g. "2" or "0,1,2".
+server::RouteResponse ServingCpus(const server::RouteRequest&)
 {
-public:
-    ServingCpusLeaf() : ireg::RegNode("cpus", 2) {}
-    using ireg::RegNode::OnGet;
-    int OnGetValueType(const std::string&) const override { return mci::c_typeText; }
-    std::size_t OnGetSize(const std::string&) const override { return 1; }
-    std::size_t OnGet(std::string* value, std::size_t, std::size_t) const override
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ::sched_getaffinity(0, sizeof set, &set);
+    server::RouteResponse response;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        ::sched_getaffinity(0, sizeof set, &set);
-        value->clear();
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
         {
-            if (CPU_ISSET(cpu, &set))
-            {
-                *value += (value->empty() ? "" : ",") + std::to_string(cpu);
-            }
+            response.body += (response.body.empty() ? "" : ",") + std::to_string(cpu);
         }
-        return 1;
     }
-};
+    return response;
+}
 
 // A register whose device refuses every write.
 class RefusingDeviceLeaf : public ireg::RegNode
@@ -82,6 +71,54 @@ public:
     {
         throw istd::DeviceError("FPGA write status 1", true);
     }
+};
+
+// Holds every caller until opened: a board that stopped answering.
+class Gate
+{
+public:
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    bool WaitForWaiting(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5),
+                                  [&] { return m_waiting >= count; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    bool m_open = false;
+};
+
+class FrozenLeaf : public ireg::RegNode
+{
+public:
+    FrozenLeaf(std::string name, Gate& gate) : ireg::RegNode(std::move(name), 2), m_gate(gate) {}
+    using ireg::RegNode::OnGet;
+    int OnGetValueType(const std::string&) const override { return mci::c_typeInt; }
+    std::size_t OnGet(int* value, std::size_t, std::size_t) const override
+    {
+        m_gate.Pass();
+        *value = 1;
+        return 1;
+    }
+
+private:
+    Gate& m_gate;
 };
 
 class RegistryServerTest : public ::testing::Test
@@ -99,7 +136,8 @@ protected:
         }
     }
 
-    void StartServer(server::ServerOptions options = {})
+    void StartServer(server::ServerOptions options = {},
+                     const std::map<std::string, server::RouteHandler>& routes = {})
     {
         options.listen = {"127.0.0.1"};
         options.port = 0;
@@ -108,6 +146,10 @@ protected:
             options.threads = 2;
         }
         m_server = std::make_unique<server::RegistryServer>(m_tree.root, options);
+        for (const auto& [path, handler] : routes)
+        {
+            m_server->AddRoute(path, server::RouteMatch::Exact, handler);
+        }
         m_server->Bind();
         m_server->Start();
         m_port = m_server->BoundPort();
@@ -479,16 +521,13 @@ TEST_F(RegistryServerTest, KeepAliveClientsAreServedConcurrently)
 
 TEST_F(RegistryServerTest, ConnectionsAreSharedEvenlyByTheThreadsAndStayOnTheirs)
 {
-    m_tree.root->Attach(std::make_shared<ServingThreadLeaf>());
     server::ServerOptions options;
     options.threads = 4;
-    StartServer(options);
+    StartServer(options, {{"/thread", ServingThreadRoute()}});
     const auto servingThread = [](Client& client)
     {
-        auto response = client.Get("/api/v1/nodes/thread");
-        return response && response->result_int() == 200
-                   ? json::parse(response->body(), nullptr, false).value("value", "?")
-                   : std::string("failed");
+        auto response = client.Get("/thread");
+        return response && response->result_int() == 200 ? response->body() : std::string("failed");
     };
     std::vector<std::unique_ptr<Client>> clients;
     std::map<std::string, int> perThread;
@@ -529,7 +568,6 @@ TEST_F(RegistryServerTest, ThreadsArePinnedOnlyWhenTheCpusJustSuffice)
     {
         GTEST_SKIP() << "needs three CPUs";
     }
-    m_tree.root->Attach(std::make_shared<ServingCpusLeaf>());
     const auto cpuList = [&](std::size_t count)
     {
         std::string text;
@@ -561,16 +599,16 @@ TEST_F(RegistryServerTest, ThreadsArePinnedOnlyWhenTheCpusJustSuffice)
         ASSERT_EQ(::sched_setaffinity(0, sizeof confined, &confined), 0);
         server::ServerOptions options;
         options.threads = 2;
-        StartServer(options);
+        StartServer(options, {{"/cpus", ServingCpus}});
         ::sched_setaffinity(0, sizeof original, &original);
         std::set<std::string> seen;
         Client first(m_port);
         Client second(m_port);
         for (Client* client : {&first, &second})
         {
-            auto response = client->Get("/api/v1/nodes/cpus");
+            auto response = client->Get("/cpus");
             ASSERT_TRUE(response);
-            seen.insert(json::parse(response->body(), nullptr, false).value("value", "?"));
+            seen.insert(response->body());
         }
         EXPECT_EQ(seen, row.seen);
         m_server->Stop();
@@ -678,6 +716,74 @@ TEST_F(RegistryServerTest, HeadAnswersLikeGetWithoutTheBody)
             << head;
         // The next answer starts right after the header of the HEAD answer.
         EXPECT_EQ(received.find("HTTP/1.1 200", head.size()), head.size()) << received;
+    }
+}
+
+// A board that stops answering holds one blocking thread and its own queue; the I/O thread,
+// the other boards and /healthz go on. Its queue full, it answers 503 with Retry-After.
+TEST_F(RegistryServerTest, FrozenBoardStallsNobodyElse)
+{
+    Gate gate;
+    auto frozen =
+        m_tree.root->GetChild("boards")->Add(std::make_shared<ireg::RegNode>("frozen", 0));
+    frozen->Attach(std::make_shared<FrozenLeaf>("a", gate))
+        ->Attach(std::make_shared<FrozenLeaf>("b", gate));
+    server::ServerOptions options;
+    options.threads = 1;
+    options.blockingQueuePerKey = 2;
+    options.listen = {"127.0.0.1"};
+    options.port = 0;
+    m_server = std::make_unique<server::RegistryServer>(m_tree.root, options);
+    m_server->AddRoute(
+        "/slow", server::RouteMatch::Exact,
+        [&gate](const server::RouteRequest&)
+        {
+            gate.Pass();
+            return server::RouteResponse{};
+        },
+        true);
+    m_server->Bind();
+    m_server->Start();
+    m_port = m_server->BoundPort();
+
+    const auto send = [&](const std::string& target)
+    {
+        auto client = std::make_unique<Client>(m_port);
+        EXPECT_TRUE(client->SendRaw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        return client;
+    };
+    auto holder = send("/api/v1/nodes/boards/frozen/a");
+    ASSERT_TRUE(gate.WaitForWaiting(1));
+    auto slow = send("/slow");
+    ASSERT_TRUE(gate.WaitForWaiting(2));
+    // Each listing of the frozen board is one queued job, whatever its number of leaves.
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 3; ++i)
+    {
+        queued.push_back(send("/api/v1/nodes/boards/frozen?depth=1"));
+    }
+    auto refused = std::find_if(queued.begin(), queued.end(),
+                                [](auto& client)
+                                {
+                                    std::string received;
+                                    return client->ReadUntil("\r\n\r\n", received,
+                                                             std::chrono::milliseconds(300)) &&
+                                           received.find(" 503 ") != std::string::npos &&
+                                           received.find("Retry-After: 1") != std::string::npos;
+                                });
+    ASSERT_NE(refused, queued.end());
+    queued.erase(refused);
+
+    EXPECT_EQ(GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/value")["value"], 41.5);
+    EXPECT_EQ(GetJson("/healthz")["status"], "ok");
+    EXPECT_EQ(GetJson("/api/v1/nodes/boards/frozen")["children"], json::array({"a", "b"}));
+
+    gate.Open();
+    for (auto* client : {holder.get(), slow.get(), queued[0].get(), queued[1].get()})
+    {
+        auto response = client->Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 200);
     }
 }
 
