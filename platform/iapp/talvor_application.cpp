@@ -48,7 +48,34 @@ std::vector<std::string> SplitList(const std::string& text)
     return items;
 }
 
-// <registry listen="ADDRS" trusted="CIDRS" token-file="FILE"/>; throws ConfigError.
+// The server's limits in <registry>: each attribute optional, its default the server's own.
+void ReadServerLimits(icfg::StrictElement& settings, server::ServerOptions& options)
+{
+    const auto count = [&](const char* name, std::size_t& value, long long min)
+    {
+        value = static_cast<std::size_t>(
+            settings.IntegerOr(name, min, 1000000, static_cast<long long>(value)));
+    };
+    const auto seconds = [&](const char* name, unsigned& value)
+    {
+        value = static_cast<unsigned>(settings.IntegerOr(name, 1, 86400, value));
+    };
+    server::ConnectionLimits& limits = options.limits;
+    count("max-connections", limits.total, 1);
+    count("trusted-reserve", limits.reservedTrusted, 0);
+    count("max-connections-per-peer", limits.perPeer, 1);
+    count("max-event-streams-per-peer", limits.streamsPerPeer, 0);
+    count("board-threads", options.blockingThreads, 1);
+    seconds("first-request-timeout", options.firstRequestTimeoutSeconds);
+    seconds("idle-timeout", options.idleTimeoutSeconds);
+    seconds("event-stall-timeout", options.eventStallSeconds);
+    if (limits.reservedTrusted >= limits.total)
+    {
+        settings.Refuse("trusted-reserve must be below max-connections, or nobody else gets in");
+    }
+}
+
+// <registry listen="ADDRS" trusted="CIDRS" token-file="FILE" and the limits/>; throws ConfigError.
 void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptions& options)
 {
     const auto registry = config.FindElements("registry");
@@ -69,6 +96,7 @@ void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptio
     {
         options.tokenFile = icfg::ResolvePath(*file, config.Directory());
     }
+    ReadServerLimits(settings, options);
     settings.RefuseUnknownAttributes();
     for (const auto& child : registry.front()->GetChildren())
     {

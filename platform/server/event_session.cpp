@@ -1,6 +1,7 @@
 // Event streams: bounded hand-over from the emitters, then plain writes on the io thread.
 #include "platform/server/event_session.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -85,9 +86,10 @@ bool EventQueue::IsClosed() const
 }
 
 void EventSession::Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                         const std::string& prefix)
+                         std::unique_ptr<PeerSlot> slot, const std::string& prefix)
 {
-    auto session = std::make_shared<EventSession>(std::move(socket), context, prefix);
+    auto session =
+        std::make_shared<EventSession>(std::move(socket), context, std::move(slot), prefix);
     {
         std::lock_guard<std::mutex> lock(context.eventMutex);
         if (context.stopping)
@@ -106,17 +108,22 @@ void EventSession::Start(boost::asio::ip::tcp::socket socket, ServerContext& con
 }
 
 EventSession::EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                           std::string prefix)
+                           std::unique_ptr<PeerSlot> slot, std::string prefix)
     : m_socket(std::move(socket)), m_heartbeat(m_socket.get_executor()), m_context(context),
-      m_prefix(std::move(prefix)), m_queue(context.options.eventQueueLength)
+      m_slot(std::move(slot)), m_prefix(std::move(prefix)),
+      m_queue(context.options.eventQueueLength)
 {
-    m_context.connections.fetch_add(1, std::memory_order_relaxed);
+    // A small kernel buffer: a client that stops reading holds little memory, and is found
+    // out soon.
+    boost::system::error_code ignored;
+    m_socket.set_option(boost::asio::socket_base::send_buffer_size(
+                            static_cast<int>(context.options.eventSendBufferBytes)),
+                        ignored);
     Subscribers().Add(1);
 }
 
 EventSession::~EventSession()
 {
-    m_context.connections.fetch_sub(1, std::memory_order_relaxed);
     Subscribers().Add(-1);
 }
 
@@ -219,9 +226,9 @@ void EventSession::DoReadPeer()
 
 void EventSession::DoHeartbeat()
 {
-    const auto period = std::min<std::chrono::seconds>(
-        c_heartbeatPeriod, std::chrono::seconds(m_context.options.idleTimeoutSeconds));
-    m_heartbeat.expires_after(period);
+    const auto stall = std::chrono::seconds(m_context.options.eventStallSeconds);
+    m_heartbeat.expires_after(
+        std::clamp<std::chrono::seconds>(stall / 2, std::chrono::seconds(1), c_heartbeatPeriod));
     m_heartbeat.async_wait(
         [self = shared_from_this()](boost::system::error_code ec)
         {
@@ -231,9 +238,9 @@ void EventSession::DoHeartbeat()
             }
             if (self->m_writeInProgress)
             {
-                // A client that stopped reading holds the write; past the idle time it goes.
-                if (std::chrono::steady_clock::now() - self->m_writeStarted >
-                    std::chrono::seconds(self->m_context.options.idleTimeoutSeconds))
+                // A client that stopped reading holds the write; past the stall time it goes.
+                if (std::chrono::steady_clock::now() - self->m_writeStarted >=
+                    std::chrono::seconds(self->m_context.options.eventStallSeconds))
                 {
                     self->Close();
                     return;

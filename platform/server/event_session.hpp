@@ -47,10 +47,12 @@ class EventSession : public mci::NotificationSubscriber,
 {
 public:
     // Subscribes, then answers the request with the stream's header; runs on SOCKET's thread.
+    // SLOT is the connection's admission, its stream already taken.
     static void Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                      const std::string& prefix);
+                      std::unique_ptr<PeerSlot> slot, const std::string& prefix);
 
-    EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context, std::string prefix);
+    EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context,
+                 std::unique_ptr<PeerSlot> slot, std::string prefix);
     ~EventSession() override;
 
     // Emitting thread: queues and, when needed, wakes the io thread. Never blocks on the socket.
@@ -70,6 +72,7 @@ private:
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_heartbeat;
     ServerContext& m_context;
+    std::unique_ptr<PeerSlot> m_slot;
     std::string m_prefix;
     EventQueue m_queue;
     std::string m_writing; // the text being written

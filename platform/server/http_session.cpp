@@ -93,21 +93,15 @@ void SerializeResponse(const RouteResponse& response, unsigned version, bool kee
     }
 }
 
-HttpSession::HttpSession(Socket socket, ServerContext& context)
-    : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_context(context),
-      m_outbox(*context.outboxes.at(&m_socket.get_executor().context()))
+HttpSession::HttpSession(Socket socket, ServerContext& context, std::unique_ptr<PeerSlot> slot,
+                         const boost::asio::ip::address& peer, bool trusted)
+    : m_socket(std::move(socket)), m_timer(m_socket.get_executor()),
+      m_idleLimit(context.options.firstRequestTimeoutSeconds), m_context(context),
+      m_outbox(*context.outboxes.at(&m_socket.get_executor().context())), m_slot(std::move(slot)),
+      m_peer(peer.to_string()), m_peerTrusted(trusted)
 {
-    m_context.connections.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ec;
-    const boost::asio::ip::address peer = m_socket.remote_endpoint(ec).address();
-    m_peer = peer.to_string();
-    m_peerTrusted = m_context.access.IsTrusted(peer);
     m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-}
-
-HttpSession::~HttpSession()
-{
-    m_context.connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void HttpSession::Run()
@@ -126,16 +120,15 @@ void HttpSession::DoIdleCheck()
 {
     // One timer per connection, re-armed from the last activity, instead of one per operation:
     // arming a timer for every read and write costs more than the request itself.
-    const auto idle = std::chrono::seconds(m_context.options.idleTimeoutSeconds);
-    m_timer.expires_at(m_lastActivity + idle);
+    m_timer.expires_at(m_lastActivity + m_idleLimit);
     m_timer.async_wait(
-        [self = shared_from_this(), idle](boost::system::error_code ec)
+        [self = shared_from_this()](boost::system::error_code ec)
         {
             if (ec || self->m_closed)
             {
                 return;
             }
-            if (std::chrono::steady_clock::now() - self->m_lastActivity >= idle)
+            if (std::chrono::steady_clock::now() - self->m_lastActivity >= self->m_idleLimit)
             {
                 self->Close();
                 return;
@@ -184,6 +177,7 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
         return;
     }
     Request request = m_parser->release();
+    m_idleLimit = std::chrono::seconds(m_context.options.idleTimeoutSeconds);
     m_version = request.version();
     m_keepAlive = request.keep_alive();
     m_headOnly = request.method() == http::verb::head;
@@ -268,11 +262,17 @@ void HttpSession::StartEventStream(const std::string& prefix)
         Respond(response);
         return;
     }
+    if (!m_slot->TakeStream())
+    {
+        Respond(Unavailable("too many event streams from this address; try again later", 5));
+        return;
+    }
     CountRequest(m_route, 200);
     m_closed = true; // the socket is the stream's now
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
-    EventSession::Start(boost::asio::ip::tcp::socket(std::move(m_socket)), m_context, prefix);
+    EventSession::Start(boost::asio::ip::tcp::socket(std::move(m_socket)), m_context,
+                        std::move(m_slot), prefix);
 }
 
 void HttpSession::Respond(RouteResponse response)

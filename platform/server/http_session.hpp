@@ -27,15 +27,17 @@ public:
     using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                     boost::asio::io_context::executor_type>;
 
-    HttpSession(Socket socket, ServerContext& context);
-    ~HttpSession();
-    void Run();
-
-private:
     using Timer =
         boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                           boost::asio::wait_traits<std::chrono::steady_clock>,
                                           boost::asio::io_context::executor_type>;
+
+    // SLOT: the connection's admission (see PeerTable); TRUSTED: PEER is a trusted address.
+    HttpSession(Socket socket, ServerContext& context, std::unique_ptr<PeerSlot> slot,
+                const boost::asio::ip::address& peer, bool trusted);
+    void Run();
+
+private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
     void DoRead();
@@ -66,8 +68,10 @@ private:
     std::string m_route; // the route that took it, for the request counter
     bool m_closed = false;
     std::chrono::steady_clock::time_point m_lastActivity;
+    std::chrono::seconds m_idleLimit; // the first request's deadline, then the idle time
     ServerContext& m_context;
     IoOutbox& m_outbox; // of this session's io_context
+    std::unique_ptr<PeerSlot> m_slot;
     std::string m_peer;
     bool m_peerTrusted = false; // by address; a token may still make a request trusted
 };

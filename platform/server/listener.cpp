@@ -1,14 +1,110 @@
-// The accept loop and the round-robin hand-off of accepted connections.
+// The accept loop, admission by address, and the round-robin hand-off of accepted connections.
 #include "platform/server/listener.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <stdexcept>
 
 #include "platform/server/http_session.hpp"
 
 namespace server
 {
+namespace
+{
+
+// Refused connections answered at once; beyond that many a refusal is a plain close.
+constexpr std::size_t c_maxRefusals = 1024;
+constexpr std::chrono::seconds c_refusalLinger{1};
+
+// A connection over a limit: told so with a 503, then closed once the client has had the
+// answer (closing with its request unread would reset the connection and lose the answer).
+class Refusal : public std::enable_shared_from_this<Refusal>
+{
+public:
+    Refusal(HttpSession::Socket socket, std::atomic<std::size_t>& refusals)
+        : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_refusals(refusals)
+    {
+    }
+    ~Refusal() { m_refusals.fetch_sub(1, std::memory_order_relaxed); }
+
+    void Run()
+    {
+        static const std::string answer = []
+        {
+            const std::string body = "{\"error\":\"too many connections; try again later\"}\n";
+            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" +
+                   body;
+        }();
+        m_timer.expires_after(c_refusalLinger);
+        m_timer.async_wait(
+            [self = shared_from_this()](boost::system::error_code ec)
+            {
+                if (!ec)
+                {
+                    self->Close();
+                }
+            });
+        boost::asio::async_write(
+            m_socket, boost::asio::buffer(answer),
+            [self = shared_from_this()](boost::system::error_code ec, std::size_t)
+            {
+                boost::system::error_code ignored;
+                self->m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+                if (ec)
+                {
+                    self->Close();
+                    return;
+                }
+                self->Drain();
+            });
+    }
+
+private:
+    void Drain()
+    {
+        m_socket.async_read_some(
+            boost::asio::buffer(m_discard),
+            [self = shared_from_this()](boost::system::error_code ec, std::size_t)
+            {
+                if (ec)
+                {
+                    self->Close();
+                    return;
+                }
+                self->Drain();
+            });
+    }
+    void Close()
+    {
+        boost::system::error_code ignored;
+        m_timer.cancel();
+        m_socket.close(ignored);
+    }
+
+    HttpSession::Socket m_socket;
+    HttpSession::Timer m_timer;
+    std::atomic<std::size_t>& m_refusals;
+    char m_discard[512];
+};
+
+void Refuse(HttpSession::Socket socket, std::atomic<std::size_t>& refusals)
+{
+    if (refusals.fetch_add(1, std::memory_order_relaxed) >= c_maxRefusals)
+    {
+        refusals.fetch_sub(1, std::memory_order_relaxed);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    const auto executor = socket.get_executor();
+    auto refusal = std::make_shared<Refusal>(std::move(socket), refusals);
+    boost::asio::post(executor, [refusal = std::move(refusal)] { refusal->Run(); });
+}
+
+} // namespace
 
 ContextRing::ContextRing(std::vector<boost::asio::io_context*> contexts)
     : m_contexts(std::move(contexts))
@@ -58,16 +154,20 @@ void Listener::OnAccept(boost::system::error_code ec, HttpSession::Socket socket
             });
         return;
     }
-    if (m_context.connections.load(std::memory_order_relaxed) >= m_context.options.maxConnections)
+    boost::system::error_code peerEc;
+    const boost::asio::ip::address peer = socket.remote_endpoint(peerEc).address();
+    const bool trusted = !peerEc && m_context.access.IsTrusted(peer);
+    std::unique_ptr<PeerSlot> slot = peerEc ? nullptr : m_context.peers.Admit(peer, trusted);
+    if (!slot)
     {
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        Refuse(std::move(socket), m_context.refusals);
     }
     else
     {
         // Made here so the connection counts at once; it runs only on its own context's thread.
         const auto executor = socket.get_executor();
-        auto session = std::make_shared<HttpSession>(std::move(socket), m_context);
+        auto session = std::make_shared<HttpSession>(std::move(socket), m_context, std::move(slot),
+                                                     peer, trusted);
         boost::asio::post(executor, [session = std::move(session)] { session->Run(); });
     }
     DoAccept();

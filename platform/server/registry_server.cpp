@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include "platform/server/event_session.hpp"
 #include "platform/server/listener.hpp"
@@ -80,6 +81,18 @@ std::vector<int> AllowedCpus()
     return cpus;
 }
 
+// Every connection, refused ones too for a moment, holds a descriptor: the soft limit of 1024
+// that services start with would refuse connections before the server's own limits do.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void PinCallingThread(int cpu)
 {
     cpu_set_t set;
@@ -121,7 +134,8 @@ RegistryServer::RegistryServer(std::shared_ptr<mci::TreeNode> root, ServerOption
     ServerOptions& o = m_impl->context.options;
     o.idleTimeoutSeconds = std::max(o.idleTimeoutSeconds, 1u);
     o.eventQueueLength = std::max<std::size_t>(o.eventQueueLength, 1);
-    o.maxConnections = std::max<std::size_t>(o.maxConnections, 1);
+    o.firstRequestTimeoutSeconds = std::max(o.firstRequestTimeoutSeconds, 1u);
+    o.eventStallSeconds = std::max(o.eventStallSeconds, 1u);
     if (o.threads == 0)
     {
         // The CPUs the process may use, not those the machine has: more threads than CPUs only
@@ -174,10 +188,9 @@ void RegistryServer::Bind()
     std::vector<std::shared_ptr<Listener>> listeners;
     for (std::size_t t = 0; t < options.threads; ++t)
     {
-        // One thread per context and sockets used only by it: their I/O needs no locks. The
-        // registration lock stays, as the listener's thread registers accepted sockets here.
-        contexts.push_back(
-            std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+        // With per-socket locking: the listener's thread opens accepted sockets in these
+        // contexts, and without the locks that hand-over races with the context's own thread.
+        contexts.push_back(std::make_unique<asio::io_context>(1));
     }
     std::vector<asio::io_context*> serving;
     for (auto& ioc : contexts)
@@ -220,6 +233,7 @@ void RegistryServer::Start()
     {
         throw std::logic_error("registry server: Start needs a Bind and no Stop before it");
     }
+    RaiseDescriptorLimit();
     const ServerOptions& options = m_impl->context.options;
     m_impl->context.pool = std::make_unique<BlockingPool>(
         options.blockingThreads, options.blockingQueue, options.blockingQueuePerKey);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/mci/tree_node.hpp"
+#include "platform/server/peer_table.hpp"
 #include "platform/server/route.hpp"
 
 namespace server
@@ -28,13 +29,18 @@ struct ServerOptions
     std::vector<std::string> trusted{"127.0.0.0/8", "::1/128"}; // may write without a token
     std::string tokenFile;   // bearer token for writers outside TRUSTED; "" = none
     std::size_t threads = 0; // 0: min(CPUs of the process's affinity mask, 4)
-    std::size_t maxConnections = 256;
+    // Connections (event streams included) beyond a limit are answered 503 with Retry-After.
+    ConnectionLimits limits;
     std::size_t maxHeaderBytes = 8 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;
+    unsigned firstRequestTimeoutSeconds = 10; // from the connection to its first request
     unsigned idleTimeoutSeconds = 60;
     // Per events client; overflow closes its stream. Holds one pass of a 100 x 100 rack whose
     // readings all changed, which the monitor emits in one burst.
     std::size_t eventQueueLength = 16384;
+    // An event stream whose client takes no data for this long is closed.
+    unsigned eventStallSeconds = 30;
+    std::size_t eventSendBufferBytes = 32 * 1024; // the stream socket's kernel send buffer
     // Board calls (leaf reads and writes, listings, dumps, routes that may block) run on these
     // threads, one job at a time per board; a request that finds its queue full gets a 503.
     std::size_t blockingThreads = 8;

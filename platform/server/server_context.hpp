@@ -14,6 +14,7 @@
 #include "platform/server/access.hpp"
 #include "platform/server/blocking_pool.hpp"
 #include "platform/server/io_outbox.hpp"
+#include "platform/server/peer_table.hpp"
 #include "platform/server/registry_server.hpp"
 #include "platform/server/router.hpp"
 
@@ -25,7 +26,7 @@ class EventSession;
 struct ServerContext
 {
     ServerContext(std::shared_ptr<mci::TreeNode> treeRoot, ServerOptions serverOptions)
-        : root(std::move(treeRoot)), options(std::move(serverOptions))
+        : root(std::move(treeRoot)), options(std::move(serverOptions)), peers(options.limits)
     {
     }
 
@@ -37,7 +38,8 @@ struct ServerContext
     // One per serving io_context, made by Bind; emptied before the io_contexts go.
     std::unordered_map<const boost::asio::io_context*, std::unique_ptr<IoOutbox>> outboxes;
     std::atomic<bool> refuseWrites{false};
-    std::atomic<std::size_t> connections{0};
+    PeerTable peers;
+    std::atomic<std::size_t> refusals{0}; // refused connections still being answered
 
     std::mutex healthMutex;
     std::function<nlohmann::json()> healthProvider;

@@ -1,11 +1,12 @@
 """The registry tree of the real daemon on the shipped simulated rack, read and written over HTTP."""
 
 import os
+import socket
 import stat
 import tempfile
 import unittest
 
-from harness import DaemonTestCase
+from harness import Daemon, DaemonTestCase
 
 BOARD_INFO = ["device", "type", "firmware_type", "status", "power_status", "red_light",
               "fpga_revision", "fw_version", "fw_revision", "fw_flash_id", "ipmi_version"]
@@ -116,6 +117,37 @@ class WriteAccess(DaemonTestCase):
         status, _ = daemon.put("fans", 6500, source="127.0.0.1")
         self.assertEqual(status, 204)
         self.assertNotIn("s3cret-token", daemon.log())
+
+
+
+class ConnectionLimits(DaemonTestCase):
+    def test_limits_from_the_registry_element_answer_503_and_spare_the_trusted(self):
+        daemon = self.start_daemon(
+            elements=QUIET,
+            registry='<registry listen="127.0.0.1" trusted="127.0.0.1/32" '
+                     'max-connections-per-peer="2" max-event-streams-per-peer="1"/>')
+        held = [socket.create_connection(("127.0.0.1", daemon.port), source_address=("127.0.0.2", 0))
+                for _ in range(2)]
+        self.addCleanup(lambda: [s.close() for s in held])
+        held[0].sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertIn(b" 200 ", held[0].recv(4096))
+        held[1].sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertIn(b" 503 ", held[1].recv(4096))
+        with socket.create_connection(("127.0.0.1", daemon.port),
+                                      source_address=("127.0.0.2", 0)) as third:
+            answer = third.recv(4096)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
+        self.assertIn(b"Retry-After:", answer)
+        status, _ = daemon.request("GET", "/healthz")
+        self.assertEqual(status, 200)
+
+    def test_a_bad_limit_stops_the_start(self):
+        daemon = Daemon(registry='<registry listen="127.0.0.1" max-connections="10" '
+                                 'trusted-reserve="10"/>')
+        self.addCleanup(daemon.close)
+        daemon.start(wait=False)
+        self.assertEqual(daemon.proc.wait(timeout=15), 1)
+        self.assertIn("trusted-reserve", daemon.stderr())
 
 
 if __name__ == "__main__":
