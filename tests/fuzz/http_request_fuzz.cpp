@@ -3,6 +3,7 @@
 // which must answer with HTTP or close, and must go on serving.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,19 +47,34 @@ Server& TheServer()
 
 int Connect(unsigned short port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    // Thousands of connections a second use up the loopback's ports for a moment; only a server
+    // that stays unreachable is a fault.
+    for (int attempt = 0; attempt < 200; ++attempt)
     {
-        std::abort(); // the server stopped accepting
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        {
+            // An event stream never ends by itself: a short wait for the answer is enough.
+            const timeval wait{0, 200 * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            // Closed with a reset, so no connection lingers in TIME_WAIT.
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            return fd;
+        }
+        std::perror("connect");
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+        ::usleep(10 * 1000);
     }
-    // An event stream never ends by itself: a short wait for the answer is enough.
-    const timeval wait{0, 200 * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return fd;
+    std::abort(); // the server stopped accepting
 }
 
 } // namespace
