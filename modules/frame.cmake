@@ -9,12 +9,8 @@ add_library(modules_frame STATIC
 target_link_libraries(modules_frame PUBLIC platform_iapp platform_icfg platform_bmc platform_istd
                       Threads::Threads PRIVATE platform_metrics modules_action_events)
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)
-    add_library(modules_damage_protection STATIC ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)
-    target_link_libraries(modules_damage_protection PUBLIC modules_frame PRIVATE modules_action_events)
-endif()
+add_library(modules_damage_protection STATIC ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)
+target_link_libraries(modules_damage_protection PUBLIC modules_frame PRIVATE modules_action_events)
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/time_sync.cpp)
-    add_library(modules_time_sync STATIC ${CMAKE_CURRENT_LIST_DIR}/time_sync.cpp)
-    target_link_libraries(modules_time_sync PUBLIC modules_frame PRIVATE modules_action_events)
-endif()
+add_library(modules_time_sync STATIC ${CMAKE_CURRENT_LIST_DIR}/time_sync.cpp)
+target_link_libraries(modules_time_sync PUBLIC modules_frame PRIVATE modules_action_events)

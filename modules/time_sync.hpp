@@ -54,7 +54,6 @@ public:
 
     const std::vector<bmc::Uri>& GetUris() const { return m_uris; }
     int GetFrequencySeconds() const { return m_frequency; }
-    int GetDeltaSeconds() const { return m_delta; }
 
 private:
     explicit TimeSync(bool start);

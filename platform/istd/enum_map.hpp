@@ -61,7 +61,6 @@ public:
     }
 
     const std::map<E, std::string>& ValueToName() const { return m_valueToName; }
-    const std::map<std::string, E, BimapStrCmp>& NameToValue() const { return m_nameToValue; }
     const std::map<long long, std::string>& IntToName() const { return m_intToName; }
 
 private:
