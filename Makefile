@@ -4,7 +4,7 @@ BUILD_TYPE  ?= RelWithDebInfo
 JOBS        ?= $(shell nproc)
 LOG_DIR     ?= $(CURDIR)/var/log
 CONFIG      ?= $(CURDIR)/etc/talvor-platformd.xml
-WERROR      ?= $(if $(TALVOR_WERROR),$(TALVOR_WERROR),OFF)
+WERROR      ?= $(if $(TALVOR_WERROR),$(TALVOR_WERROR),ON)
 FUZZ_DIR    ?= build-fuzz
 # How long `make fuzz` runs each fuzz target; `make test` runs each for TEST_FUZZ_SECONDS.
 FUZZ_SECONDS      ?= 300
@@ -14,7 +14,8 @@ INSTALL_TARGETS = talvor-platformd talvor-reg talvor-fans-max
 PREFIX      ?= /usr/local
 DEB_DIR     ?= build-deb
 
-.PHONY: deps configure build run install deb test bench test-asan test-tsan fuzz fuzz-build format clean
+.PHONY: deps configure build run install deb test bench test-asan test-tsan fuzz fuzz-build \
+	format format-check lint clean
 
 deps:
 	@scripts/install-deps
@@ -84,6 +85,18 @@ fuzz: fuzz-build
 
 format:
 	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format -i
+
+# Fails on any file clang-format would change (`make format` changes them).
+format-check:
+	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format --dry-run --Werror
+
+# clang-tidy with .clang-tidy over the project's own sources (the build's compile commands).
+lint: build
+	@scripts/install-deps --lint
+	@run-clang-tidy-15 -p $(BUILD_DIR) -j $(JOBS) -quiet \
+		'^$(CURDIR)/(platform|modules|registry|daemon|tools|web|tests|bench)/' > $(BUILD_DIR)/lint.log 2>&1 || \
+		{ grep -E '(warning|error):' $(BUILD_DIR)/lint.log | sort -u; echo "make lint: findings above"; exit 1; }
+	@echo "make lint: clean"
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-deb

@@ -14,7 +14,7 @@ constexpr int c_sensors = 100;
 
 const std::string& RackText()
 {
-    static const std::string text = []
+    static const std::string c_text = []
     {
         std::ostringstream xml;
         xml << "<rack thermal=\"0\">\n<board address=\"icb:0\" type=\"ICB\" name=\"icb\">";
@@ -48,7 +48,7 @@ const std::string& RackText()
         xml << "</rack>\n";
         return xml.str();
     }();
-    return text;
+    return c_text;
 }
 
 void BM_LoadRack(benchmark::State& state)

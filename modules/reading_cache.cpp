@@ -151,7 +151,7 @@ std::string ReadingCache::MarkDown(const bmc::Uri& uri, BoardError_e kind, const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     CachedBoard& board = BoardLocked(uri);
-    const std::string wasUp = board.up ? board.shortName : std::string();
+    std::string wasUp = board.up ? board.shortName : std::string();
     board.up = false;
     board.errorKind = kind;
     board.lastError = what;

@@ -32,19 +32,19 @@ const char* const c_workerEnded = "temperature control has stopped";
 
 } // namespace
 
-TemperatureControl& TemperatureControl::GetInstance(std::shared_ptr<mci::TreeNode> fansNode)
+TemperatureControl& TemperatureControl::GetInstance(const std::shared_ptr<mci::TreeNode>& fansNode)
 {
-    static TemperatureControl instance(std::move(fansNode));
+    static TemperatureControl instance(fansNode);
     return instance;
 }
 
-TemperatureControl::TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode)
+TemperatureControl::TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode)
     : m_worker(c_temperatureControlTexts), m_fansNode(fansNode)
 {
     m_worker.Start([this] { (*this)(); });
 }
 
-TemperatureControl::TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode, NoThread)
+TemperatureControl::TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, NoThread)
     : m_worker(c_temperatureControlTexts), m_fansNode(fansNode)
 {
 }
@@ -91,7 +91,7 @@ int TemperatureControl::GetCurrentRow() const
     return m_shownRow.load();
 }
 
-void TemperatureControl::SetFansNode(std::shared_ptr<mci::TreeNode> fansNode)
+void TemperatureControl::SetFansNode(const std::shared_ptr<mci::TreeNode>& fansNode)
 {
     {
         std::lock_guard lock(m_stateMutex);
@@ -472,7 +472,7 @@ std::uint32_t TemperatureControl::GetReferenceFanSpeed() const
         }
         previous = speed;
     }
-    return static_cast<std::uint32_t>(previous + 0.5);
+    return static_cast<std::uint32_t>(std::lround(previous));
 }
 
 void TemperatureControl::SetFansSpeed(std::uint32_t newSpeed, std::uint32_t oldSpeed,

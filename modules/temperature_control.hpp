@@ -46,13 +46,13 @@ public:
 
     // The instance, created (and its thread started) on the first call; later calls ignore
     // FANSNODE.
-    static TemperatureControl& GetInstance(std::shared_ptr<mci::TreeNode> fansNode);
+    static TemperatureControl& GetInstance(const std::shared_ptr<mci::TreeNode>& fansNode);
 
     // Tests: an instance whose thread is never started; drive its steps directly.
     struct NoThread
     {
     };
-    TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode, NoThread);
+    TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, NoThread);
 
     ~TemperatureControl() override; // StopThread, then Join; never throws
     TemperatureControl(const TemperatureControl&) = delete;
@@ -111,7 +111,7 @@ public:
     // Hands over the fans node once it exists (a fan board that answered after the start). A
     // control that does not run (disabled, no sensor) sets the new fans to full speed at once;
     // a running one drives them from its next pass. Thread-safe.
-    void SetFansNode(std::shared_ptr<mci::TreeNode> fansNode);
+    void SetFansNode(const std::shared_ptr<mci::TreeNode>& fansNode);
 
     // Read-only views for the report and for tests.
     const std::vector<TempFansElem>& GetTable() const { return m_tempFansTable; }
@@ -131,7 +131,7 @@ public:
     void Pass() override;
 
 private:
-    explicit TemperatureControl(std::shared_ptr<mci::TreeNode> fansNode);
+    explicit TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode);
     struct FanWrites
     {
         std::size_t written = 0;         // fans whose write was accepted

@@ -79,6 +79,8 @@ bool FanNode::ReadRPM(std::uint16_t address, double& speed) const
     {
         return false;
     }
+    // The conversion is integral both ways: the same whole RPM the control compares with.
+    // NOLINTNEXTLINE(bugprone-integer-division)
     speed = count == 0 ? 0.0 : static_cast<double>(c_rpmFactor / count);
     return true;
 }

@@ -37,7 +37,7 @@ struct Reply
 
 std::string EncodePath(const std::string& path)
 {
-    static const char hex[] = "0123456789ABCDEF";
+    static const char c_hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path)
     {
@@ -48,8 +48,8 @@ std::string EncodePath(const std::string& path)
         else
         {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            out += c_hex[c >> 4];
+            out += c_hex[c & 0xf];
         }
     }
     return out;
@@ -380,7 +380,7 @@ json ValueFromText(const std::string& text, bool forceText)
 {
     if (!forceText && !text.empty())
     {
-        const json parsed = json::parse(text, nullptr, false);
+        json parsed = json::parse(text, nullptr, false);
         if (!parsed.is_discarded() && parsed.is_number())
         {
             return parsed;

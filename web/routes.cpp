@@ -76,11 +76,11 @@ server::RouteResponse AnswerHistory(const server::RouteRequest& request, mci::Tr
     }
     std::string series = TrimSlashes(path->second);
     // A sensor's value leaf names the same series as the sensor.
-    constexpr std::string_view valueLeaf = "/value";
-    if (series.size() > valueLeaf.size() &&
-        series.compare(series.size() - valueLeaf.size(), valueLeaf.size(), valueLeaf) == 0)
+    constexpr std::string_view c_valueLeaf = "/value";
+    if (series.size() > c_valueLeaf.size() &&
+        series.compare(series.size() - c_valueLeaf.size(), c_valueLeaf.size(), c_valueLeaf) == 0)
     {
-        series.resize(series.size() - valueLeaf.size());
+        series.resize(series.size() - c_valueLeaf.size());
     }
     if (!root.Find(series))
     {

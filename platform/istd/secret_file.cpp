@@ -102,7 +102,7 @@ std::string ReadSecretFile(const std::string& path, const std::string& what)
     {
         Refuse(what, path, "must belong to root or to the daemon's user");
     }
-    const std::string secret = ReadFirstLine(file.Get(), what, path);
+    std::string secret = ReadFirstLine(file.Get(), what, path);
     if (secret.empty())
     {
         Refuse(what, path, "is empty; its first line must hold the secret");

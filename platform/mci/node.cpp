@@ -122,7 +122,12 @@ Node::Node(std::shared_ptr<TreeNode> node, const std::string& relPath)
     }
     // The node itself needs no walk (and no reference-count traffic of one): the monitor makes
     // a handle per notification.
-    m_node = relPath.empty() ? std::move(node) : node->Find(relPath);
+    if (relPath.empty())
+    {
+        m_node = std::move(node);
+        return;
+    }
+    m_node = node->Find(relPath);
     if (!m_node)
     {
         throw istd::Exception("No such node: " + JoinPath(node->GetPath(), relPath), true);

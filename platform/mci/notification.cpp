@@ -94,7 +94,7 @@ NotificationHub::NotificationHub() : m_state(std::make_unique<State>()) {}
 NotificationHub::~NotificationHub() = default;
 
 void NotificationHub::Subscribe(const std::string& path,
-                                std::shared_ptr<NotificationSubscriber> subscriber)
+                                const std::shared_ptr<NotificationSubscriber>& subscriber)
 {
     if (!subscriber)
     {

@@ -54,7 +54,8 @@ public:
 
     // Subscribes to the node at PATH and everything below it; components match whole
     // ("boards/cpu1" does not receive "boards/cpu10/..."); "" receives everything.
-    void Subscribe(const std::string& path, std::shared_ptr<NotificationSubscriber> subscriber);
+    void Subscribe(const std::string& path,
+                   const std::shared_ptr<NotificationSubscriber>& subscriber);
     void Unsubscribe(const std::shared_ptr<NotificationSubscriber>& subscriber);
     // Cheap: lets emitters skip building a notification nobody receives.
     bool HasSubscribers() const;

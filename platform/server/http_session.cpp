@@ -191,13 +191,13 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
     m_route = std::move(dispatch.route);
     switch (dispatch.kind)
     {
-    case Dispatch::Kind::Answer:
+    case Dispatch::Kind_e::Answer:
         Respond(std::move(dispatch.answer));
         return;
-    case Dispatch::Kind::Blocking:
+    case Dispatch::Kind_e::Blocking:
         RunBlocking(dispatch.serialKey, std::move(dispatch.job));
         return;
-    case Dispatch::Kind::EventStream:
+    case Dispatch::Kind_e::EventStream:
         StartEventStream(dispatch.streamPrefix);
         return;
     }

@@ -155,7 +155,7 @@ void AppendValue(std::string& out, const mci::TreeNode& node, int type)
 
 void AppendJsonString(std::string& out, std::string_view text)
 {
-    static const char hex[] = "0123456789abcdef";
+    static const char c_hex[] = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < text.size();)
     {
@@ -196,8 +196,8 @@ void AppendJsonString(std::string& out, std::string_view text)
             if (c < 0x20 || c == 0x7f)
             {
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
+                out += c_hex[c >> 4];
+                out += c_hex[c & 0xf];
             }
             else
             {

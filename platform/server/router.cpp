@@ -32,7 +32,7 @@ Dispatch Dispatch::Answer(RouteResponse response)
 Dispatch Dispatch::Blocking(std::string key, std::function<RouteResponse()> job)
 {
     Dispatch dispatch;
-    dispatch.kind = Kind::Blocking;
+    dispatch.kind = Kind_e::Blocking;
     dispatch.serialKey = std::move(key);
     dispatch.job = std::move(job);
     return dispatch;
@@ -41,7 +41,7 @@ Dispatch Dispatch::Blocking(std::string key, std::function<RouteResponse()> job)
 Dispatch Dispatch::Stream(std::string prefix)
 {
     Dispatch dispatch;
-    dispatch.kind = Kind::EventStream;
+    dispatch.kind = Kind_e::EventStream;
     dispatch.streamPrefix = std::move(prefix);
     return dispatch;
 }

@@ -18,7 +18,7 @@ namespace server
 // blocking pool (serialised with the other jobs of its key), or turned into an event stream.
 struct Dispatch
 {
-    enum class Kind
+    enum class Kind_e
     {
         Answer,
         Blocking,
@@ -30,7 +30,7 @@ struct Dispatch
     static Dispatch Blocking(std::string key, std::function<RouteResponse()> job);
     static Dispatch Stream(std::string prefix);
 
-    Kind kind = Kind::Answer;
+    Kind_e kind = Kind_e::Answer;
     RouteResponse answer;               // Answer
     std::function<RouteResponse()> job; // Blocking; never throws (see RunJob)
     std::string serialKey;              // Blocking

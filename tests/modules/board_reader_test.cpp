@@ -65,11 +65,11 @@ protected:
     bool Pass(BoardStates& states)
     {
         BoardRead read;
-        BoardReader::ReadBoard(bmc::BoardPool::Instance(), c_uri, {1, 2}, true, read);
-        return states.Report(c_uri, "proc_1", read);
+        BoardReader::ReadBoard(bmc::BoardPool::Instance(), m_uri, {1, 2}, true, read);
+        return states.Report(m_uri, "proc_1", read);
     }
 
-    const bmc::Uri c_uri{"proc", "1"};
+    const bmc::Uri m_uri{"proc", "1"};
 };
 
 // A BMC that stops answering fails every sensor: one line for the board while that lasts, one
@@ -85,7 +85,7 @@ TEST_F(BoardStatesTest, FailingBoardIsLoggedOncePerChange)
     {
         EXPECT_FALSE(Pass(states));
     }
-    EXPECT_FALSE(ReadingCache::Instance().Board(c_uri)->up);
+    EXPECT_FALSE(ReadingCache::Instance().Board(m_uri)->up);
     m_sim->SetReachable("p1", false);
     EXPECT_FALSE(Pass(states));
     m_sim->SetReachable("p1", true);
@@ -100,7 +100,7 @@ TEST_F(BoardStatesTest, FailingBoardIsLoggedOncePerChange)
             "Problem accessing board: proc_1 (before: 2 more failed passes not logged)"}));
     EXPECT_TRUE(m_log.HasLog(LogLevel_e::eInfo, "Board proc_1 answers again"));
     EXPECT_EQ(worker.Status().failedReads, 4u);
-    EXPECT_TRUE(ReadingCache::Instance().Board(c_uri)->up);
+    EXPECT_TRUE(ReadingCache::Instance().Board(m_uri)->up);
 }
 
 } // namespace

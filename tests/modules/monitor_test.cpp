@@ -269,7 +269,8 @@ TEST_F(MonitorTest, SettingsAndReport)
     ASSERT_EQ(infos.size(), 1u);
     const std::string& report = infos[0];
     EXPECT_EQ(report.rfind("Monitor settings:\n", 0), 0u) << report;
-    const std::string type = istd::EnumMap<bmc::BoardType_e>::items.ToString(bmc::eProcessingBoard);
+    const std::string& type =
+        istd::EnumMap<bmc::BoardType_e>::items.ToString(bmc::eProcessingBoard);
     const std::string i35(35, ' ');
     const std::string i37(37, ' ');
     const std::string i38(38, ' ');

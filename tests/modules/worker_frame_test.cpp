@@ -128,6 +128,7 @@ TEST_F(WorkerFrameTest, MissingOrDuplicateSettingsFallBackToDefaults)
         EXPECT_TRUE(module.UsedDefaults());
         EXPECT_EQ(m_log.LogTexts(),
                   (std::vector<std::string>{c_started, "No settings found for Monitor module",
+                                            // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                                             "Configuration for Monitor is not available. Using "
                                             "default values",
                                             Head(true, 60), c_stopped}));

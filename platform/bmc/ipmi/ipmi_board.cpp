@@ -265,7 +265,8 @@ Sensor* IpmiBoard::GetSensor(SensorId id) const
     return it == m_sensors.end() ? nullptr : it->second.get();
 }
 
-std::vector<std::uint8_t> IpmiBoard::Command(std::uint8_t netFn, std::vector<std::uint8_t> request,
+std::vector<std::uint8_t> IpmiBoard::Command(std::uint8_t netFn,
+                                             const std::vector<std::uint8_t>& request,
                                              const char* what, std::size_t minimum) const
 {
     auto response = m_link.Request(m_settings.ipmbAddress, 0, 0, netFn, request);
@@ -409,7 +410,9 @@ std::string IpmiBoard::ReadFruProductName() const
         if (field == 1)
         {
             return (typeLength >> 6) == 3
-                       ? std::string(area.begin() + at + 1, area.begin() + at + 1 + fieldLength)
+                       ? std::string(area.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                                     area.begin() +
+                                         static_cast<std::ptrdiff_t>(at + 1 + fieldLength))
                        : std::string();
         }
         at += 1 + fieldLength;

@@ -93,7 +93,7 @@ public:
     int GetIpmiVersion() const override;
 
 private:
-    std::vector<std::uint8_t> Command(std::uint8_t netFn, std::vector<std::uint8_t> request,
+    std::vector<std::uint8_t> Command(std::uint8_t netFn, const std::vector<std::uint8_t>& request,
                                       const char* what, std::size_t minimum) const;
     std::vector<std::uint8_t> DeviceId() const;
     std::vector<std::uint8_t> ChassisStatus() const;

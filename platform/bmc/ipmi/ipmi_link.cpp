@@ -181,11 +181,11 @@ bool IpmiLink::LoadSdr(ipmi_ctx* ctx, std::string& error)
             break;
         }
     }
-    Notify(std::move(records));
+    Notify(records);
     return true;
 }
 
-void IpmiLink::Notify(std::vector<SensorRecord> records)
+void IpmiLink::Notify(const std::vector<SensorRecord>& records)
 {
     std::vector<std::vector<std::uint8_t>> bytes;
     bytes.reserve(records.size());

@@ -75,7 +75,7 @@ private:
 
     Ctx Open(std::string& error) const;
     bool LoadSdr(ipmi_ctx* ctx, std::string& error);
-    void Notify(std::vector<SensorRecord> records);
+    void Notify(const std::vector<SensorRecord>& records);
     void Run();
     bool Connect();  // opens, loads the SDR and installs the session
     void CheckSdr(); // on the live session

@@ -33,31 +33,35 @@ void PrintTo(const TimelineRow& row, std::ostream* os)
     *os << row.name;
 }
 
-constexpr auto E = LogLevel_e::eError;
-constexpr auto W = LogLevel_e::eWarning;
+using enum istd::LogLevel_e;
 
 const TimelineRow c_timelines[] = {
     {"RepeatsInTheWindowAreCountedAndSummedUpWithTheNextMessage",
-     {{0, E, "a"}, {1, E, "a"}, {9, E, "a"}, {12, E, "b"}},
+     {{0, eError, "a"}, {1, eError, "a"}, {9, eError, "a"}, {12, eError, "b"}},
      {"ERROR a", "ERROR a (repeated 2 times)", "ERROR b"}},
     {"OneRepeatIsSingular",
-     {{0, E, "a"}, {3, E, "a"}, {-1, E, ""}},
+     {{0, eError, "a"}, {3, eError, "a"}, {-1, eError, ""}},
      {"ERROR a", "ERROR a (repeated 1 time)"}},
     {"InterleavedMessagesAreEachWrittenOnce",
-     {{0, E, "a"}, {0, E, "b"}, {1, E, "a"}, {1, E, "b"}, {2, E, "a"}},
+     {{0, eError, "a"}, {0, eError, "b"}, {1, eError, "a"}, {1, eError, "b"}, {2, eError, "a"}},
      {"ERROR a", "ERROR b"}},
     {"SameTextAtAnotherLevelCountsApart",
-     {{0, E, "a"}, {1, W, "a"}, {2, E, "a"}},
+     {{0, eError, "a"}, {1, eWarning, "a"}, {2, eError, "a"}},
      {"ERROR a", "WARNING a"}},
     {"AMessageNotRepeatedInItsWindowIsForgotten",
-     {{0, E, "a"}, {10, E, "a"}, {11, E, "a"}},
+     {{0, eError, "a"}, {10, eError, "a"}, {11, eError, "a"}},
      {"ERROR a", "ERROR a"}},
     // A fault that goes on gives one summary per window, each with that window's count.
     {"ContinuingRepeatsAreSummedUpEveryWindow",
-     {{0, E, "a"}, {5, E, "a"}, {10, E, "a"}, {15, E, "a"}, {19, E, "a"}, {20, E, "a"}},
+     {{0, eError, "a"},
+      {5, eError, "a"},
+      {10, eError, "a"},
+      {15, eError, "a"},
+      {19, eError, "a"},
+      {20, eError, "a"}},
      {"ERROR a", "ERROR a (repeated 1 time)", "ERROR a (repeated 3 times)"}},
     {"FlushWritesWhatIsPendingAndForgetsIt",
-     {{0, E, "a"}, {1, E, "a"}, {1, W, "b"}, {-1, E, ""}, {2, E, "a"}},
+     {{0, eError, "a"}, {1, eError, "a"}, {1, eWarning, "b"}, {-1, eError, ""}, {2, eError, "a"}},
      {"ERROR a", "WARNING b", "ERROR a (repeated 1 time)", "ERROR a"}},
 };
 
@@ -94,8 +98,8 @@ TEST(LogRepeats, ZeroWindowWritesEveryMessage)
     LogRepeats repeats;
     repeats.SetWindow(seconds(0));
     const LogRepeats::Clock::time_point now{};
-    EXPECT_EQ(repeats.Admit(E, "a", now).size(), 1u);
-    EXPECT_EQ(repeats.Admit(E, "a", now).size(), 1u);
+    EXPECT_EQ(repeats.Admit(eError, "a", now).size(), 1u);
+    EXPECT_EQ(repeats.Admit(eError, "a", now).size(), 1u);
     EXPECT_TRUE(repeats.Flush().empty());
 }
 
@@ -106,11 +110,11 @@ TEST(LogRepeats, MessagesBeyondTheBoundAreWrittenEveryTime)
     const LogRepeats::Clock::time_point now{};
     for (std::size_t i = 0; i < LogRepeats::c_maxTracked; ++i)
     {
-        ASSERT_EQ(repeats.Admit(E, "m" + std::to_string(i), now).size(), 1u);
+        ASSERT_EQ(repeats.Admit(eError, "m" + std::to_string(i), now).size(), 1u);
     }
-    EXPECT_EQ(repeats.Admit(E, "extra", now).size(), 1u);
-    EXPECT_EQ(repeats.Admit(E, "extra", now).size(), 1u);
-    EXPECT_TRUE(repeats.Admit(E, "m0", now).empty());
+    EXPECT_EQ(repeats.Admit(eError, "extra", now).size(), 1u);
+    EXPECT_EQ(repeats.Admit(eError, "extra", now).size(), 1u);
+    EXPECT_TRUE(repeats.Admit(eError, "m0", now).empty());
 }
 
 } // namespace

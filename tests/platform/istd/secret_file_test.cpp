@@ -36,7 +36,7 @@ void PrintTo(const SecretRow& row, std::ostream* os)
     *os << row.name;
 }
 
-std::function<bool(const fs::path&)> Plain(std::string text, mode_t mode = 0600)
+std::function<bool(const fs::path&)> Plain(const std::string& text, mode_t mode = 0600)
 {
     return [text, mode](const fs::path& path)
     {

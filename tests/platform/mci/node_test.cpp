@@ -39,7 +39,8 @@ public:
 class TextLeaf : public ireg::RegNode
 {
 public:
-    TextLeaf(std::string name, std::string text) : ireg::RegNode(std::move(name), 2), m_text(text)
+    TextLeaf(std::string name, std::string text)
+        : ireg::RegNode(std::move(name), 2), m_text(std::move(text))
     {
     }
     using ireg::RegNode::OnGet;

@@ -108,7 +108,7 @@ TEST(Registry, CollectorWritesAtScrapeTimeUntilItsHandleGoes)
     fanSpeed = 4200;
     EXPECT_NE(registry.Expose().find("t_fan_rpm{fan=\"1\"} 4200\n"), std::string::npos);
     metrics::CollectorHandle moved = std::move(handle);
-    handle.Reset(); // moved from: removes nothing
+    handle.Reset(); // NOLINT(bugprone-use-after-move): a moved-from handle removes nothing
     EXPECT_NE(registry.Expose().find("t_fan_rpm"), std::string::npos);
     moved.Reset();
     EXPECT_EQ(registry.Expose(), "");

@@ -96,7 +96,7 @@ protected:
 
     std::string Write(const std::string& text, mode_t mode)
     {
-        const std::string file = (m_dir / "token").string();
+        std::string file = (m_dir / "token").string();
         std::ofstream(file) << text;
         ::chmod(file.c_str(), mode);
         return file;

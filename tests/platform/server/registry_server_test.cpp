@@ -166,7 +166,7 @@ protected:
                 ("talvor-server-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir);
-        const std::string file = (m_dir / "token").string();
+        std::string file = (m_dir / "token").string();
         std::ofstream(file) << token << "\n";
         ::chmod(file.c_str(), 0600);
         return file;
@@ -789,7 +789,7 @@ TEST_F(RegistryServerTest, AddedRoutesAreServedBesideTheRegistry)
 {
     std::vector<server::RouteRequest> seen;
     std::mutex seenMutex;
-    const auto echo = [&](std::string name)
+    const auto echo = [&](const std::string& name)
     {
         return [&, name](const server::RouteRequest& request)
         {
