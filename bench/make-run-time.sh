@@ -31,7 +31,7 @@ time_make_run() {
         setsid make -C "$dir" run >"$dir.log" 2>&1 &
         echo $! >"$dir.pid"
         wait $! || true                 # make ends by the SIGTERM below
-        times | tail -1 >"$dir.times" # the children's user and system time
+        times >"$dir.times" # its second line: the children's user and system time
     ) &
     waiter=$!
     while [ ! -s "$dir.pid" ]; do sleep 0.05; done
@@ -54,7 +54,7 @@ time_make_run() {
         sleep 0.2
     done
     local cpu
-    cpu=$(awk '{ t = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }' "$dir.times")
+    cpu=$(awk 'NR == 2 { t = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } print t }' "$dir.times")
     rm -rf "$dir" "$dir".*
     awk "BEGIN {print $end - $start, $cpu}"
 }

@@ -52,6 +52,13 @@ int OpenAppend(const std::string& path)
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+// The path of the file open as FD, "" when none is (read under MUTEX, which guards both).
+std::string OpenFilePath(std::mutex& mutex, const int& fd, const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return fd >= 0 ? path : std::string();
+}
+
 std::string EndLine(std::string line)
 {
     if (line.empty() || line.back() != '\n')
@@ -211,16 +218,10 @@ void Log::OpenFile(const std::string& path)
 
 void Log::ReopenFile()
 {
-    std::string path;
+    if (const std::string path = OpenFilePath(m_mutex, m_fd, m_path); !path.empty())
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0)
-        {
-            return;
-        }
-        path = m_path;
+        OpenFile(path);
     }
-    OpenFile(path);
 }
 
 void Log::CloseFile()
@@ -290,16 +291,10 @@ void TraceFile::OpenFile(const std::string& path)
 
 void TraceFile::ReopenFile()
 {
-    std::string path;
+    if (const std::string path = OpenFilePath(m_mutex, m_fd, m_path); !path.empty())
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0)
-        {
-            return;
-        }
-        path = m_path;
+        OpenFile(path);
     }
-    OpenFile(path);
 }
 
 void TraceFile::CloseFile()
