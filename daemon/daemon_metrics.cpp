@@ -99,18 +99,18 @@ void CollectFans(metrics::Exposition& out, const DaemonMetrics::FansView& fans)
                              MetricType_e::eGauge);
     auto& reference = out.Family("talvor_fan_reference_rpm",
                                  "A fan's reference speed, as last read.", MetricType_e::eGauge);
-    for (std::size_t i = 0; i < fans.speedsRpm.size(); ++i)
+    for (const DaemonMetrics::FansView::Fan& fan : fans.fans)
     {
-        if (!std::isnan(fans.speedsRpm[i]))
+        if (!std::isnan(fan.speedRpm))
         {
-            speed.Sample({{"fan", std::to_string(i + 1)}}, fans.speedsRpm[i]);
+            speed.Sample({{"fan", fan.name}}, fan.speedRpm);
         }
     }
-    for (std::size_t i = 0; i < fans.referencesRpm.size(); ++i)
+    for (const DaemonMetrics::FansView::Fan& fan : fans.fans)
     {
-        if (!std::isnan(fans.referencesRpm[i]))
+        if (!std::isnan(fan.referenceRpm))
         {
-            reference.Sample({{"fan", std::to_string(i + 1)}}, fans.referencesRpm[i]);
+            reference.Sample({{"fan", fan.name}}, fan.referenceRpm);
         }
     }
 }

@@ -28,11 +28,16 @@ public:
     // What the fans were last seen doing, asked at scrape time; never reads a board.
     struct FansView
     {
-        bool present = false;              // the fans node exists
-        std::string fullSpeedReason;       // "" when the table drives them
-        int row = -1;                      // the temperature control's row, -1 when none
-        std::vector<double> speedsRpm;     // per fan, NaN when not yet read
-        std::vector<double> referencesRpm; // per fan, NaN when not yet read
+        struct Fan
+        {
+            std::string name;    // the fan's registry name
+            double speedRpm;     // as last read, NaN before
+            double referenceRpm; // as last read, NaN before
+        };
+        bool present = false;        // the fans node exists
+        std::string fullSpeedReason; // "" when the table drives them
+        int row = -1;                // the temperature control's row, -1 when none
+        std::vector<Fan> fans;
     };
     using FansSource = std::function<FansView()>;
 

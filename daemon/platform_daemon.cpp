@@ -19,6 +19,7 @@
 #include "platform/bmc/bmc.hpp"
 #include "platform/istd/log.hpp"
 #include "registry/board_tree.hpp"
+#include "registry/fan_node.hpp"
 #include "web/routes.hpp"
 
 namespace
@@ -136,6 +137,10 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
             {board.shortName.empty() ? board.label : board.shortName, board.up, board.lastError});
     }
     inputs.hasFansNode = m_hasFansNode.load();
+    if (m_workersCreated.load())
+    {
+        inputs.fullSpeedReason = TemperatureControl::GetInstance({}).GetFullSpeedReason();
+    }
     inputs.workers = WorkerThread::AllStatuses();
     const HealthVerdict verdict = JudgeHealth(inputs);
 
@@ -159,6 +164,23 @@ void PlatformDaemon::OnRegistryAdd()
         {
             DaemonMetrics::FansView view;
             view.present = m_hasFansNode.load();
+            if (m_workersCreated.load())
+            {
+                const TemperatureControl& control = TemperatureControl::GetInstance({});
+                view.fullSpeedReason = control.GetFullSpeedReason();
+                view.row = control.GetCurrentRow();
+            }
+            if (const std::shared_ptr<mci::TreeNode> fans = GetFansNode())
+            {
+                for (const std::shared_ptr<mci::TreeNode>& child : fans->GetChildren())
+                {
+                    if (const auto fan = std::dynamic_pointer_cast<FanNode>(child))
+                    {
+                        view.fans.push_back(
+                            {fan->GetName(), fan->LastSpeedRpm(), fan->LastReferenceRpm()});
+                    }
+                }
+            }
             return view;
         });
     AddRoute(

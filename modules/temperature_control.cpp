@@ -383,6 +383,10 @@ void TemperatureControl::Control()
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
 
     const std::uint32_t oldSpeed = GetReferenceFanSpeed();
+    if (const auto fans = std::dynamic_pointer_cast<FansNode>(FansNodeRef()))
+    {
+        fans->RefreshMeasuredSpeeds(); // once a pass, for /metrics
+    }
     // The page's plot of the fans: the reference they ran at since the last pass.
     ReadingHistory::Instance().Record(
         "fans", oldSpeed == c_noFansSpeed ? std::nan("") : static_cast<double>(oldSpeed));

@@ -82,6 +82,7 @@ bool FanNode::ReadRPM(std::uint16_t address, double& speed) const
     // The conversion is integral both ways: the same whole RPM the control compares with.
     // NOLINTNEXTLINE(bugprone-integer-division)
     speed = count == 0 ? 0.0 : static_cast<double>(c_rpmFactor / count);
+    (address == m_address ? m_lastReference : m_lastSpeed).store(speed, std::memory_order_relaxed);
     return true;
 }
 

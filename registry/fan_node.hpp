@@ -2,14 +2,16 @@
 // the reference speed at the base address and the measured speed at base + 2.
 //
 // Counts are inversely proportional to the speed: RPM = 1935483 / count (integer division,
-// count 0 reads as 0 RPM). Reads and writes go to the FPGA on every call; nothing is cached and no
-// lock is taken (the board management library serialises register accesses), so the registry and
-// the temperature control may call at the same time. The board belongs to the pool and must
-// outlive the node.
+// count 0 reads as 0 RPM). Reads and writes go to the FPGA on every call (the last speeds read
+// are kept only for readers that must not touch the board, /metrics); no lock is taken (the board
+// management library serialises register accesses), so the registry and the temperature control may
+// call at the same time. The board belongs to the pool and must outlive the node.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "platform/bmc/bmc.hpp"
@@ -42,6 +44,9 @@ public:
     bool GetReferenceSpeed(double& speed) const;
 
     std::uint16_t GetAddress() const { return m_address; }
+    // The measured and the reference speed as last read, in RPM; NaN before the first read.
+    double LastSpeedRpm() const { return m_lastSpeed.load(std::memory_order_relaxed); }
+    double LastReferenceRpm() const { return m_lastReference.load(std::memory_order_relaxed); }
 
     std::size_t OnGetSize(const std::string& relPath) const override;
     int OnGetValueType(const std::string& relPath) const override;
@@ -63,5 +68,7 @@ public:
 
 private:
     std::uint16_t m_address;
+    mutable std::atomic<double> m_lastSpeed{std::numeric_limits<double>::quiet_NaN()};
+    mutable std::atomic<double> m_lastReference{std::numeric_limits<double>::quiet_NaN()};
     bmc::Board* m_board;
 };

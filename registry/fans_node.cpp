@@ -141,6 +141,19 @@ std::size_t FansNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*
     return 1;
 }
 
+void FansNode::RefreshMeasuredSpeeds() const noexcept
+{
+    try
+    {
+        double mean = 0.0;
+        OnGet(&mean, 0, 1);
+    }
+    catch (...)
+    {
+        // Only the kept speeds go stale; the fans' control does not depend on them.
+    }
+}
+
 void FansNode::OnSet(const std::string* value, std::size_t index, std::size_t count)
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);

@@ -40,6 +40,8 @@ public:
 
     // The reference speed in RPM of every fan whose register could be read, in table order.
     std::vector<double> GetReferenceFansSpeed() const;
+    // Reads every fan's measured speed, so the fans keep it for /metrics. Never throws.
+    void RefreshMeasuredSpeeds() const noexcept;
 
     std::size_t OnGetSize(const std::string& relPath) const override;
     int OnGetValueType(const std::string& relPath) const override;

@@ -93,3 +93,44 @@ class ActionEvents(DaemonTestCase):
         self.assertEqual(status, 200)
         health = json.loads(body)
         return health if any(r.startswith(text) for r in health["reasons"]) else None
+
+
+class FansEvents(DaemonTestCase):
+    ELEMENTS = ('<temperature_control><frequency>1</frequency><fans>'
+                '<set lower="0" upper="40" rpm="2500"/><set lower="35" upper="50" rpm="3500"/>'
+                '<set lower="45" upper="60" rpm="4500"/><set lower="55" upper="70" rpm="6500"/>'
+                '</fans></temperature_control>')
+
+    def health(self):
+        status, body = self.daemon.request("GET", "/healthz")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def test_fans_going_to_full_speed_and_back_are_told_with_the_reason(self):
+        self.daemon = self.start_daemon()
+        wait_until(lambda: self.health()["status"] == "ok", what="the table driving the fans")
+        received = []
+        events = self.daemon.events("fans", timeout=25)
+        threading.Thread(target=lambda: received.extend(events), daemon=True).start()
+        time.sleep(0.5)
+
+        # Reads fail (so the fans must be driven again) and the writes are refused.
+        self.daemon.set("simulator/boards/icb/fpga_fail", 1)
+        self.daemon.set("simulator/boards/icb/fpga_write_fail", 1)
+        wait_until(lambda: [e for e in received if e.get("event") == "fans_full_speed"],
+                   timeout=10, what="fans_full_speed")
+        full = [e for e in received if e.get("event") == "fans_full_speed"][0]
+        self.assertEqual(full["path"], "fans")
+        self.assertTrue(full["value"])  # the reason
+        reasons = self.health()["reasons"]
+        self.assertIn("fans at full speed: " + full["value"], reasons)
+        status, body = self.daemon.request("GET", "/metrics")
+        self.assertIn('talvor_fans_full_speed{reason="%s"} 1\n' % full["value"], body.decode())
+
+        self.daemon.set("simulator/boards/icb/fpga_write_fail", 0)
+        self.daemon.set("simulator/boards/icb/fpga_fail", 0)
+        wait_until(lambda: [e for e in received if e.get("event") == "fans_controlled"],
+                   timeout=10, what="fans_controlled")
+        wait_until(lambda: self.health()["status"] == "ok", what="ok again")
+        status, body = self.daemon.request("GET", "/metrics")
+        self.assertRegex(body.decode(), r'talvor_fan_speed_rpm\{fan="left_front"\} \d+')
