@@ -112,22 +112,23 @@ class PageOnTheDefaultRack(unittest.TestCase):
     def test_board_going_down_and_back_shows_in_health_and_as_two_actions(self):
         steer = "simulator/boards/proc3/reachable"
         self.addCleanup(self.daemon.set, steer, 1)
+        reasons = ("return [...document.querySelectorAll('#health-reasons li')]"
+                   ".map(li => li.textContent)")
         self.daemon.set(steer, 0)
-        self.browser.wait(lambda: self.browser.js(
-            "return document.getElementById('health-status').textContent") == "degraded",
-            timeout=ONE_PERIOD + 2, what="the health report degraded")
-        reasons = self.browser.js(
-            "return [...document.querySelectorAll('#health-reasons li')].map(li => li.textContent)")
-        self.assertTrue(any("proc3" in reason for reason in reasons), reasons)
+        # Other reasons may stand beside it (this rack's fans run at full speed, its temperature
+        # control being off).
+        self.browser.wait(lambda: any("proc3" in reason for reason in self.browser.js(reasons)),
+                          timeout=ONE_PERIOD + 2, what="the health report naming proc3")
+        self.assertEqual(self.browser.js(
+            "return document.getElementById('health-status').textContent"), "degraded")
         self.daemon.set(steer, 1)
         self.browser.wait(lambda: self.browser.js(
             "return [...document.querySelectorAll('#events tr[data-kind=action]')]"
             ".map(r => r.dataset.event).filter(e => e.startsWith('board_')).join(',')")
             == "board_up,board_down",
             timeout=ONE_PERIOD + 2, what="the board's down and up entries")
-        self.browser.wait(lambda: self.browser.js(
-            "return document.getElementById('health-status').textContent") == "ok",
-            timeout=ONE_PERIOD + 2, what="the health report ok again")
+        self.browser.wait(lambda: not any("proc3" in r for r in self.browser.js(reasons)),
+                          timeout=ONE_PERIOD + 2, what="proc3 gone from the health report")
 
     def test_fans_set_from_the_page_reach_the_six_reference_registers(self):
         field = self.browser.driver.find_element("id", "fans-input")
