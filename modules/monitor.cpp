@@ -385,9 +385,8 @@ struct Monitor::BoardPass
     bool notifiedChecked = false; // CheckNotifiedBoard ran for this pass
     std::shared_ptr<mci::TreeNode> root;
     ReadingCache::BoardUpdate cache;
-    // Reused for each of the board's notifications: its path keeps its storage, and its time
-    // is the board's read.
-    mci::Notification notification;
+    std::size_t notifications = 0; // used entries of Monitor::m_notifications
+    istd::Time notifiedTime{7};    // the board's read, for each of its notifications
     std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
 };
 
@@ -459,6 +458,8 @@ void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, co
                 pass.cache.ReadError(record.sensorId, tail);
             }
         }
+        mci::NotificationHub::Instance().Publish(
+            std::span<const mci::Notification>(m_notifications.data(), pass.notifications));
         WriteLine(pass);
         ReadingCache::Instance().Store(std::move(pass.cache));
     }
@@ -549,14 +550,20 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
             nodes.sensorPath = sensorNode.GetTreeNode()->GetPath();
             nodes.found |= bit;
         }
-        mci::Notification& notification = pass.notification;
+        // Handed over with the board's others at its end; the entries keep their storage from
+        // board to board.
+        if (pass.notifications == m_notifications.size())
+        {
+            m_notifications.emplace_back();
+        }
+        mci::Notification& notification = m_notifications[pass.notifications++];
+        notification.time = pass.notifiedTime;
         notification.path = nodes.sensorPath;
         notification.path += '/';
         notification.path += c_nodeNames[target];
         notification.type =
             target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
         notification.value = istd::Any(sample.value);
-        hub.Publish(notification);
     }
     catch (const std::exception& e)
     {

@@ -22,6 +22,7 @@
 #include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
+#include "platform/mci/notification.hpp"
 #include "platform/mci/tree_node.hpp"
 
 class Monitor : public Module
@@ -135,8 +136,8 @@ private:
     void AppendColumns(BoardPass& pass, const SensorData& record, const bmc::Sensor* sensor,
                        const Sample* sample) const;
     // At most one notification: on the node of the most severe limit the reading is beyond,
-    // else on "value" when it changed. Skipped entirely when nobody subscribes. Errors finding
-    // the node are logged, never thrown.
+    // else on "value" when it changed; published with the board's others at the board's end.
+    // Skipped entirely when nobody subscribes. Errors finding the node are logged, never thrown.
     void EmitNotifications(BoardPass& pass, SensorData& record, const Sample& sample);
     void StoreReading(BoardPass& pass, SensorData& record, const bmc::Sensor& sensor,
                       const Sample& sample);
@@ -161,6 +162,8 @@ private:
         std::string shortName;
     };
     std::map<bmc::Uri, NotifiedBoard> m_notifiedBoards;
+    // One board's notifications, published together at the board's end.
+    std::vector<mci::Notification> m_notifications;
     WorkerThread m_worker;
     BoardStates m_boardStates{m_worker};
     BoardReader m_reader;

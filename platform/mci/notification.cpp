@@ -126,6 +126,57 @@ bool NotificationHub::HasSubscribers() const
     return m_state->count.load(std::memory_order_acquire) != 0;
 }
 
+void NotificationSubscriber::OnNotifications(const std::vector<const Notification*>& batch)
+{
+    for (const Notification* notification : batch)
+    {
+        OnNotification(*notification);
+    }
+}
+
+void NotificationHub::Publish(std::span<const Notification> batch)
+{
+    if (batch.empty())
+    {
+        return;
+    }
+    std::shared_ptr<const EntryList> list;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        list = m_state->list;
+    }
+    std::vector<const Notification*> taken;
+    taken.reserve(batch.size());
+    for (const Entry& entry : *list)
+    {
+        std::shared_ptr<NotificationSubscriber> subscriber = entry.subscriber.lock();
+        if (!subscriber)
+        {
+            continue;
+        }
+        taken.clear();
+        for (const Notification& notification : batch)
+        {
+            if (Matches(entry.prefix, notification.path))
+            {
+                taken.push_back(&notification);
+            }
+        }
+        if (taken.empty())
+        {
+            continue;
+        }
+        try
+        {
+            subscriber->OnNotifications(taken);
+        }
+        catch (...)
+        {
+            // A subscriber must not throw; if one does, the emitter's pass goes on regardless.
+        }
+    }
+}
+
 void NotificationHub::Publish(const Notification& notification)
 {
     std::shared_ptr<const EntryList> list;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/istd/time.hpp"
 #include "platform/istd/util.hpp"
@@ -45,6 +47,9 @@ class NotificationSubscriber
 public:
     virtual ~NotificationSubscriber() = default;
     virtual void OnNotification(const Notification& notification) = 0;
+    // The notifications of BATCH that this subscriber's path takes, in order, at once; a
+    // subscriber that can queue them together overrides it. By default one OnNotification each.
+    virtual void OnNotifications(const std::vector<const Notification*>& batch);
 };
 
 class NotificationHub
@@ -60,6 +65,9 @@ public:
     // Cheap: lets emitters skip building a notification nobody receives.
     bool HasSubscribers() const;
     void Publish(const Notification& notification);
+    // Publishes BATCH in order, each subscriber getting what it takes in one call: an emitter
+    // with many notifications at once (a monitor pass over a board) hands them over together.
+    void Publish(std::span<const Notification> batch);
 
 private:
     NotificationHub();
