@@ -15,23 +15,14 @@ namespace
 
 constexpr std::chrono::seconds c_heartbeatPeriod{15};
 
-metrics::Gauge& Subscribers()
-{
-    static metrics::Gauge& gauge = metrics::Registry::Default()
-                                       .AddGauge("talvor_event_subscribers", "Open event streams.")
-                                       .Get();
-    return gauge;
-}
-
-metrics::Counter& DroppedEvents()
-{
-    static metrics::Counter& counter =
-        metrics::Registry::Default()
-            .AddCounter("talvor_events_dropped_total",
-                        "Notifications an event stream lost because its client read too slowly.")
-            .Get();
-    return counter;
-}
+// Made at start, so a scrape shows them before the first stream.
+metrics::Gauge& g_subscribers =
+    metrics::Registry::Default().AddGauge("talvor_event_subscribers", "Open event streams.").Get();
+metrics::Counter& g_droppedEvents =
+    metrics::Registry::Default()
+        .AddCounter("talvor_events_dropped_total",
+                    "Notifications an event stream lost because its client read too slowly.")
+        .Get();
 
 } // namespace
 
@@ -119,12 +110,12 @@ EventSession::EventSession(boost::asio::ip::tcp::socket socket, ServerContext& c
     m_socket.set_option(boost::asio::socket_base::send_buffer_size(
                             static_cast<int>(context.options.eventSendBufferBytes)),
                         ignored);
-    Subscribers().Add(1);
+    g_subscribers.Add(1);
 }
 
 EventSession::~EventSession()
 {
-    Subscribers().Add(-1);
+    g_subscribers.Add(-1);
 }
 
 void EventSession::OnNotification(const mci::Notification& notification)
@@ -137,7 +128,7 @@ void EventSession::OnNotification(const mci::Notification& notification)
                      });
     if (!queued && !m_queue.IsClosed())
     {
-        DroppedEvents().Increment();
+        g_droppedEvents.Increment();
     }
 }
 

@@ -43,7 +43,9 @@ class ActionEvents(DaemonTestCase):
         return None
 
     def test_a_board_powered_off_is_told_to_the_boards_subscriber(self):
+        self.assertTrue(self.metric("talvor_event_subscribers 0"))
         received = self.watch("boards/proc2")
+        self.assertTrue(self.metric("talvor_event_subscribers 1"))
         hnr = self.daemon.value("boards/proc2/sensors/ID_1/hnr")
         self.daemon.set("simulator/boards/proc2/sensors/ID_1/value", hnr + 5)
         wait_until(lambda: self.named(received, "power_down"), timeout=10, what="power_down")

@@ -123,6 +123,10 @@ class PrometheusScrapesTheDaemon(DaemonTestCase):
 
     def test_promtool_accepts_a_scrape_the_rules_and_their_tests(self):
         wait_until(lambda: "talvor_sensor_value{" in self.scrape(), what="sensor samples")
+        self.assertEqual(self.daemon.request("GET", "/no/such/route")[0], 404)
+        scrape = self.scrape()
+        self.assertIn('talvor_http_requests_total{route="none",status="404"} 1\n', scrape)
+        self.assertRegex(scrape, r'talvor_http_requests_total\{route="/metrics",status="200"\} [1-9]')
         promtool = tool("promtool")
         checked = subprocess.run([promtool, "check", "metrics"], input=self.scrape(),
                                  capture_output=True, text=True, timeout=30)
