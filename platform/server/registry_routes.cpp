@@ -1,10 +1,13 @@
 // The answers of the registry's routes; the board calls among them are left to blocking jobs.
 #include "platform/server/registry_routes.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 
 #include "platform/istd/exception.hpp"
+#include "platform/istd/log.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/node_json.hpp"
 
@@ -15,6 +18,7 @@ namespace
 
 constexpr std::string_view c_nodesPrefix = "/api/v1/nodes";
 constexpr int c_maxDepth = 64;
+constexpr std::size_t c_maxLogged = 200; // bytes of a written value shown in the log
 
 const std::string* FindQuery(const RouteRequest& request, const std::string& key)
 {
@@ -75,27 +79,13 @@ std::string TrimLineEnd(std::string text)
     return text;
 }
 
-// Hands the body's value to the node's OnSet; throws what the node throws, std::invalid_argument
-// for a body that carries no usable value.
-void SetFromBody(const RouteRequest& request, mci::TreeNode& node)
+// Hands VALUE (a number or a string) to the node's OnSet in the node's type.
+void SetFromJson(const nlohmann::json& value, mci::TreeNode& node)
 {
-    const std::string& body = request.body;
-    const std::size_t first = body.find_first_not_of(" \t\r\n");
-    const bool isJson =
-        request.contentType.find("json") != std::string::npos ||
-        (request.contentType.empty() && first != std::string::npos && body[first] == '{');
-    if (!isJson)
-    {
-        const std::string text = TrimLineEnd(body);
-        node.OnSet(&text, 0, 1);
-        return;
-    }
-    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("value"))
+    if (value.is_null())
     {
         throw std::invalid_argument("body must be a JSON object {\"value\": ...}");
     }
-    const nlohmann::json& value = parsed["value"];
     if (value.is_string())
     {
         const std::string text = value.get<std::string>();
@@ -137,6 +127,97 @@ void SetFromBody(const RouteRequest& request, mci::TreeNode& node)
         return;
     }
     }
+}
+
+bool IsPlainText(const std::string& contentType)
+{
+    constexpr std::string_view plain = "text/plain";
+    return contentType.size() >= plain.size() &&
+           std::equal(plain.begin(), plain.end(), contentType.begin(),
+                      [](char a, char b)
+                      { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// A text/plain body is the value's text. Any other body that parses as JSON is JSON whatever
+// its type (curl -d sends a form type): {"value": V}, or V alone; one that does not parse is
+// text, unless its type claims JSON.
+void SetFromBody(const RouteRequest& request, mci::TreeNode& node)
+{
+    const std::string& body = request.body;
+    if (!IsPlainText(request.contentType))
+    {
+        const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+        if (!parsed.is_discarded())
+        {
+            const bool bare = parsed.is_number() || parsed.is_string();
+            SetFromJson(parsed.is_object() ? parsed.value("value", nlohmann::json())
+                                           : (bare ? parsed : nlohmann::json()),
+                        node);
+            return;
+        }
+        if (request.contentType.find("json") != std::string::npos)
+        {
+            throw std::invalid_argument("body must be a JSON object {\"value\": ...}");
+        }
+    }
+    const std::string text = TrimLineEnd(body);
+    node.OnSet(&text, 0, 1);
+}
+
+// TEXT as the log shows it: quoted and escaped (no line break or control character reaches the
+// log), cut after a few hundred bytes.
+std::string Logged(std::string_view text)
+{
+    std::string out;
+    AppendJsonString(out, text.substr(0, c_maxLogged));
+    return text.size() > c_maxLogged ? out + "..." : out;
+}
+
+// The value a write carries, as SetFromBody reads it: JSON as JSON text, anything else quoted.
+std::string LoggedValue(const RouteRequest& request)
+{
+    if (!IsPlainText(request.contentType))
+    {
+        const nlohmann::json parsed = nlohmann::json::parse(request.body, nullptr, false);
+        if (!parsed.is_discarded())
+        {
+            const auto value = parsed.is_object() ? parsed.find("value") : parsed.end();
+            const std::string text =
+                (value != parsed.end() ? *value : parsed)
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return text.size() > c_maxLogged ? text.substr(0, c_maxLogged) + "..." : text;
+        }
+    }
+    return Logged(TrimLineEnd(request.body));
+}
+
+// One INFO line per write: who, where, what, and the outcome with its reason. The token is in a
+// header and never part of it.
+void LogWrite(const RouteRequest& request, std::string_view path, const RouteResponse& response)
+{
+    while (!path.empty() && path.front() == '/')
+    {
+        path.remove_prefix(1);
+    }
+    std::string text =
+        "Write from " + request.peer + " to " + Logged(path) + " of " + LoggedValue(request) + ": ";
+    if (response.status < 300)
+    {
+        text += "accepted";
+    }
+    else
+    {
+        const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+        text += "refused (" + std::to_string(response.status) +
+                "): " + (body.is_object() ? body.value("error", "") : std::string());
+    }
+    istd::LogInfo(text);
+}
+
+Dispatch RefuseWrite(const RouteRequest& request, std::string_view path, RouteResponse response)
+{
+    LogWrite(request, path, response);
+    return Dispatch::Answer(std::move(response));
 }
 
 // The write itself, on the blocking pool.
@@ -192,29 +273,37 @@ Dispatch PutNode(ServerContext& context, RouteRequest&& request, std::string_vie
 {
     if (context.refuseWrites.load(std::memory_order_acquire))
     {
-        return Dispatch::Answer(JsonError(503, "the daemon is stopping; writes are refused"));
+        return RefuseWrite(request, path,
+                           JsonError(503, "the daemon is stopping; writes are refused"));
     }
     if (!IsSameOrigin(request.origin, request.host))
     {
-        return Dispatch::Answer(JsonError(403, "writes from a page of another origin are refused"));
+        return RefuseWrite(request, path,
+                           JsonError(403, "writes from a page of another origin are refused"));
     }
     if (!request.trusted)
     {
         RouteResponse response = JsonError(401, "writes from here need a valid token");
         response.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return Dispatch::Answer(std::move(response));
+        return RefuseWrite(request, path, std::move(response));
     }
     mci::TreeNode* node = FindNode(*context.root, path);
     if (node == nullptr)
     {
-        return Dispatch::Answer(NoSuchNode(path));
+        return RefuseWrite(request, path, NoSuchNode(path));
     }
     if (!node->IsWritable())
     {
-        return Dispatch::Answer(JsonError(405, "Node is not writable: " + node->GetPath()));
+        return RefuseWrite(request, path,
+                           JsonError(405, "Node is not writable: " + node->GetPath()));
     }
-    return Dispatch::Blocking(SerialKey(node->GetPath()), [node, request = std::move(request)]
-                              { return WriteNode(request, *node); });
+    return Dispatch::Blocking(SerialKey(node->GetPath()),
+                              [node, request = std::move(request)]
+                              {
+                                  RouteResponse response = WriteNode(request, *node);
+                                  LogWrite(request, node->GetPath(), response);
+                                  return response;
+                              });
 }
 
 Dispatch Nodes(ServerContext& context, RouteRequest&& request)

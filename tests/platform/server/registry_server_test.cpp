@@ -24,6 +24,7 @@
 #include "platform/mci/node.hpp"
 #include "platform/mci/notification.hpp"
 #include "test_tree.hpp"
+#include "tests/fakes/log_capture.hpp"
 
 namespace
 {
@@ -268,6 +269,13 @@ TEST_F(RegistryServerTest, PutAnswersByOutcome)
         std::string error; // part of the error text, for 4xx
     };
     const Row rows[] = {
+        // JSON whatever its type (curl -d sends a form type); text/plain stays text.
+        {"boards/cpu10/count", R"({"value": 7})", "application/x-www-form-urlencoded", 204, ""},
+        {"boards/cpu10/count", "8", "application/x-www-form-urlencoded", 204, ""},
+        {"boards/cpu10/count", R"({"value": 8})", "", 204, ""},
+        {"boards/cpu1/label", R"({"value": 1})", "text/plain", 204, ""},
+        {"boards/cpu1/label", "not json", "application/x-www-form-urlencoded", 204, ""},
+        {"boards/cpu10/count", "not json", "application/json", 400, "JSON object"},
         {"boards/cpu1/sensors/ID_1/value", R"({"value": 55.25})", "application/json", 204, ""},
         {"boards/cpu10/count", R"({"value": 9})", "application/json", 204, ""},
         {"boards/cpu1/label", "new label\n", "text/plain", 204, ""},
@@ -337,6 +345,58 @@ TEST_F(RegistryServerTest, UntrustedWriterNeedsTheToken)
     response = trusted.Send(verb::put, target, R"({"value": 6})");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->result_int(), 204);
+}
+
+// Who wrote what where, and the outcome with its reason; never the token, at any trace level.
+TEST_F(RegistryServerTest, EveryWriteIsLoggedWithoutTheToken)
+{
+    fakes::LogCapture capture(5);
+    server::ServerOptions options;
+    options.trusted = {"127.0.0.1/32"};
+    options.tokenFile = TokenFile("tok-secret-77");
+    StartServer(options);
+    Client trusted(m_port, "127.0.0.1");
+    Client outsider(m_port, "127.0.0.2");
+    const std::string count = "/api/v1/nodes/boards/cpu10/count";
+    struct Row
+    {
+        Client& client;
+        std::string target, body, contentType, authorization;
+        unsigned status;
+        std::string logged;
+    };
+    const Row rows[] = {
+        {trusted, count, R"({"value": 9})", "application/json", "", 204,
+         R"(Write from 127.0.0.1 to "boards/cpu10/count" of 9: accepted)"},
+        {outsider, count, R"({"value": 5})", "application/json", "Bearer wrong-secret", 401,
+         R"(Write from 127.0.0.2 to "boards/cpu10/count" of 5: refused (401): writes from here )"
+         R"(need a valid token)"},
+        {outsider, count, R"({"value": 2.5})", "application/json", "Bearer tok-secret-77", 400,
+         R"(Write from 127.0.0.2 to "boards/cpu10/count" of 2.5: refused (400): value must be )"
+         R"(a whole number)"},
+        {outsider, "/api/v1/nodes/boards/cpu1/label", "two\nlines\n", "text/plain",
+         "Bearer tok-secret-77", 204,
+         R"(Write from 127.0.0.2 to "boards/cpu1/label" of "two\nlines": accepted)"},
+        {trusted, "/api/v1/nodes/boards/cpu9", "1", "text/plain", "", 404,
+         R"(Write from 127.0.0.1 to "boards/cpu9" of "1": refused (404): No such node: )"
+         R"(boards/cpu9)"},
+    };
+    for (const Row& row : rows)
+    {
+        auto response =
+            row.client.Send(verb::put, row.target, row.body, row.contentType, row.authorization);
+        ASSERT_TRUE(response) << row.logged;
+        EXPECT_EQ(response->result_int(), row.status) << row.logged;
+        EXPECT_TRUE(capture.HasLog(istd::LogLevel_e::eInfo, row.logged)) << row.logged;
+    }
+    for (const char* secret : {"tok-secret-77", "wrong-secret"})
+    {
+        EXPECT_FALSE(capture.LogContains(secret));
+        for (const fakes::TraceEntry& entry : capture.Traces())
+        {
+            EXPECT_EQ(entry.text.find(secret), std::string::npos) << entry.text;
+        }
+    }
 }
 
 TEST_F(RegistryServerTest, GroupReadableTokenFileFailsBind)
