@@ -667,24 +667,36 @@
     };
   }
 
+  // After a lost stream every board is read again, open ones first: a lost crossing or return
+  // to normal must still open or close its alarm, and folded boards' counts must stay true.
+  let reloading = false;
   async function reloadReadings() {
-    for (const board of boards.values()) {
-      if (!board.element.open) {
-        continue;
-      }
+    if (reloading) {
+      return;
+    }
+    reloading = true;
+    const order = [...boards.values()].sort((a, b) => Number(b.element.open) - Number(a.element.open));
+    for (const board of order) {
       try {
         const node = await getJson(API + "/nodes/boards/" + encodeURIComponent(board.name) + "/sensors?depth=2");
         for (const sensorNode of node.children || []) {
           const sensor = board.sensors.get(sensorNode.name);
-          if (sensor) {
-            const leaves = leafMap(sensorNode);
-            setReading(sensor, numberOrNull(leaves.value), leaves.value && leaves.value.error);
+          if (!sensor) {
+            continue;
+          }
+          const leaves = leafMap(sensorNode);
+          setReading(sensor, numberOrNull(leaves.value), leaves.value && leaves.value.error);
+          if (sensor.alarm && sensor.band === "normal") {
+            onValueEvent(sensor, sensor.value, Date.now());
+          } else if (!sensor.alarm && sensor.band !== "normal" && sensor.band !== "none") {
+            onLimitEvent(sensor, worstLimit(sensor), sensor.value, Date.now());
           }
         }
       } catch (e) {
-        // the next event or reload brings it
+        // the next event or loss reads it again
       }
     }
+    reloading = false;
   }
 
   // ---- health ----

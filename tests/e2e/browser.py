@@ -25,6 +25,8 @@ class Browser:
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--user-data-dir=" + self.profile,
+                     # containers often give /dev/shm only 64 MB, too little for a renderer
+                     "--disable-dev-shm-usage",
                      "--window-size=%d,%d" % (width, height)):
             options.add_argument(flag)
         if os.geteuid() == 0:
