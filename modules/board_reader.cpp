@@ -134,6 +134,27 @@ void BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
     }
 }
 
+std::vector<bmc::Uri> JoinedBoards(std::uint64_t& generation,
+                                   const std::function<bool(const bmc::Uri&)>& listed)
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    const std::uint64_t now = pool.Generation();
+    std::vector<bmc::Uri> joined;
+    if (now == generation)
+    {
+        return joined;
+    }
+    generation = now;
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        if (!listed(uri) && pool.GetBoard(uri) != nullptr)
+        {
+            joined.push_back(uri);
+        }
+    }
+    return joined;
+}
+
 bool BoardStates::Report(const bmc::Uri& uri, const std::string& label, const BoardRead& read)
 {
     if (read.board == nullptr)

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -104,6 +105,12 @@ private:
     std::vector<std::vector<bmc::SensorId>> m_ids;
     std::vector<BoardRead> m_reads;
 };
+
+// The boards that joined the pool: once the pool's generation moved away from GENERATION (which
+// is then updated), the boards the pool has now and LISTED does not know, in the pool's order;
+// else none. A board the pool lists but does not have yet has not joined.
+std::vector<bmc::Uri> JoinedBoards(std::uint64_t& generation,
+                                   const std::function<bool(const bmc::Uri&)>& listed);
 
 // A worker's view of its boards' health, so a failing board is logged once per change of its
 // state rather than once per pass: down (with its reason), a new reason, back. Repeats are

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "modules/board_reader.hpp"
 #include "modules/sensor_list_helper.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
@@ -168,22 +169,8 @@ Module::DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& ele
 
 void Module::TakeInJoinedBoards()
 {
-    bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    const std::uint64_t generation = pool.Generation();
-    if (generation == m_poolGeneration)
-    {
-        return;
-    }
-    m_poolGeneration = generation;
-    std::vector<bmc::Uri> joined;
-    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
-    {
-        // A board still absent is the pass's to report, not the selection's.
-        if (!IsListed(uri) && pool.GetBoard(uri) != nullptr)
-        {
-            joined.push_back(uri);
-        }
-    }
+    const std::vector<bmc::Uri> joined =
+        JoinedBoards(m_poolGeneration, [this](const bmc::Uri& uri) { return IsListed(uri); });
     if (!joined.empty())
     {
         TakeIn(joined);

@@ -141,20 +141,13 @@ bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& reference,
 
 void TimeSync::TakeInJoinedBoards()
 {
-    bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    const std::uint64_t generation = pool.Generation();
-    if (generation == m_poolGeneration)
+    const auto listed = [this](const bmc::Uri& uri)
     {
-        return;
-    }
-    m_poolGeneration = generation;
-    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+        return uri == m_reference || std::find(m_uris.begin(), m_uris.end(), uri) != m_uris.end();
+    };
+    for (const bmc::Uri& uri : JoinedBoards(m_poolGeneration, listed))
     {
-        if (std::find(m_uris.begin(), m_uris.end(), uri) != m_uris.end() || uri == m_reference)
-        {
-            continue;
-        }
-        const bmc::Board* board = pool.GetBoard(uri);
+        const bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
         if (board != nullptr && board->GetType() != bmc::eOsBoard)
         {
             istd::LogInfo("Board " + bmc::BoardLabel(uri) + " will be synchronized.");
