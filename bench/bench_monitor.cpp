@@ -55,15 +55,11 @@ public:
     std::atomic<long> m_count{0};
 };
 
-class BenchMonitor : public Monitor
+bool Configure(Monitor& monitor, const std::string& xml)
 {
-public:
-    BenchMonitor() : Monitor(false) {}
-    bool Configure(const std::string& xml)
-    {
-        return Deserialize(icfg::Configuration::FromText(xml, "bench.xml").FindElements("monitor"));
-    }
-};
+    return monitor.Deserialize(
+        icfg::Configuration::FromText(xml, "bench.xml").FindElements("monitor"));
+}
 
 struct Rack
 {
@@ -111,11 +107,11 @@ void MonitorPass(benchmark::State& state, const std::string& baseDir, bool subsc
         mci::NotificationHub::Instance().Subscribe("boards", subscriber);
     }
     {
-        BenchMonitor monitor;
-        monitor.Configure("<config><monitor><filter><absolute enabled=\"false\"/>"
-                          "<relative enabled=\"false\"/></filter></monitor></config>");
+        const auto monitor = Monitor::CreateUnstarted();
+        Configure(*monitor, "<config><monitor><filter><absolute enabled=\"false\"/>"
+                            "<relative enabled=\"false\"/></filter></monitor></config>");
         SetAll(*rack.pool, 40.0);
-        monitor.LogSensors(); // creates the log objects and writes the header blocks
+        monitor->LogSensors(); // creates the log objects and writes the header blocks
         subscriber->m_count = 0;
         long iteration = 0;
         for (auto _ : state)
@@ -123,7 +119,7 @@ void MonitorPass(benchmark::State& state, const std::string& baseDir, bool subsc
             state.PauseTiming();
             SetAll(*rack.pool, 40.0 + static_cast<double>(++iteration % 2)); // every reading moves
             state.ResumeTiming();
-            monitor.LogSensors();
+            monitor->LogSensors();
         }
     }
     mci::NotificationHub::Instance().Unsubscribe(subscriber);

@@ -147,7 +147,8 @@ std::vector<icfg::ConfigProblem> CheckFanTable(const icfg::Configuration& config
     {
         return {};
     }
-    TemperatureControl control(nullptr, TemperatureControl::NoThread{});
+    const auto controlOwner = TemperatureControl::CreateUnstarted(nullptr);
+    TemperatureControl& control = *controlOwner;
     if (!control.Deserialize(elements))
     {
         return {};

@@ -103,6 +103,11 @@ Monitor::Monitor(bool startThread) : m_worker(c_monitorTexts)
     }
 }
 
+std::unique_ptr<Monitor> Monitor::CreateUnstarted()
+{
+    return std::unique_ptr<Monitor>(new Monitor(false));
+}
+
 void Monitor::StartWorker()
 {
     m_worker.Start([this] { (*this)(); });

@@ -67,6 +67,10 @@ public:
 
     // The instance, created (and its worker started) by the first call.
     static Monitor& GetInstance();
+    // An instance whose worker is not started: tests and benchmarks drive its passes, or start
+    // the worker with StartWorker.
+    static std::unique_ptr<Monitor> CreateUnstarted();
+    void StartWorker();
 
     ~Monitor() override; // stops and joins the worker
 
@@ -114,11 +118,6 @@ public:
     bool IsStopped() const { return m_worker.IsStopped(); }
 
 protected:
-    // startThread false: a monitor whose passes the caller drives (tests, benchmarks), or
-    // whose worker it starts itself with StartWorker once fully constructed.
-    explicit Monitor(bool startThread);
-    void StartWorker();
-
     void UseDefaultSettings() override;
     bool HasSensors() const override { return !m_sensors.empty(); }
     bool IsListed(const bmc::Uri& uri) const override { return m_sensors.count(uri) != 0; }
@@ -127,6 +126,7 @@ protected:
     void Pass() override { LogSensors(); }
 
 private:
+    explicit Monitor(bool startThread);
     Monitor() : Monitor(true) {}
 
     struct BoardPass; // one board's part of a pass

@@ -34,19 +34,23 @@ const char* const c_workerEnded = "temperature control has stopped";
 
 TemperatureControl& TemperatureControl::GetInstance(const std::shared_ptr<mci::TreeNode>& fansNode)
 {
-    static TemperatureControl instance(fansNode);
+    static TemperatureControl instance(fansNode, true);
     return instance;
 }
 
-TemperatureControl::TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode)
-    : m_worker(c_temperatureControlTexts), m_fansNode(fansNode)
+std::unique_ptr<TemperatureControl>
+TemperatureControl::CreateUnstarted(const std::shared_ptr<mci::TreeNode>& fansNode)
 {
-    m_worker.Start([this] { (*this)(); });
+    return std::unique_ptr<TemperatureControl>(new TemperatureControl(fansNode, false));
 }
 
-TemperatureControl::TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, NoThread)
+TemperatureControl::TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, bool start)
     : m_worker(c_temperatureControlTexts), m_fansNode(fansNode)
 {
+    if (start)
+    {
+        m_worker.Start([this] { (*this)(); });
+    }
 }
 
 TemperatureControl::~TemperatureControl()

@@ -48,11 +48,10 @@ public:
     // FANSNODE.
     static TemperatureControl& GetInstance(const std::shared_ptr<mci::TreeNode>& fansNode);
 
-    // Tests: an instance whose thread is never started; drive its steps directly.
-    struct NoThread
-    {
-    };
-    TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, NoThread);
+    // An instance whose thread is not started: tests (and the configuration check) drive its
+    // steps directly.
+    static std::unique_ptr<TemperatureControl>
+    CreateUnstarted(const std::shared_ptr<mci::TreeNode>& fansNode);
 
     ~TemperatureControl() override; // StopThread, then Join; never throws
     TemperatureControl(const TemperatureControl&) = delete;
@@ -131,7 +130,7 @@ public:
     void Pass() override;
 
 private:
-    explicit TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode);
+    TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, bool start);
     struct FanWrites
     {
         std::size_t written = 0;         // fans whose write was accepted

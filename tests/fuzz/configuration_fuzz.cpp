@@ -31,12 +31,6 @@ const char* const c_rack = R"(<rack>
   </board>
 </rack>)";
 
-class UnstartedMonitor : public Monitor
-{
-public:
-    UnstartedMonitor() : Monitor(false) {}
-};
-
 template <typename Worker>
 void ReadSettings(Worker& worker, const icfg::Configuration& configuration)
 {
@@ -66,18 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try
     {
-        UnstartedMonitor monitor;
-        ReadSettings(monitor, *configuration);
-        monitor.LogProperties();
+        const auto monitor = Monitor::CreateUnstarted();
+        ReadSettings(*monitor, *configuration);
+        monitor->LogProperties();
 
         const auto protection = DamageProtection::CreateUnstarted();
         ReadSettings(*protection, *configuration);
         protection->LogProperties();
 
-        TemperatureControl control(nullptr, TemperatureControl::NoThread{});
-        ReadSettings(control, *configuration);
-        control.AfterSettings();
-        control.LogProperties();
+        const auto control = TemperatureControl::CreateUnstarted(nullptr);
+        ReadSettings(*control, *configuration);
+        control->AfterSettings();
+        control->LogProperties();
 
         const auto sync = TimeSync::CreateUnstarted();
         ReadSettings(*sync, *configuration);

@@ -49,19 +49,13 @@ inline std::string RackXml(bool withSensor2 = true)
     return xml;
 }
 
-// A monitor without a thread: the test runs its passes.
-class TestMonitor : public Monitor
+// Applies the "monitor" element of XML to MONITOR (made by Monitor::CreateUnstarted), as the
+// worker's configuration read does.
+inline bool Configure(Monitor& monitor, const std::string& xml)
 {
-public:
-    TestMonitor() : Monitor(false) {}
-    using Monitor::StartWorker;
-
-    // Applies the "monitor" element of XML, as the worker's configuration read does.
-    bool Configure(const std::string& xml)
-    {
-        return Deserialize(icfg::Configuration::FromText(xml, "test.xml").FindElements("monitor"));
-    }
-};
+    return monitor.Deserialize(
+        icfg::Configuration::FromText(xml, "test.xml").FindElements("monitor"));
+}
 
 struct Received
 {

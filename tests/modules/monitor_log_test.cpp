@@ -53,11 +53,11 @@ using MonitorLogTest = MonitorFixture;
 
 TEST_F(MonitorLogTest, HeaderBlockPrecedesOnlyTheFirstLine)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
-    monitor.LogSensors();
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
+    monitor->LogSensors();
     m_pool->SetSensorValue("proc1", 1, 51.25);
-    monitor.LogSensors();
+    monitor->LogSensors();
 
     const auto lines = ReadLines(LogPath("proc_1"));
     ASSERT_EQ(lines.size(), 12u);
@@ -73,17 +73,17 @@ TEST_F(MonitorLogTest, HeaderBlockPrecedesOnlyTheFirstLine)
 TEST_F(MonitorLogTest, SecondRunAppendsItsOwnBlock)
 {
     {
-        TestMonitor first;
-        ASSERT_TRUE(first.Configure(NoFilters()));
-        first.LogSensors();
+        const auto first = Monitor::CreateUnstarted();
+        ASSERT_TRUE(Configure(*first, NoFilters()));
+        first->LogSensors();
     }
     const auto before = ReadLines(LogPath("proc_1"));
     ASSERT_EQ(before.size(), 11u);
 
-    TestMonitor second;
-    ASSERT_TRUE(second.Configure(NoFilters()));
+    const auto second = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*second, NoFilters()));
     m_pool->SetSensorValue("proc1", 2, 3.25);
-    second.LogSensors();
+    second->LogSensors();
 
     const auto after = ReadLines(LogPath("proc_1"));
     ASSERT_EQ(after.size(), 22u);
@@ -96,14 +96,14 @@ TEST_F(MonitorLogTest, SecondRunAppendsItsOwnBlock)
 // no second one.
 TEST_F(MonitorLogTest, ReopenGivesNewFilesTheirHeader)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
-    monitor.LogSensors();
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
+    monitor->LogSensors();
     std::filesystem::rename(LogPath("proc_1"), LogPath("proc_1") + ".1");
 
     SensorLog::ReopenAll();
     m_pool->SetSensorValue("proc1", 1, 51.25);
-    monitor.LogSensors();
+    monitor->LogSensors();
 
     const auto moved = ReadLines(LogPath("proc_1") + ".1");
     const auto renewed = ReadLines(LogPath("proc_1"));
@@ -118,8 +118,8 @@ TEST_F(MonitorLogTest, ReopenGivesNewFilesTheirHeader)
 // that returns into it.
 TEST_F(MonitorLogTest, AbsoluteFilterWritesOutOfBandAndTheReturn)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure("<config><monitor/></config>"));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, "<config><monitor/></config>"));
     const std::string path = LogPath("proc_1");
     const struct
     {
@@ -130,7 +130,7 @@ TEST_F(MonitorLogTest, AbsoluteFilterWritesOutOfBandAndTheReturn)
     {
         SCOPED_TRACE(pass.reading);
         m_pool->SetSensorValue("proc1", 1, pass.reading);
-        monitor.LogSensors();
+        monitor->LogSensors();
         if (pass.lines == 0)
         {
             EXPECT_FALSE(std::filesystem::exists(path));
@@ -147,16 +147,16 @@ TEST_F(MonitorLogTest, AbsoluteFilterWritesOutOfBandAndTheReturn)
 // its values fill in once the sensor is back.
 TEST_F(MonitorLogTest, MissingSensorGetsNamelessColumnAndNotAvailable)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
     LoadRack(RackXml(false));
     fakes::LogCapture capture;
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_TRUE(
         capture.HasLog(LogLevel_e::eError, "Problem accessing sensor id: 2 on board proc_1"));
 
     LoadRack(RackXml(true));
-    monitor.LogSensors();
+    monitor->LogSensors();
     const auto lines = ReadLines(LogPath("proc_1"));
     ASSERT_EQ(lines.size(), 12u);
     ExpectHeaderBlock(lines, 0, "proc_1", "[TIME];[1]-CPU Temp;[2];[3]-Fan Current");
@@ -167,13 +167,13 @@ TEST_F(MonitorLogTest, MissingSensorGetsNamelessColumnAndNotAvailable)
 // A sensor whose read throws keeps its column, so the values after it stay under their headers.
 TEST_F(MonitorLogTest, ThrowingReadKeepsItsColumn)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
     m_pool->SetSensorFail("proc1", 2, true);
     fakes::LogCapture capture;
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_TRUE(capture.LogContains("Problem accessing sensor id: 2 on board proc_1. Exception: "));
-    EXPECT_FALSE(monitor.Sensors().at(bmc::Uri("proc", "1"))[1].hasLastValue);
+    EXPECT_FALSE(monitor->Sensors().at(bmc::Uri("proc", "1"))[1].hasLastValue);
 
     const auto lines = ReadLines(LogPath("proc_1"));
     ASSERT_EQ(lines.size(), 11u);
@@ -185,19 +185,19 @@ TEST_F(MonitorLogTest, ThrowingReadKeepsItsColumn)
 // is told with the passes not logged, and it comes back with its old log.
 TEST_F(MonitorLogTest, UnreachableBoardIsReportedOnceAndComesBack)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
-    monitor.LogSensors();
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
+    monitor->LogSensors();
     m_pool->SetReachable("proc1", false);
     fakes::LogCapture capture;
     for (int pass = 0; pass < 3; ++pass)
     {
-        monitor.LogSensors();
+        monitor->LogSensors();
     }
     EXPECT_EQ(capture.LogTexts(LogLevel_e::eError),
               (std::vector<std::string>{"Problem accessing board: proc_1"}));
     m_pool->SetReachable("proc1", true);
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo,
                                "Board proc_1 answers again (2 more failed passes not logged)"));
     EXPECT_EQ(ReadLines(LogPath("proc_1")).size(), 12u);
@@ -211,23 +211,23 @@ TEST_F(MonitorLogTest, UnwritableDirectoryWarnsEachTimeThenWritesHeader)
     {
         std::ofstream blocker(m_dir + "/sensors");
     } // a file where the directory should be
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
     const std::string path = LogPath("proc_1");
     const std::string warning = "Cannot open log file for sensor: " + path;
     fakes::LogCapture capture;
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning).size(), 4u); // two boards: create + write
     EXPECT_TRUE(capture.HasLog(LogLevel_e::eWarning, warning));
     capture.Clear();
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning),
               (std::vector<std::string>{warning,
                                         "Cannot open log file for sensor: " + LogPath("proc_2")}));
 
     std::filesystem::remove(m_dir + "/sensors");
     m_pool->SetSensorValue("proc1", 1, 55);
-    monitor.LogSensors();
+    monitor->LogSensors();
     const auto lines = ReadLines(path);
     ASSERT_EQ(lines.size(), 11u);
     ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
@@ -244,17 +244,17 @@ TEST_F(MonitorLogTest, FailedHeaderWriteKeepsHeaderDue)
     std::filesystem::create_directories(m_dir + "/sensors");
     const std::string path = LogPath("proc_1");
     std::filesystem::create_symlink("/dev/full", path);
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
     fakes::LogCapture capture;
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_TRUE(capture.HasLog(LogLevel_e::eWarning, "Cannot write log file for sensor: " + path));
-    SensorLog* log = monitor.GetLog(bmc::Uri("proc", "1"), "");
+    SensorLog* log = monitor->GetLog(bmc::Uri("proc", "1"), "");
     ASSERT_NE(log, nullptr);
     EXPECT_TRUE(log->IsHeaderDue());
 
     std::filesystem::remove(path);
-    monitor.LogSensors();
+    monitor->LogSensors();
     const auto lines = ReadLines(path);
     ASSERT_EQ(lines.size(), 11u);
     ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
@@ -263,7 +263,7 @@ TEST_F(MonitorLogTest, FailedHeaderWriteKeepsHeaderDue)
 // Labels that cannot name a file in the sensors directory get no log object and no file.
 TEST_F(MonitorLogTest, RefusedLabelsGetNoFile)
 {
-    TestMonitor monitor;
+    const auto monitor = Monitor::CreateUnstarted();
     const struct
     {
         const char* what;
@@ -274,19 +274,19 @@ TEST_F(MonitorLogTest, RefusedLabelsGetNoFile)
         {"NUL", bmc::Uri(std::string("pr\0c", 4), "1")},
         {"same file as a_b:c", bmc::Uri("a", "b_c")},
     };
-    SensorLog* accepted = monitor.GetLog(bmc::Uri("a_b", "c"), "[TIME]");
+    SensorLog* accepted = monitor->GetLog(bmc::Uri("a_b", "c"), "[TIME]");
     ASSERT_NE(accepted, nullptr);
     for (const auto& row : refused)
     {
         SCOPED_TRACE(row.what);
         fakes::LogCapture capture;
-        EXPECT_EQ(monitor.GetLog(row.uri, "[TIME]"), nullptr);
+        EXPECT_EQ(monitor->GetLog(row.uri, "[TIME]"), nullptr);
         const auto warnings = capture.LogTexts(LogLevel_e::eWarning);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].rfind("No sensor log file for board ", 0), 0u) << warnings[0];
         EXPECT_EQ(warnings[0].find('\0'), std::string::npos);
     }
-    EXPECT_EQ(monitor.GetLog(bmc::Uri("a_b", "c"), "other"), accepted);
+    EXPECT_EQ(monitor->GetLog(bmc::Uri("a_b", "c"), "other"), accepted);
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir))
     {

@@ -87,8 +87,8 @@ TEST_F(MonitorTest, ThresholdSequenceMessagesAndNotifications)
         {60, std::nullopt, "", "", 0},
     };
 
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
     Recorder& recorder = Subscribe();
     fakes::LogCapture capture;
     int pass = 0;
@@ -99,7 +99,7 @@ TEST_F(MonitorTest, ThresholdSequenceMessagesAndNotifications)
         m_pool->SetSensorValue("proc1", 1, step.reading);
         capture.Clear();
         recorder.Take();
-        monitor.LogSensors();
+        monitor->LogSensors();
 
         ExpectThresholdMessage(capture, step.level, step.message);
 
@@ -155,14 +155,14 @@ TEST_F(MonitorTest, CriticalValueMessages)
         {"invalid lower limits skipped", 3, true, 1, 0.05, LogLevel_e::eWarning,
          "Sensor value is below LNC (id = proc_1[3]:Fan Current; value = 0.05 A; LNC = 0.1)"},
     };
-    TestMonitor monitor;
+    const auto monitor = Monitor::CreateUnstarted();
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.what);
         fakes::LogCapture capture;
         Monitor::SensorData data{row.sensor, row.hasLast, row.last};
         const bmc::Sensor& sensor = *Sensor(row.sensor);
-        monitor.LogCriticalValues(
+        monitor->LogCriticalValues(
             "proc_1", sensor, data,
             Monitor::Classify(bmc::SensorReading(row.value), sensor.GetLimits(), data));
         ExpectThresholdMessage(capture, row.level, row.message);
@@ -194,13 +194,13 @@ constexpr const char* c_both = "<relative enabled=\"true\">5</relative>";
 TEST_P(MonitorFilterTest, DecidesChange)
 {
     const FilterRow& row = GetParam();
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(std::string("<config><monitor><filter>") + row.filter +
-                                  "</filter></monitor></config>"));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, std::string("<config><monitor><filter>") + row.filter +
+                                        "</filter></monitor></config>"));
     Monitor::SensorData data{row.sensor, row.hasLast, row.last};
     const Monitor::Sample sample =
         Monitor::Classify(bmc::SensorReading(row.value), Sensor(row.sensor)->GetLimits(), data);
-    EXPECT_EQ(monitor.Filter(data, sample), row.changed);
+    EXPECT_EQ(monitor->Filter(data, sample), row.changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,36 +235,36 @@ INSTANTIATE_TEST_SUITE_P(
 // the previous reading.
 TEST_F(MonitorTest, RelativeFilterComparesConsecutivePasses)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(std::string("<config><monitor><filter>") + c_relative +
-                                  "</filter></monitor></config>"));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, std::string("<config><monitor><filter>") + c_relative +
+                                        "</filter></monitor></config>"));
     const std::string path = LogPath("proc_1");
     for (double reading : {50.0, 52.0, 54.0, 56.0})
     {
         m_pool->SetSensorValue("proc1", 1, reading);
-        monitor.LogSensors();
+        monitor->LogSensors();
     }
     // Each step is 2 (not more than 2.5): nothing written, although 50 -> 56 is 6.
     EXPECT_FALSE(std::filesystem::exists(path));
     m_pool->SetSensorValue("proc1", 1, 59.0);
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_EQ(ReadLines(path).size(), 11u);
 }
 
 TEST_F(MonitorTest, SettingsAndReport)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure("<config><monitor><frequency>5</frequency><filter>"
-                                  "<absolute enabled=\"false\"/>"
-                                  "<relative enabled=\"true\">2.5</relative>"
-                                  "</filter></monitor></config>"));
-    EXPECT_EQ(monitor.GetFrequency(), 5);
-    EXPECT_FALSE(monitor.IsAbsoluteFilter());
-    EXPECT_TRUE(monitor.IsRelativeFilter());
-    EXPECT_DOUBLE_EQ(monitor.GetRelativeValue(), 2.5);
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, "<config><monitor><frequency>5</frequency><filter>"
+                                    "<absolute enabled=\"false\"/>"
+                                    "<relative enabled=\"true\">2.5</relative>"
+                                    "</filter></monitor></config>"));
+    EXPECT_EQ(monitor->GetFrequency(), 5);
+    EXPECT_FALSE(monitor->IsAbsoluteFilter());
+    EXPECT_TRUE(monitor->IsRelativeFilter());
+    EXPECT_DOUBLE_EQ(monitor->GetRelativeValue(), 2.5);
 
     fakes::LogCapture capture;
-    monitor.LogProperties();
+    monitor->LogProperties();
     const auto infos = capture.LogTexts(LogLevel_e::eInfo);
     ASSERT_EQ(infos.size(), 1u);
     const std::string& report = infos[0];
@@ -285,14 +285,14 @@ TEST_F(MonitorTest, SettingsAndReport)
 
 TEST_F(MonitorTest, MissingElementLeavesDefaults)
 {
-    TestMonitor monitor;
+    const auto monitor = Monitor::CreateUnstarted();
     fakes::LogCapture capture;
-    EXPECT_FALSE(monitor.Configure("<config/>"));
+    EXPECT_FALSE(Configure(*monitor, "<config/>"));
     EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo, "No settings found for Monitor module"));
-    EXPECT_EQ(monitor.GetFrequency(), 60);
-    EXPECT_TRUE(monitor.IsAbsoluteFilter());
-    EXPECT_FALSE(monitor.IsRelativeFilter());
-    EXPECT_TRUE(monitor.Sensors().empty());
+    EXPECT_EQ(monitor->GetFrequency(), 60);
+    EXPECT_TRUE(monitor->IsAbsoluteFilter());
+    EXPECT_FALSE(monitor->IsRelativeFilter());
+    EXPECT_TRUE(monitor->Sensors().empty());
 }
 
 // A node that is missing is an error only when someone listens; the reading is still taken.
@@ -303,18 +303,18 @@ TEST_F(MonitorTest, EmitErrorIsLoggedAndPassGoesOn)
     <sensor id="1" name="T" type="2" units="C" lnc="0" hnc="70" value="20"/>
   </board>
 </rack>)");
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
     fakes::LogCapture capture;
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_FALSE(capture.LogContains("Error at emitting notifications. "));
 
     Subscribe();
     m_pool->SetSensorValue("proc9", 1, 21);
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_TRUE(capture.LogContains("Error at emitting notifications. "));
     EXPECT_FALSE(capture.LogContains("Problem accessing sensor id"));
-    const auto& records = monitor.Sensors().at(bmc::Uri("proc", "9"));
+    const auto& records = monitor->Sensors().at(bmc::Uri("proc", "9"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].hasLastValue);
     EXPECT_DOUBLE_EQ(records[0].lastValue, 21);
@@ -324,17 +324,17 @@ TEST_F(MonitorTest, EmitErrorIsLoggedAndPassGoesOn)
 // Nodes found once are reused only while the registry they came from is the application's.
 TEST_F(MonitorTest, NodesAreLookedUpInTheCurrentRegistry)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
     Recorder& recorder = Subscribe();
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_FALSE(recorder.Take().empty());
 
     auto other = std::make_shared<iapp::TalvorApplication>("talvor-platformd", false, false);
     other->SetLogFileDirForTest(m_dir);
     fakes::LogCapture capture;
     m_pool->SetSensorValue("proc1", 1, 51);
-    monitor.LogSensors();
+    monitor->LogSensors();
     EXPECT_TRUE(recorder.Take().empty());
     EXPECT_TRUE(capture.LogContains("Error at emitting notifications. "));
 }
@@ -343,11 +343,11 @@ TEST_F(MonitorTest, NodesAreLookedUpInTheCurrentRegistry)
 // notified on its own nodes.
 TEST_F(MonitorTest, NodesFollowTheBoardAtTheAddress)
 {
-    TestMonitor monitor;
-    ASSERT_TRUE(monitor.Configure(NoFilters()));
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
     Recorder& recorder = Subscribe();
     m_pool->SetSensorValue("proc1", 1, 51);
-    monitor.LogSensors();
+    monitor->LogSensors();
     std::vector<std::string> paths;
     for (const Received& r : recorder.Take())
     {
@@ -362,7 +362,7 @@ TEST_F(MonitorTest, NodesFollowTheBoardAtTheAddress)
     <sensor id="1" name="T" type="2" units="C" lnc="0" hnc="70" value="30"/>
   </board>
 </rack>)");
-    monitor.LogSensors();
+    monitor->LogSensors();
     const std::vector<Received> received = recorder.Take();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].path, "boards/proc2/sensors/ID_1/value");
@@ -390,15 +390,15 @@ TEST_F(MonitorTest, PoweredOffBoardIsOneChange)
         SCOPED_TRACE(row.what);
         LoadRack(RackXml());
         std::filesystem::remove_all(m_dir + "/sensors");
-        TestMonitor monitor;
-        ASSERT_TRUE(monitor.Configure(row.config));
+        const auto monitor = Monitor::CreateUnstarted();
+        ASSERT_TRUE(Configure(*monitor, row.config));
         Recorder& recorder = Subscribe();
-        monitor.LogSensors();
+        monitor->LogSensors();
         recorder.Take();
         bmc::BoardPool::Instance().GetBoard(c_proc1)->PowerDown();
         for (int pass = 0; pass < 4; ++pass)
         {
-            monitor.LogSensors();
+            monitor->LogSensors();
         }
         std::size_t offNotifications = 0;
         for (const Received& r : recorder.Take())
@@ -422,23 +422,23 @@ TEST_F(MonitorTest, WorkerRunsPassesUntilStopped)
 {
     fakes::LogCapture capture;
     m_pool->SetSensorValue("proc2", 1, 75);
-    TestMonitor monitor;
-    monitor.StartWorker();
+    const auto monitor = Monitor::CreateUnstarted();
+    monitor->StartWorker();
     const std::string path = LogPath("proc_2");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (ReadLines(path).size() < 11 && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    monitor.StopThread();
-    monitor.Join();
+    monitor->StopThread();
+    monitor->Join();
     EXPECT_EQ(ReadLines(path).size(), 11u);
     EXPECT_FALSE(std::filesystem::exists(LogPath("proc_1"))); // in band
     EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo, "*Monitor process started."));
     EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo,
                                "Configuration for Monitor is not available. Using default values"));
     EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo, "*Monitor process stopped"));
-    EXPECT_EQ(monitor.Sensors().size(), 2u);
+    EXPECT_EQ(monitor->Sensors().size(), 2u);
 }
 
 } // namespace

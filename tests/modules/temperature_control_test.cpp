@@ -73,8 +73,7 @@ protected:
     {
         m_app->SetConfigForTest(
             icfg::Configuration::FromText("<cfg>" + elements + "</cfg>", "test.xml"));
-        auto control =
-            std::make_unique<TemperatureControl>(m_fansNode, TemperatureControl::NoThread{});
+        auto control = TemperatureControl::CreateUnstarted(m_fansNode);
         if (!m_app->GetConfig().Read(*control))
         {
             control->UseDefaultSettings();
@@ -687,7 +686,8 @@ TEST_F(TemperatureControlTest, WorkerChecksTableBeforeReport)
         R"(<cfg><temperature_control enabled="false"><frequency>5</frequency><fans>)"
         R"(<set lower="40" upper="30" rpm="3000"/></fans></temperature_control></cfg>)",
         "test.xml"));
-    TemperatureControl control(m_fansNode, TemperatureControl::NoThread{});
+    const auto controlOwner = TemperatureControl::CreateUnstarted(m_fansNode);
+    TemperatureControl& control = *controlOwner;
     SetAllReferences(774);
     control();
 
@@ -729,7 +729,8 @@ TEST_P(TemperatureControlIdle, SetsTheFansToFullSpeedAtStartAndLeavesThemToClien
 {
     const IdleCase& c = GetParam();
     m_app->SetConfigForTest(icfg::Configuration::FromText("<cfg>" + c.element + "</cfg>", "t"));
-    TemperatureControl control(m_fansNode, TemperatureControl::NoThread{});
+    const auto controlOwner = TemperatureControl::CreateUnstarted(m_fansNode);
+    TemperatureControl& control = *controlOwner;
     SetAllReferences(774);
     control();
 
@@ -762,7 +763,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A fan board that answers only after the start: the fans node comes later.
 TEST_F(TemperatureControlTest, FansNodeHandedOverLaterIsDrivenOrSetToFullSpeed)
 {
-    auto running = std::make_unique<TemperatureControl>(nullptr, TemperatureControl::NoThread{});
+    auto running = TemperatureControl::CreateUnstarted(nullptr);
     m_app->SetConfigForTest(
         icfg::Configuration::FromText("<cfg>" + WithTable(c_fourRows) + "</cfg>", "t"));
     ASSERT_TRUE(m_app->GetConfig().Read(*running));
@@ -778,7 +779,8 @@ TEST_F(TemperatureControlTest, FansNodeHandedOverLaterIsDrivenOrSetToFullSpeed)
 
     m_app->SetConfigForTest(
         icfg::Configuration::FromText(R"(<cfg><temperature_control enabled="false"/></cfg>)", "t"));
-    TemperatureControl idle(nullptr, TemperatureControl::NoThread{});
+    const auto idleOwner = TemperatureControl::CreateUnstarted(nullptr);
+    TemperatureControl& idle = *idleOwner;
     idle();
     EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 430)) << "no fans to set yet";
     idle.SetFansNode(m_fansNode);
@@ -791,7 +793,8 @@ TEST_F(TemperatureControlTest, FansNodeHandedOverLaterIsDrivenOrSetToFullSpeed)
 TEST_F(TemperatureControlTest, WorkerWithDefaultsRunsUntilStopped)
 {
     m_app->SetConfigForTest(icfg::Configuration::FromText("<cfg/>", "test.xml"));
-    TemperatureControl control(m_fansNode, TemperatureControl::NoThread{});
+    const auto controlOwner = TemperatureControl::CreateUnstarted(m_fansNode);
+    TemperatureControl& control = *controlOwner;
     SetAllReferences(774);
     std::thread worker([&control] { control(); });
     const bool passed =
