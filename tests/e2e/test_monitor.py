@@ -1,5 +1,6 @@
 """The sensor monitor of the real daemon: notifications on the events stream, and the log file."""
 
+import json
 import os
 import threading
 import time
@@ -71,6 +72,23 @@ class MonitorEndToEnd(DaemonTestCase):
         self.assertIn("[TIME];[1]-", content)
         data_lines = [line for line in content.splitlines() if line.startswith("[20")]
         self.assertGreaterEqual(len(data_lines), 2)
+
+    def test_a_board_that_stops_answering_is_logged_once_and_counted(self):
+        # The trace keeps every error message (the log collapses repeats of its own).
+        daemon = self.start_daemon(trace_level=1)
+        daemon.wait_log("*Monitor process started.")
+
+        def failed_reads():
+            status, body = daemon.request("GET", "/healthz")
+            workers = {w["name"]: w for w in json.loads(body)["workers"]}
+            return workers["monitor"]["failed_reads"]
+
+        self.assertEqual(failed_reads(), 0)
+        daemon.set("simulator/boards/proc2/reachable", 0)
+        wait_until(lambda: failed_reads() >= 3, timeout=15, what="three failed reads")
+        daemon.set("simulator/boards/proc2/reachable", 1)
+        daemon.wait_log("Board proc_2 answers again (")
+        self.assertEqual(daemon.trace().count("Problem accessing board: proc_2"), 1)
 
 
 if __name__ == "__main__":
