@@ -353,7 +353,9 @@
     }
     const container = $("boards");
     const fragment = document.createDocumentFragment();
-    const names = (top.children || []).map((c) => (typeof c === "string" ? c : c.name));
+    // proc2 before proc10.
+    const names = (top.children || []).map((c) => (typeof c === "string" ? c : c.name))
+      .sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
     for (const name of names) {
       const board = addBoard(name);
       board.element.open = names.length <= OPEN_BOARDS_UP_TO;
@@ -866,10 +868,12 @@
     high += pad;
     const x = (t) => left + ((t - from) / HOUR_MS) * (width - left - right);
     const y = (v) => top + (1 - (v - low) / (high - low)) * (height - top - bottom);
+    // Enough decimals that the five ticks differ: down to the first digit of their step.
+    const decimals = Math.min(6, Math.max(0, -Math.floor(Math.log10((high - low) / 4))));
     for (let i = 0; i <= 4; ++i) {
       const v = low + ((high - low) * i) / 4;
       target.append(svg("line", { class: "grid", x1: left, x2: width - right, y1: y(v), y2: y(v) }));
-      target.append(svg("text", { x: left - 4, y: y(v) + 3, "text-anchor": "end" }, formatNumber(Number(v.toPrecision(3)))));
+      target.append(svg("text", { x: left - 4, y: y(v) + 3, "text-anchor": "end" }, v.toFixed(decimals)));
     }
     for (let m = 0; m <= 60; m += 15) {
       const t = from + m * 60000;

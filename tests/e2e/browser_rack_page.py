@@ -70,7 +70,7 @@ class PageOnTheDefaultRack(unittest.TestCase):
         expected = self.daemon.get("boards")["children"]
         shown = self.browser.js(
             "return [...document.querySelectorAll('details.board')].map(d => d.dataset.board)")
-        self.assertEqual(shown, expected)
+        self.assertEqual(sorted(shown), sorted(expected))
         rows = self.browser.js(
             "return document.querySelectorAll('details[data-board=proc1] tr.sensor').length")
         self.assertEqual(rows, len(self.daemon.get("boards/proc1/sensors")["children"]))
