@@ -568,7 +568,15 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
         notification.path += c_nodeNames[target];
         notification.type =
             target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
-        notification.value = istd::Any(sample.value);
+        // In place when the entry already holds a double: no allocation per notification.
+        if (double* held = boost::any_cast<double>(&notification.value))
+        {
+            *held = sample.value;
+        }
+        else
+        {
+            notification.value = istd::Any(sample.value);
+        }
     }
     catch (const std::exception& e)
     {

@@ -10,13 +10,15 @@ namespace
 
 using CachedSensor = ReadingCache::CachedSensor;
 
-// The entry of ID in SENSORS (ordered by identifier), inserted when missing; NEW tells which.
-CachedSensor& SensorEntry(std::vector<CachedSensor>& sensors, bmc::SensorId id, bool& inserted)
+// The entry of ID in SENSORS (ordered by identifier), inserted when missing; INSERTED tells
+// which. NEXT is where the previous entry of the same store ended: passes store in ascending
+// order, so the entry is usually right there.
+CachedSensor& SensorEntry(std::vector<CachedSensor>& sensors, bmc::SensorId id, std::size_t& next,
+                          bool& inserted)
 {
-    // Passes store in ascending order: the common new entry goes at the end.
     auto at =
-        !sensors.empty() && sensors.back().id < id
-            ? sensors.end()
+        next < sensors.size() && sensors[next].id == id
+            ? sensors.begin() + static_cast<std::ptrdiff_t>(next)
             : std::lower_bound(sensors.begin(), sensors.end(), id,
                                [](const CachedSensor& s, bmc::SensorId i) { return s.id < i; });
     inserted = at == sensors.end() || at->id != id;
@@ -25,6 +27,7 @@ CachedSensor& SensorEntry(std::vector<CachedSensor>& sensors, bmc::SensorId id, 
         at = sensors.insert(at, CachedSensor{});
         at->id = id;
     }
+    next = static_cast<std::size_t>(at - sensors.begin()) + 1;
     return *at;
 }
 
@@ -75,10 +78,11 @@ void ReadingCache::Store(BoardUpdate&& update)
         board.errorKind = BoardError_e::eNone;
         board.shortName = std::move(update.m_shortName);
         board.lastUpdate = update.m_time;
+        std::size_t next = 0;
         for (BoardUpdate::Entry& entry : update.m_entries)
         {
             bool inserted = false;
-            CachedSensor& sensor = SensorEntry(board.sensors, entry.id, inserted);
+            CachedSensor& sensor = SensorEntry(board.sensors, entry.id, next, inserted);
             if (entry.sensor == nullptr)
             {
                 ++sensor.readErrors;
@@ -125,10 +129,11 @@ void ReadingCache::Store(BoardUpdate&& update)
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     CachedBoard& board = BoardLocked(update.m_uri);
+    std::size_t next = 0;
     for (Description& description : descriptions)
     {
         bool inserted = false;
-        CachedSensor& sensor = SensorEntry(board.sensors, description.id, inserted);
+        CachedSensor& sensor = SensorEntry(board.sensors, description.id, next, inserted);
         sensor.name = std::move(description.name);
         sensor.type = description.type;
         sensor.units = std::move(description.units);
