@@ -215,8 +215,8 @@ void PlatformDaemon::OnPostInit()
     TimeSync::GetInstance();
     m_workersCreated.store(true);
     m_joiner = std::make_unique<BoardJoiner>(m_boardsNode, m_hasFansNode.load(),
-                                             [this](std::shared_ptr<mci::TreeNode> fans)
-                                             { PublishLateFansNode(std::move(fans)); });
+                                             [this](const std::shared_ptr<mci::TreeNode>& fans)
+                                             { PublishLateFansNode(fans); });
     m_joiner->Start();
 }
 
@@ -254,7 +254,7 @@ void PlatformDaemon::AddRegistryNodes()
     }
 }
 
-void PlatformDaemon::PublishLateFansNode(std::shared_ptr<mci::TreeNode> fans)
+void PlatformDaemon::PublishLateFansNode(const std::shared_ptr<mci::TreeNode>& fans)
 {
     AddRegNode(fans);
     {
@@ -262,7 +262,7 @@ void PlatformDaemon::PublishLateFansNode(std::shared_ptr<mci::TreeNode> fans)
         m_fansNode = fans;
     }
     m_hasFansNode.store(true);
-    TemperatureControl::GetInstance({}).SetFansNode(std::move(fans));
+    TemperatureControl::GetInstance({}).SetFansNode(fans);
 }
 
 void PlatformDaemon::OnShutdown()

@@ -46,7 +46,7 @@ public:
 
 private:
     // A fans node made after the start: published and handed to temperature control.
-    void PublishLateFansNode(std::shared_ptr<mci::TreeNode> fans);
+    void PublishLateFansNode(const std::shared_ptr<mci::TreeNode>& fans);
 
     mutable std::mutex m_fansMutex;
     std::shared_ptr<mci::TreeNode> m_fansNode; // guarded by m_fansMutex

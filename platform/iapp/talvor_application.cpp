@@ -229,7 +229,8 @@ std::string CheckWatchdog(const TalvorApplication& app, ServiceNotifier& notifie
                           std::chrono::microseconds interval, const std::string& previous)
 {
     std::string why;
-    if (!Guarded("OnWatchdogCheck", [&] { why = app.OnWatchdogCheck(interval); }))
+    const bool checked = Guarded("OnWatchdogCheck", [&] { why = app.OnWatchdogCheck(interval); });
+    if (!checked)
     {
         why = "the watchdog check failed";
     }

@@ -30,7 +30,7 @@ public:
 
     void Run()
     {
-        static const std::string answer = []
+        static const std::string c_answer = []
         {
             const std::string body = "{\"error\":\"too many connections; try again later\"}\n";
             return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
@@ -48,7 +48,7 @@ public:
                 }
             });
         boost::asio::async_write(
-            m_socket, boost::asio::buffer(answer),
+            m_socket, boost::asio::buffer(c_answer),
             [self = shared_from_this()](boost::system::error_code ec, std::size_t)
             {
                 boost::system::error_code ignored;
