@@ -723,7 +723,9 @@
       row.append(el("td", null, w.name), el("td", null, w.state),
         el("td", { class: "number" }, String(w.passes)),
         el("td", { class: "number" }, String(w.failed_passes)),
-        el("td", { class: "number" }, formatNumber(w.last_pass_seconds)));
+        el("td", { class: "number" }, w.failed_reads === undefined ? "" : String(w.failed_reads)),
+        el("td", { class: "number" },
+          typeof w.last_pass_seconds === "number" ? (w.last_pass_seconds * 1000).toFixed(1) : ""));
       return row;
     }));
   }
