@@ -50,6 +50,7 @@ std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
     auto boardNode = CreateContainer(board->GetShortName());
 
     auto info = CreateContainer("board_info");
+    info->ReserveChildren(c_boardInfoOrder.size());
     for (const auto kind : c_boardInfoOrder)
     {
         info->Attach(mci::factory::Create<BmcBoardInfoNode, mci::LocalNodeStructure>(kind, board));
@@ -57,7 +58,9 @@ std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
     boardNode->Add(info);
 
     auto sensors = CreateContainer("sensors");
-    for (const bmc::SensorId id : board->GetSensorsIds())
+    const std::vector<bmc::SensorId> ids = board->GetSensorsIds();
+    sensors->ReserveChildren(ids.size());
+    for (const bmc::SensorId id : ids)
     {
         bmc::Sensor* sensor = board->GetSensor(id);
         // A listed sensor the board does not give has nothing to read; the monitor reports it.
@@ -66,6 +69,7 @@ std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
             continue;
         }
         auto sensorNode = CreateContainer("ID_" + std::to_string(id));
+        sensorNode->ReserveChildren(c_sensorOrder.size());
         for (const auto kind : c_sensorOrder)
         {
             sensorNode->Attach(

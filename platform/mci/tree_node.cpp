@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/istd/exception.hpp"
 
@@ -15,13 +16,13 @@ namespace
 // Serialises the first builds of paths; taken only when a path is not known yet.
 std::mutex g_pathMutex;
 
-// Every child list AddToPublished made, by node: a reader may still walk an older one. Kept
+// Every child list a node replaced once published: a reader may still walk an older one. Kept
 // apart from the nodes, so a node that is never added to after the start pays nothing for it;
 // never destroyed, so nodes that live until the process ends can still release theirs.
 struct PublishedLists
 {
     std::mutex mutex;
-    std::map<const TreeNode*, std::vector<std::unique_ptr<const TreeNode::Children>>> lists;
+    std::map<const TreeNode*, std::vector<std::unique_ptr<TreeNode::Children>>> lists;
 };
 PublishedLists& Published()
 {
@@ -29,9 +30,21 @@ PublishedLists& Published()
     return *lists;
 }
 
+// Node names, each kept once for the life of the process.
+const std::string* Intern(std::string name)
+{
+    static std::mutex* mutex = new std::mutex();
+    static auto* names = new std::unordered_set<std::string>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    return &*names->insert(std::move(name)).first;
+}
+
 } // namespace
 
-TreeNode::TreeNode(std::string name, unsigned flags) : m_name(std::move(name)), m_flags(flags) {}
+TreeNode::TreeNode(std::string name, unsigned flags)
+    : m_name(Intern(std::move(name))), m_flags(flags)
+{
+}
 
 TreeNode::~TreeNode()
 {
@@ -41,19 +54,45 @@ TreeNode::~TreeNode()
         child->m_parent = nullptr;
         child->ForgetPaths();
     }
-    if (m_published.load(std::memory_order_acquire) != nullptr)
+    delete m_path.load(std::memory_order_acquire);
+    // Released outside the lock: the lists may hold the last references to children that were
+    // published on their own.
+    std::unique_ptr<Children> current(m_children.load(std::memory_order_acquire));
+    if (m_published)
     {
-        // Released outside the lock: they may hold the last references to children that made
-        // lists of their own.
-        std::vector<std::unique_ptr<const Children>> lists;
+        std::vector<std::unique_ptr<Children>> lists;
         PublishedLists& published = Published();
         {
             std::lock_guard<std::mutex> lock(published.mutex);
             auto it = published.lists.find(this);
-            lists = std::move(it->second);
-            published.lists.erase(it);
+            if (it != published.lists.end())
+            {
+                lists = std::move(it->second);
+                published.lists.erase(it);
+            }
         }
     }
+}
+
+const TreeNode::Children& TreeNode::NoChildren()
+{
+    static const Children* none = new Children();
+    return *none;
+}
+
+void TreeNode::ReserveChildren(std::size_t count)
+{
+    if (m_published)
+    {
+        return;
+    }
+    Children* children = m_children.load(std::memory_order_relaxed);
+    if (children == nullptr)
+    {
+        children = new Children();
+        m_children.store(children, std::memory_order_release);
+    }
+    children->reserve(count);
 }
 
 std::shared_ptr<TreeNode> TreeNode::Attach(std::shared_ptr<TreeNode> child)
@@ -69,14 +108,20 @@ std::shared_ptr<TreeNode> TreeNode::Add(std::shared_ptr<TreeNode> child)
     {
         return child;
     }
-    if (m_published.load(std::memory_order_acquire) != nullptr)
+    if (m_published)
     {
         return AddToPublished(std::move(child));
     }
     CheckNewChild(*child);
     child->m_parent = this;
     child->ForgetPaths();
-    m_children.push_back(child);
+    Children* children = m_children.load(std::memory_order_relaxed);
+    if (children == nullptr)
+    {
+        children = new Children();
+        m_children.store(children, std::memory_order_release);
+    }
+    children->push_back(child);
     return child;
 }
 
@@ -93,9 +138,12 @@ std::shared_ptr<TreeNode> TreeNode::AddToPublished(std::shared_ptr<TreeNode> chi
     next->push_back(child);
     child->m_parent = this;
     child->ForgetPaths();
-    const Children* current = next.get();
-    published.lists[this].push_back(std::move(next));
-    m_published.store(current, std::memory_order_release);
+    m_published = true;
+    Children* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
+    if (before != nullptr)
+    {
+        published.lists[this].emplace_back(before);
+    }
     return child;
 }
 
@@ -106,7 +154,7 @@ void TreeNode::CheckNewChild(const TreeNode& child) const
     const auto here = [this]
     {
         std::string path = GetPath();
-        return path.empty() ? m_name : path;
+        return path.empty() ? *m_name : path;
     };
     if (child.m_parent != nullptr)
     {
@@ -114,13 +162,13 @@ void TreeNode::CheckNewChild(const TreeNode& child) const
                                   ": it already has a parent",
                               true);
     }
-    if (child.m_name.empty() || child.m_name.find('/') != std::string::npos)
+    if (child.m_name->empty() || child.m_name->find('/') != std::string::npos)
     {
-        throw istd::Exception("Bad node name \"" + child.m_name + "\" below " + here(), true);
+        throw istd::Exception("Bad node name \"" + *child.m_name + "\" below " + here(), true);
     }
-    if (GetChild(child.m_name))
+    if (GetChild(*child.m_name))
     {
-        throw istd::Exception("Node " + here() + " already has a child named " + child.m_name,
+        throw istd::Exception("Node " + here() + " already has a child named " + *child.m_name,
                               true);
     }
 }
@@ -129,7 +177,8 @@ std::shared_ptr<TreeNode> TreeNode::GetChild(const std::string& name) const
 {
     for (const auto& child : GetChildren())
     {
-        if (child->m_name == name)
+        // Interned: equal names are the same string.
+        if (child->m_name == &name || *child->m_name == name)
         {
             return child;
         }
@@ -139,21 +188,22 @@ std::shared_ptr<TreeNode> TreeNode::GetChild(const std::string& name) const
 
 std::string TreeNode::GetPath() const
 {
-    if (!m_pathKnown.load(std::memory_order_acquire))
+    const std::string* path = m_path.load(std::memory_order_acquire);
+    if (path == nullptr)
     {
-        LearnPath();
+        path = LearnPath();
     }
-    return m_path;
+    return *path;
 }
 
-void TreeNode::LearnPath() const
+const std::string* TreeNode::LearnPath() const
 {
     std::lock_guard<std::mutex> lock(g_pathMutex);
     // The nodes from this one up to the first with a known path (or the top), built top down so
     // each joins its parent's path with its own name.
     std::vector<const TreeNode*> chain;
     for (const TreeNode* node = this;
-         node != nullptr && !node->m_pathKnown.load(std::memory_order_relaxed);
+         node != nullptr && node->m_path.load(std::memory_order_relaxed) == nullptr;
          node = node->m_parent)
     {
         chain.push_back(node);
@@ -162,32 +212,35 @@ void TreeNode::LearnPath() const
     {
         const TreeNode* node = *it;
         const TreeNode* parent = node->m_parent;
-        if (parent == nullptr)
+        auto path = std::make_unique<std::string>();
+        if (parent != nullptr) // the top of a tree has no path of its own
         {
-            node->m_path.clear(); // the top of a tree has no path of its own
+            const std::string& above = *parent->m_path.load(std::memory_order_relaxed);
+            if (above.empty())
+            {
+                *path = *node->m_name;
+            }
+            else
+            {
+                path->reserve(above.size() + 1 + node->m_name->size());
+                *path = above;
+                *path += '/';
+                *path += *node->m_name;
+            }
         }
-        else if (parent->m_path.empty())
-        {
-            node->m_path = node->m_name;
-        }
-        else
-        {
-            node->m_path.reserve(parent->m_path.size() + 1 + node->m_name.size());
-            node->m_path = parent->m_path;
-            node->m_path += '/';
-            node->m_path += node->m_name;
-        }
-        node->m_pathKnown.store(true, std::memory_order_release);
+        node->m_path.store(path.release(), std::memory_order_release);
     }
+    return m_path.load(std::memory_order_relaxed);
 }
 
 void TreeNode::ForgetPaths()
 {
-    if (!m_pathKnown.load(std::memory_order_acquire))
+    const std::string* path = m_path.exchange(nullptr, std::memory_order_acq_rel);
+    if (path == nullptr)
     {
         return;
     }
-    m_pathKnown.store(false, std::memory_order_release);
+    delete path;
     for (const auto& child : GetChildren())
     {
         child->ForgetPaths();

@@ -39,7 +39,7 @@ public:
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
 
-    const std::string& GetName() const { return m_name; }
+    const std::string& GetName() const { return *m_name; }
     unsigned GetFlags() const { return m_flags; }
     bool IsReadable() const { return (m_flags & c_flagReadable) != 0; }
     bool IsWritable() const { return (m_flags & c_flagWritable) != 0; }
@@ -60,9 +60,11 @@ public:
     // Valid while this node lives, even across a concurrent AddToPublished.
     const Children& GetChildren() const
     {
-        const Children* published = m_published.load(std::memory_order_acquire);
-        return published != nullptr ? *published : m_children;
+        const Children* children = m_children.load(std::memory_order_acquire);
+        return children != nullptr ? *children : NoChildren();
     }
+    // Makes room for COUNT children before they are added (a node of known shape).
+    void ReserveChildren(std::size_t count);
     const TreeNode* GetParent() const { return m_parent; }
     // The path from the root, components joined by "/"; the root's own name is not part of it.
     // Built once and kept until the node or one above it is moved (Add, or a parent destroyed),
@@ -90,25 +92,26 @@ public:
     template <typename T> void Set(const T& value, std::size_t index, const std::string& relPath);
 
 private:
-    // Builds m_path for this node and every node above it that lacks one.
-    void LearnPath() const;
+    // Builds m_path for this node and every node above it that lacks one; returns this one's.
+    const std::string* LearnPath() const;
     // Drops the kept path of this node and of every node below it.
     void ForgetPaths();
     // The refusals of Add; empty CHILD is for the caller to skip.
     void CheckNewChild(const TreeNode& child) const;
 
-    // First, so that with the node's reference counts they tend to share a cache line: a
-    // notification reads nothing else of the node. Written only by LearnPath (under a lock) and
-    // ForgetPaths; a node whose path is known has every node above it known too, so forgetting
-    // can stop at the first unknown node.
-    mutable std::atomic<bool> m_pathKnown{false};
-    mutable std::string m_path;
-    std::string m_name;
+    static const Children& NoChildren();
+
+    // Kept small: a large rack has a dozen nodes per sensor. The path is built on first use and
+    // kept until the node or one above it moves (null: not known); a node whose path is known
+    // has every node above it known too, so forgetting can stop at the first unknown node.
+    mutable std::atomic<const std::string*> m_path{nullptr};
+    const std::string* m_name; // interned: the same few names recur all over a rack
     unsigned m_flags;
+    bool m_published = false; // an AddToPublished happened: other threads may read the list
     TreeNode* m_parent = nullptr;
-    Children m_children; // the list until the first AddToPublished
-    // From the first AddToPublished on, the current list, one of the copies that it keeps.
-    std::atomic<const Children*> m_published{nullptr};
+    // Null until the first child. Owned, and changed in place until the node is published; from
+    // then on each addition replaces it and the lists before are kept until the node goes.
+    std::atomic<Children*> m_children{nullptr};
 };
 
 // Thrown by the default OnSet: the node takes no value.

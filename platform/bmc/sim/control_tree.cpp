@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -17,15 +18,72 @@ namespace
 // Ten minutes: longer than any timeout a test could mean to pass.
 constexpr int c_maxDelayMilliseconds = 600000;
 
-// An int leaf; read-only when SET is empty. Values outside [MIN, MAX] are refused.
-class IntLeaf : public ireg::RegNode
+// How a leaf reaches what it shows: Get() and, when Writable(), Set(value).
+// The board-level leaves use functions; the many per-sensor leaves a pointer to their sensor,
+// so a large rack does not pay two std::function objects per leaf.
+template <typename T> struct FunctionAccess
+{
+    std::function<T()> get;
+    std::function<void(T)> set;
+
+    bool Writable() const { return static_cast<bool>(set); }
+    T Get() const { return get(); }
+    void Set(T value) const { set(value); }
+};
+
+struct SensorAccess
+{
+    enum Item_e : std::uint8_t
+    {
+        eValue,
+        eValid,
+        eFail
+    };
+
+    std::shared_ptr<SimState> state;
+    SimSensor* sensor;
+    Item_e item;
+
+    static bool Writable() { return true; }
+    double Get() const
+    {
+        switch (item)
+        {
+        case eValue:
+            return state->GetSensorValue(*sensor);
+        case eValid:
+            return state->IsSensorValid(*sensor) ? 1 : 0;
+        case eFail:
+            return state->IsSensorFail(*sensor) ? 1 : 0;
+        }
+        return 0;
+    }
+    void Set(double value) const
+    {
+        switch (item)
+        {
+        case eValue:
+            state->SetSensorValue(*sensor, value);
+            break;
+        case eValid:
+            state->SetSensorValid(*sensor, value != 0);
+            break;
+        case eFail:
+            state->SetSensorFail(*sensor, value != 0);
+            break;
+        }
+    }
+};
+
+// An int leaf; read-only unless its access is writable. Values outside [MIN, MAX] are refused.
+template <typename Access> class IntLeaf : public ireg::RegNode
 {
 public:
-    IntLeaf(std::string name, std::function<int()> get, std::function<void(int)> set, int min,
-            int max)
-        : ireg::RegNode(std::move(name),
-                        set ? mci::c_flagReadable | mci::c_flagWritable : mci::c_flagReadable),
-          m_get(std::move(get)), m_set(std::move(set)), m_min(min), m_max(max)
+    IntLeaf(std::string name, Access access, int min, int max)
+        : ireg::RegNode(std::move(name), access.Writable()
+                                             ? mci::c_flagReadable | mci::c_flagWritable
+                                             : mci::c_flagReadable),
+          m_access(std::move(access)), m_min(min), m_max(max)
     {
     }
 
@@ -36,7 +94,7 @@ public:
     std::size_t OnGetSize(const std::string&) const override { return 1; }
     std::size_t OnGet(int* value, std::size_t, std::size_t) const override
     {
-        *value = m_get();
+        *value = static_cast<int>(m_access.Get());
         return 1;
     }
     void OnSet(const int* value, std::size_t, std::size_t) override { Store(*value); }
@@ -64,7 +122,7 @@ public:
 private:
     void Store(int value)
     {
-        if (!m_set)
+        if (!m_access.Writable())
         {
             throw mci::NotWritable(GetPath());
         }
@@ -72,7 +130,7 @@ private:
         {
             Refuse();
         }
-        m_set(value);
+        m_access.Set(value);
     }
     [[noreturn]] void Refuse() const
     {
@@ -81,18 +139,17 @@ private:
                               true);
     }
 
-    std::function<int()> m_get;
-    std::function<void(int)> m_set;
+    Access m_access;
     int m_min;
     int m_max;
 };
 
-class DoubleLeaf : public ireg::RegNode
+template <typename Access> class DoubleLeaf : public ireg::RegNode
 {
 public:
-    DoubleLeaf(std::string name, std::function<double()> get, std::function<void(double)> set)
+    DoubleLeaf(std::string name, Access access)
         : ireg::RegNode(std::move(name), mci::c_flagReadable | mci::c_flagWritable),
-          m_get(std::move(get)), m_set(std::move(set))
+          m_access(std::move(access))
     {
     }
 
@@ -103,7 +160,7 @@ public:
     std::size_t OnGetSize(const std::string&) const override { return 1; }
     std::size_t OnGet(double* value, std::size_t, std::size_t) const override
     {
-        *value = m_get();
+        *value = m_access.Get();
         return 1;
     }
     void OnSet(const double* value, std::size_t, std::size_t) override { Store(*value); }
@@ -127,12 +184,13 @@ private:
         {
             throw istd::Exception(GetPath() + " takes a finite number", true);
         }
-        m_set(value);
+        m_access.Set(value);
     }
 
-    std::function<double()> m_get;
-    std::function<void(double)> m_set;
+    Access m_access;
 };
+
+using IntFunctions = FunctionAccess<int>;
 
 std::shared_ptr<mci::TreeNode> Container(const std::string& name)
 {
@@ -142,9 +200,21 @@ std::shared_ptr<mci::TreeNode> Container(const std::string& name)
 std::shared_ptr<mci::TreeNode> Flag(const std::string& name, std::function<bool()> get,
                                     std::function<void(bool)> set)
 {
-    return std::make_shared<IntLeaf>(
-        name, [get = std::move(get)] { return get() ? 1 : 0; },
-        [set = std::move(set)](int value) { set(value != 0); }, 0, 1);
+    return std::make_shared<IntLeaf<IntFunctions>>(name,
+                                                   IntFunctions{[get = std::move(get)]
+                                                                { return get() ? 1 : 0; },
+                                                                [set = std::move(set)](int value)
+                                                                {
+                                                                    set(value != 0);
+                                                                }},
+                                                   0, 1);
+}
+
+std::shared_ptr<mci::TreeNode> IntNode(const std::string& name, std::function<int()> get,
+                                       std::function<void(int)> set, int min, int max)
+{
+    return std::make_shared<IntLeaf<IntFunctions>>(
+        name, IntFunctions{std::move(get), std::move(set)}, min, max);
 }
 
 std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
@@ -154,20 +224,24 @@ std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
     node->Add(Flag(
         "reachable", [state, board] { return state->IsReachable(board); },
         [state, board](bool value) { state->SetReachable(board, value); }));
-    node->Add(std::make_shared<IntLeaf>(
+    node->Add(IntNode(
         "power_downs", [state, board] { return state->GetPowerDowns(board); }, nullptr, 0, 0));
-    node->Add(std::make_shared<IntLeaf>(
+    node->Add(IntNode(
         "shutdowns", [state, board] { return state->GetShutdowns(board); }, nullptr, 0, 0));
-    node->Add(std::make_shared<DoubleLeaf>(
-        "clock_offset", [state, board] { return state->GetClockOffset(board); },
-        [state, board](double value) { state->SetClockOffset(board, value); }));
+    node->Add(std::make_shared<DoubleLeaf<FunctionAccess<double>>>(
+        "clock_offset",
+        FunctionAccess<double>{[state, board] { return state->GetClockOffset(board); },
+                               [state, board](double value)
+                               {
+                                   state->SetClockOffset(board, value);
+                               }}));
     node->Add(Flag(
         "fpga_fail", [state, board] { return state->IsFpgaFail(board); },
         [state, board](bool value) { state->SetFpgaFail(board, value); }));
     node->Add(Flag(
         "fpga_write_fail", [state, board] { return state->IsFpgaWriteFail(board); },
         [state, board](bool value) { state->SetFpgaWriteFail(board, value); }));
-    node->Add(std::make_shared<IntLeaf>(
+    node->Add(IntNode(
         "delay_ms", [state, board] { return state->GetDelayMilliseconds(board); },
         [state, board](int value) { state->SetDelayMilliseconds(board, value); }, 0,
         c_maxDelayMilliseconds));
@@ -175,7 +249,7 @@ std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
     auto fpga = node->Add(Container("fpga"));
     for (std::uint16_t address : state->GetFpgaAddresses(board))
     {
-        fpga->Add(std::make_shared<IntLeaf>(
+        fpga->Add(IntNode(
             std::to_string(address),
             [state, board, address] { return state->GetFpgaRegister(board, address); },
             [state, board, address](int value)
@@ -186,16 +260,15 @@ std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
     auto sensors = node->Add(Container("sensors"));
     for (SensorId id : state->GetSensorIds(board))
     {
+        SimSensor* simSensor = &state->FindSensor(board, id);
         auto sensor = sensors->Add(Container("ID_" + std::to_string(id)));
-        sensor->Add(std::make_shared<DoubleLeaf>(
-            "value", [state, board, id] { return state->GetSensorValue(board, id); },
-            [state, board, id](double value) { state->SetSensorValue(board, id, value); }));
-        sensor->Add(Flag(
-            "valid", [state, board, id] { return state->IsSensorValid(board, id); },
-            [state, board, id](bool value) { state->SetSensorValid(board, id, value); }));
-        sensor->Add(Flag(
-            "fail", [state, board, id] { return state->IsSensorFail(board, id); },
-            [state, board, id](bool value) { state->SetSensorFail(board, id, value); }));
+        sensor->ReserveChildren(3);
+        sensor->Add(std::make_shared<DoubleLeaf<SensorAccess>>(
+            "value", SensorAccess{state, simSensor, SensorAccess::eValue}));
+        sensor->Add(std::make_shared<IntLeaf<SensorAccess>>(
+            "valid", SensorAccess{state, simSensor, SensorAccess::eValid}, 0, 1));
+        sensor->Add(std::make_shared<IntLeaf<SensorAccess>>(
+            "fail", SensorAccess{state, simSensor, SensorAccess::eFail}, 0, 1));
     }
     return node;
 }

@@ -112,17 +112,17 @@ void SimPool::SetFpgaRegister(const std::string& board, std::uint16_t address, s
 
 void SimPool::SetSensorValue(const std::string& board, SensorId id, double value)
 {
-    m_state->SetSensorValue(board, id, value);
+    m_state->SetSensorValue(m_state->FindSensor(board, id), value);
 }
 
 void SimPool::SetSensorValid(const std::string& board, SensorId id, bool valid)
 {
-    m_state->SetSensorValid(board, id, valid);
+    m_state->SetSensorValid(m_state->FindSensor(board, id), valid);
 }
 
 void SimPool::SetSensorFail(const std::string& board, SensorId id, bool fail)
 {
-    m_state->SetSensorFail(board, id, fail);
+    m_state->SetSensorFail(m_state->FindSensor(board, id), fail);
 }
 
 int SimPool::GetPowerDowns(const std::string& board) const

@@ -133,11 +133,16 @@ public:
         {
             m_registers[reg.address] = reg.value;
         }
-        for (const auto& sensorSpec : m_spec.sensors)
+        // Each sensor keeps its own description; a second copy here would only cost memory.
+        for (auto& sensorSpec : m_spec.sensors)
         {
             const SensorId id = sensorSpec.id;
-            m_sensors.emplace(id, std::make_unique<SimSensor>(state, *this, sensorSpec));
+            m_sensors.emplace(id, std::make_unique<SimSensor>(state, *this, std::move(sensorSpec)));
         }
+        m_spec.sensors.clear();
+        m_spec.sensors.shrink_to_fit();
+        m_spec.registers.clear();
+        m_spec.registers.shrink_to_fit();
     }
 
     BoardType_e GetType() const override { return m_spec.type; }
@@ -319,7 +324,7 @@ public:
     }
 
     SimState& m_state;
-    const BoardSpec m_spec;
+    BoardSpec m_spec; // its sensors and registers moved out at construction
     const Uri m_uri;
     const std::string m_label;
     std::map<SensorId, std::unique_ptr<SimSensor>> m_sensors;
@@ -646,17 +651,15 @@ std::vector<SensorId> SimState::GetSensorIds(const std::string& board) const
     return FindBoard(board).GetSensorsIds();
 }
 
-double SimState::GetSensorValue(const std::string& board, SensorId id)
+double SimState::GetSensorValue(SimSensor& sensor)
 {
-    SimSensor& sensor = FindSensor(board, id);
     std::lock_guard lock(m_mutex);
     Advance();
     return sensor.Value(m_modelSeconds);
 }
 
-void SimState::SetSensorValue(const std::string& board, SensorId id, double value)
+void SimState::SetSensorValue(SimSensor& sensor, double value)
 {
-    SimSensor& sensor = FindSensor(board, id);
     if (!std::isfinite(value))
     {
         throw istd::Exception("A sensor value must be a finite number", true);
@@ -666,30 +669,26 @@ void SimState::SetSensorValue(const std::string& board, SensorId id, double valu
     sensor.SetValue(value, m_modelSeconds);
 }
 
-bool SimState::IsSensorValid(const std::string& board, SensorId id) const
+bool SimState::IsSensorValid(const SimSensor& sensor) const
 {
-    SimSensor& sensor = FindSensor(board, id);
     std::lock_guard lock(m_mutex);
     return sensor.m_valid;
 }
 
-void SimState::SetSensorValid(const std::string& board, SensorId id, bool valid)
+void SimState::SetSensorValid(SimSensor& sensor, bool valid)
 {
-    SimSensor& sensor = FindSensor(board, id);
     std::lock_guard lock(m_mutex);
     sensor.m_valid = valid;
 }
 
-bool SimState::IsSensorFail(const std::string& board, SensorId id) const
+bool SimState::IsSensorFail(const SimSensor& sensor) const
 {
-    SimSensor& sensor = FindSensor(board, id);
     std::lock_guard lock(m_mutex);
     return sensor.m_fail;
 }
 
-void SimState::SetSensorFail(const std::string& board, SensorId id, bool fail)
+void SimState::SetSensorFail(SimSensor& sensor, bool fail)
 {
-    SimSensor& sensor = FindSensor(board, id);
     std::lock_guard lock(m_mutex);
     sensor.m_fail = fail;
 }

@@ -58,12 +58,14 @@ public:
     std::uint16_t GetFpgaRegister(const std::string& board, std::uint16_t address);
     void SetFpgaRegister(const std::string& board, std::uint16_t address, std::uint16_t value);
     std::vector<SensorId> GetSensorIds(const std::string& board) const;
-    double GetSensorValue(const std::string& board, SensorId id);
-    void SetSensorValue(const std::string& board, SensorId id, double value);
-    bool IsSensorValid(const std::string& board, SensorId id) const;
-    void SetSensorValid(const std::string& board, SensorId id, bool valid);
-    bool IsSensorFail(const std::string& board, SensorId id) const;
-    void SetSensorFail(const std::string& board, SensorId id, bool fail);
+    // The sensor ID of BOARD, for the calls below; unknown ones throw istd::Exception.
+    SimSensor& FindSensor(const std::string& board, SensorId id) const;
+    double GetSensorValue(SimSensor& sensor);
+    void SetSensorValue(SimSensor& sensor, double value);
+    bool IsSensorValid(const SimSensor& sensor) const;
+    void SetSensorValid(SimSensor& sensor, bool valid);
+    bool IsSensorFail(const SimSensor& sensor) const;
+    void SetSensorFail(SimSensor& sensor, bool fail);
     int GetPowerDowns(const std::string& board) const;
     int GetShutdowns(const std::string& board) const;
 
@@ -81,7 +83,6 @@ private:
     SimBoard& FindBoard(const std::string& name) const;
     // Runs F(board) on the board NAME with m_mutex held; an unknown NAME throws.
     template <typename F> decltype(auto) WithBoard(const std::string& name, F&& f) const;
-    SimSensor& FindSensor(const std::string& board, SensorId id) const;
 
     // Waits the board's delay; called before m_mutex is taken.
     void WaitDelay(const SimBoard& board) const;
