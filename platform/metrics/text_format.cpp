@@ -197,8 +197,11 @@ void FamilyText::Line(std::string_view suffix, const LabelSet& labels, std::stri
     char* out = target.data() + old;
     const auto put = [&out](std::string_view text)
     {
-        std::memcpy(out, text.data(), text.size());
-        out += text.size();
+        if (!text.empty()) // an empty view may hold no pointer at all
+        {
+            std::memcpy(out, text.data(), text.size());
+            out += text.size();
+        }
     };
     put(m_name);
     put(suffix);
