@@ -6,11 +6,12 @@ add_library(modules_frame STATIC
     ${CMAKE_CURRENT_LIST_DIR}/sensor_list_helper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reading_cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board_reader.cpp)
-target_link_libraries(modules_frame PUBLIC platform_iapp platform_icfg platform_bmc platform_istd
-                      Threads::Threads PRIVATE platform_metrics modules_action_events)
+target_link_libraries(modules_frame PUBLIC platform_icfg platform_bmc platform_istd Threads::Threads
+                      PRIVATE platform_iapp platform_metrics modules_action_events)
 
 add_library(modules_damage_protection STATIC ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)
 target_link_libraries(modules_damage_protection PUBLIC modules_frame PRIVATE modules_action_events)
 
 add_library(modules_time_sync STATIC ${CMAKE_CURRENT_LIST_DIR}/time_sync.cpp)
-target_link_libraries(modules_time_sync PUBLIC modules_frame PRIVATE modules_action_events)
+target_link_libraries(modules_time_sync PUBLIC modules_frame
+                      PRIVATE platform_iapp modules_action_events)

@@ -1,0 +1,590 @@
+// The framework's process life: command line, log and trace, configuration, board pool,
+// registry server, hooks and signals.
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include <pthread.h>
+
+#include "platform/bmc/backends/backends.hpp"
+#include "platform/iapp/application_state.hpp"
+#include "platform/iapp/service_notifier.hpp"
+#include "platform/iapp/talvor_application.hpp"
+#include "platform/icfg/strict_element.hpp"
+#include "platform/istd/exception.hpp"
+#include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
+#include "platform/istd/ver_info.hpp"
+#include "platform/server/access.hpp"
+#include "platform/server/registry_server.hpp"
+
+namespace po = boost::program_options;
+
+namespace iapp
+{
+
+namespace
+{
+
+const char* const c_defaultLogDir = "/var/log/talvor";
+
+std::vector<std::string> SplitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    for (auto& item : istd::TokenizeString(text, ","))
+    {
+        if (!item.empty())
+        {
+            items.push_back(item);
+        }
+    }
+    return items;
+}
+
+// The server's limits in <registry>: each attribute optional, its default the server's own.
+void ReadServerLimits(icfg::StrictElement& settings, server::ServerOptions& options)
+{
+    const auto count = [&](const char* name, std::size_t& value, long long min)
+    {
+        value = static_cast<std::size_t>(
+            settings.IntegerOr(name, min, 1000000, static_cast<long long>(value)));
+    };
+    const auto seconds = [&](const char* name, unsigned& value)
+    {
+        value = static_cast<unsigned>(settings.IntegerOr(name, 1, 86400, value));
+    };
+    server::ConnectionLimits& limits = options.limits;
+    count("max-connections", limits.total, 1);
+    count("trusted-reserve", limits.reservedTrusted, 0);
+    count("max-connections-per-peer", limits.perPeer, 1);
+    count("max-event-streams-per-peer", limits.streamsPerPeer, 0);
+    count("board-threads", options.blockingThreads, 1);
+    seconds("first-request-timeout", options.firstRequestTimeoutSeconds);
+    seconds("idle-timeout", options.idleTimeoutSeconds);
+    seconds("event-stall-timeout", options.eventStallSeconds);
+    if (limits.reservedTrusted >= limits.total)
+    {
+        settings.Refuse("trusted-reserve must be below max-connections, or nobody else gets in");
+    }
+}
+
+// <registry listen="ADDRS" trusted="CIDRS" token-file="FILE" and the limits/>; throws ConfigError.
+void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptions& options)
+{
+    const auto registry = config.FindElements("registry");
+    if (registry.empty())
+    {
+        return;
+    }
+    icfg::StrictElement settings(*registry.front());
+    if (auto listen = settings.Text("listen"))
+    {
+        options.listen = SplitList(*listen);
+    }
+    if (auto trusted = settings.Text("trusted"))
+    {
+        options.trusted = SplitList(*trusted);
+    }
+    if (auto file = settings.Text("token-file"))
+    {
+        options.tokenFile = icfg::ResolvePath(*file, config.Directory());
+    }
+    ReadServerLimits(settings, options);
+    settings.RefuseUnknownAttributes();
+    for (const auto& child : registry.front()->GetChildren())
+    {
+        icfg::RefuseUnknownElement(*child, "registry", {});
+    }
+}
+
+// What the server would refuse at Bind, with the place of <registry>: the listen addresses, the
+// trusted networks and the token file (read by the server's own rules, never shown).
+void CheckRegistryValues(const icfg::Configuration& config, const server::ServerOptions& options)
+{
+    const auto registry = config.FindElements("registry");
+    const std::string where = registry.empty() ? config.Path() : registry.front()->Where();
+    try
+    {
+        if (options.listen.empty())
+        {
+            throw std::invalid_argument("no address to listen on");
+        }
+        for (const std::string& address : options.listen)
+        {
+            boost::system::error_code error;
+            boost::asio::ip::make_address(address, error);
+            if (error)
+            {
+                throw std::invalid_argument("listen address \"" + address +
+                                            "\" is not an IPv4 or IPv6 address");
+            }
+        }
+        server::AccessPolicy policy;
+        policy.SetTrusted(options.trusted);
+        if (!options.tokenFile.empty())
+        {
+            policy.LoadTokenFile(options.tokenFile);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        throw icfg::ConfigError(where + ": " + e.what());
+    }
+}
+
+// The framework's own elements, which their readers check, and the application's.
+std::vector<icfg::ElementRule> AllSettingsRules(const TalvorApplication& application)
+{
+    icfg::ElementRule bmc{"bmc"};
+    bmc.ownReader = true;
+    icfg::ElementRule registry{"registry"};
+    registry.ownReader = true;
+    std::vector<icfg::ElementRule> rules{bmc, registry};
+    for (icfg::ElementRule& rule : application.OnSettingsRules())
+    {
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+// "ADDRESS:PORT", an IPv6 address in brackets.
+std::string HostPort(const std::string& address, unsigned short port)
+{
+    const bool ipv6 = address.find(':') != std::string::npos;
+    return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// Runs one hook; an exception is logged at critical level. Returns false when it threw.
+template <typename Hook> bool Guarded(const char* hookName, Hook&& hook)
+{
+    try
+    {
+        hook();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        istd::LogCritical(std::string(hookName) + " failed: " + e.what());
+    }
+    catch (...)
+    {
+        istd::LogCritical(std::string(hookName) + " failed: unknown exception");
+    }
+    return false;
+}
+
+// The signals the main thread takes with sigwait: the three stop signals and SIGHUP. They are
+// blocked before any thread starts, so every thread inherits the mask.
+sigset_t WaitedSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP})
+    {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+// One file of the SIGHUP reopening: a failure is logged, the old file stays in use.
+template <typename Step> bool ReopenStep(Step&& step)
+{
+    try
+    {
+        step();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        istd::LogError(std::string(e.what()) + "; the old file stays in use");
+    }
+    catch (...)
+    {
+        istd::LogError("Cannot reopen a log file: unknown exception");
+    }
+    return false;
+}
+
+// SIGHUP: every log file is opened anew at its path (a rotation moved it away).
+void ReopenLogFiles(TalvorApplication& app)
+{
+    bool ok = ReopenStep([] { istd::Log::Instance().ReopenFile(); });
+    ok = ReopenStep([] { istd::TraceFile::Instance().ReopenFile(); }) && ok;
+    ok = ReopenStep([&app] { app.OnReopenLogFiles(); }) && ok;
+    istd::LogInfo(ok ? "Received Hangup, log files reopened."
+                     : "Received Hangup, log files reopened but for the failures above.");
+}
+
+// One watchdog check: the keep-alive goes out only while the application says that what it
+// watches is alive. The log tells once when the feeding stops, and why, and when it resumes.
+// PREVIOUS is the last check's reason; returns this one's ("" when fed).
+std::string CheckWatchdog(const TalvorApplication& app, ServiceNotifier& notifier,
+                          std::chrono::microseconds interval, const std::string& previous)
+{
+    std::string why;
+    const bool checked = Guarded("OnWatchdogCheck", [&] { why = app.OnWatchdogCheck(interval); });
+    if (!checked)
+    {
+        why = "the watchdog check failed";
+    }
+    if (why.empty())
+    {
+        notifier.FeedWatchdog();
+        if (!previous.empty())
+        {
+            istd::LogInfo("Watchdog fed again.");
+            notifier.Status(app.OnServiceStatus());
+        }
+    }
+    else if (previous.empty())
+    {
+        istd::LogError("Watchdog no longer fed: " + why);
+        notifier.Status("watchdog not fed: " + why);
+    }
+    return why;
+}
+
+// Waits for a stop signal and returns it. Meanwhile SIGHUP reopens the log files and, when the
+// service manager expects keep-alives, the watchdog is checked every half interval (a steady
+// deadline, so a stream of SIGHUPs cannot hold it off).
+int WaitForStopSignal(TalvorApplication& app, const sigset_t& signals, ServiceNotifier& notifier)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::microseconds interval = notifier.WatchdogInterval();
+    std::string stuck = CheckWatchdog(app, notifier, interval, {});
+    Clock::time_point nextCheck = Clock::now() + interval / 2;
+    for (;;)
+    {
+        int signal = 0;
+        if (interval.count() == 0)
+        {
+            if (sigwait(&signals, &signal) != 0)
+            {
+                continue;
+            }
+        }
+        else
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::max(nextCheck - Clock::now(), Clock::duration::zero()));
+            const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                                   static_cast<long>(left.count() % 1000000000)};
+            signal = sigtimedwait(&signals, nullptr, &timeout);
+            if (signal < 0)
+            {
+                if (errno == EAGAIN)
+                {
+                    stuck = CheckWatchdog(app, notifier, interval, stuck);
+                    nextCheck = Clock::now() + interval / 2;
+                }
+                continue;
+            }
+        }
+        if (signal == SIGHUP)
+        {
+            ReopenLogFiles(app);
+            continue;
+        }
+        return signal;
+    }
+}
+
+} // namespace
+
+bool TalvorApplication::Run(int argc, char** argv)
+{
+    const std::string prog = ApplicationName();
+    // Once the log file is open a start-up failure goes there as well as to stderr.
+    bool logOpen = false;
+    auto fail = [&prog, &logOpen](const std::string& why)
+    {
+        if (logOpen)
+        {
+            istd::LogCritical(prog + ": " + why);
+        }
+        else
+        {
+            std::cerr << prog << ": " << why << std::endl;
+        }
+        return false;
+    };
+
+    ServiceNotifier notifier;
+    sigset_t waitedSignals = WaitedSignals();
+    pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
+    // A closed stderr or client socket makes a write fail with EPIPE instead of ending the
+    // process; the log file goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 0)
+    {
+        istd::SetProgName(argv[0]);
+    }
+
+    const std::string defaultConfig = ConfDir() + "/" + ConfFile();
+    const server::ServerOptions defaultServer;
+    std::string defaultListen;
+    for (const std::string& address : defaultServer.listen)
+    {
+        defaultListen += (defaultListen.empty() ? "" : ",") + address;
+    }
+    po::options_description options("Options", 100);
+    options.add_options()("help,h", "show this help and exit")("version,V",
+                                                               "show the version record and exit")(
+        "config,c", po::value<std::string>()->value_name("FILE"),
+        ("configuration file (default " + defaultConfig + ")").c_str())(
+        "check-config", "check the configuration and what it names (rack file, IPMI entries, "
+                        "fan table, sensor selections), print every problem, exit 0 when clean")(
+        "log-dir,l", po::value<std::string>()->value_name("DIR"),
+        ("directory of the log and trace files (default " + std::string(c_defaultLogDir) + ")")
+            .c_str())(
+        "port,p", po::value<unsigned short>()->value_name("N"),
+        ("registry port, 0 for any free one (default " + std::to_string(DefaultPort()) + ")")
+            .c_str())("listen", po::value<std::string>()->value_name("ADDRS"),
+                      ("registry listen addresses, comma-separated (default " + defaultListen +
+                       ", or <registry listen=...>)")
+                          .c_str())("trace-level,t", po::value<int>()->value_name("N"),
+                                    "trace level, 0 (off, the default) to 5");
+    po::variables_map vm;
+    try
+    {
+        OnProgramOptionsAdd(options);
+        const po::parsed_options parsed = po::command_line_parser(argc, argv)
+                                              .options(options)
+                                              .positional(po::positional_options_description())
+                                              .run();
+        po::store(parsed, vm);
+        po::notify(vm);
+    }
+    catch (const po::too_many_positional_options_error&)
+    {
+        return fail("this program takes no arguments besides its options (try --help)");
+    }
+    catch (const std::exception& e)
+    {
+        return fail(std::string(e.what()) + " (try --help)");
+    }
+    if (vm.count("help") != 0)
+    {
+        std::cout << "Usage: " << prog << " [options]\n" << options;
+        return true;
+    }
+    if (vm.count("version") != 0)
+    {
+        std::cout << prog << " " << istd::VerInfo::Get().ToString() << std::endl;
+        return true;
+    }
+    if (!Guarded("OnProgramOptionsProcess", [&] { OnProgramOptionsProcess(vm); }))
+    {
+        return fail("command line refused");
+    }
+    const std::string configPath =
+        vm.count("config") != 0 ? vm["config"].as<std::string>() : defaultConfig;
+    if (vm.count("check-config") != 0)
+    {
+        return CheckConfigOnly(configPath);
+    }
+
+    // Log and trace.
+    std::string logDir =
+        vm.count("log-dir") != 0 ? vm["log-dir"].as<std::string>() : std::string(c_defaultLogDir);
+    std::string logName = prog + ".log";
+    OnInitLogFileDir(logDir);
+    OnInitLogFileName(logName);
+    m_state->logDir = logDir;
+    istd::Log& log = istd::Log::Instance();
+    log.SetStderr(true);
+    try
+    {
+        log.OpenFile(logDir + "/" + logName);
+        logOpen = true;
+        const int traceLevel = vm.count("trace-level") != 0 ? vm["trace-level"].as<int>() : 0;
+        if (traceLevel > 0)
+        {
+            istd::TraceFile::Instance().OpenFile(logDir + "/" + prog + ".trace");
+            istd::TraceFile::Instance().SetLevel(traceLevel);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        return fail(e.what());
+    }
+
+    // Configuration.
+    Guarded("OnPreConfig", [this] { OnPreConfig(); });
+    server::ServerOptions serverOptions;
+    serverOptions.port = DefaultPort();
+    bmc::Backend backend;
+    try
+    {
+        m_state->config = icfg::Configuration::Load(configPath);
+        Guarded("OnPostConfig", [this] { OnPostConfig(); });
+        bool refused = false;
+        for (const icfg::ConfigProblem& problem :
+             icfg::CheckConfiguration(m_state->config, AllSettingsRules(*this)))
+        {
+            refused = refused || problem.refused;
+            if (problem.refused)
+            {
+                fail(problem.Message());
+            }
+            else
+            {
+                istd::LogWarning(problem.Message());
+            }
+        }
+        if (refused)
+        {
+            return false;
+        }
+        ReadRegistrySettings(m_state->config, serverOptions);
+        auto bmcElements = m_state->config.FindElements("bmc");
+        backend = bmc::CreateBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
+                                     m_state->config.Directory());
+    }
+    catch (const std::exception& e)
+    {
+        return fail(e.what());
+    }
+    if (vm.count("listen") != 0)
+    {
+        serverOptions.listen = SplitList(vm["listen"].as<std::string>());
+    }
+    if (vm.count("port") != 0)
+    {
+        serverOptions.port = vm["port"].as<unsigned short>();
+    }
+
+    bmc::BoardPool::Install(std::move(backend.pool));
+    if (backend.controlTree)
+    {
+        AddRegNode(backend.controlTree);
+    }
+    m_state->server = std::make_shared<server::RegistryServer>(m_state->root, serverOptions);
+    m_state->server->SetHealthProvider([this] { return OnHealthReport(); });
+    m_state->addRoute =
+        [registry = m_state->server.get()](std::string path, server::RouteMatch match,
+                                           server::RouteHandler handler, bool mayBlock)
+    {
+        registry->AddRoute(std::move(path), match, std::move(handler), mayBlock);
+    };
+    try
+    {
+        m_state->server->Bind();
+    }
+    catch (const std::exception& e)
+    {
+        return fail(e.what());
+    }
+
+    for (const std::string& address : serverOptions.listen)
+    {
+        istd::LogInfo("Registry listening on " + HostPort(address, m_state->server->BoundPort()));
+    }
+
+    Guarded("OnRegistryAdd", [this] { OnRegistryAdd(); });
+    Guarded("OnPreInit", [this] { OnPreInit(); });
+    Guarded("CreateBoard",
+            [this]
+            {
+                bmc::BoardPool& pool = bmc::BoardPool::Instance();
+                for (const auto& uri : pool.GetAllLocalBoardUris())
+                {
+                    if (const bmc::Board* board = pool.GetBoard(uri))
+                    {
+                        AddBoard(CreateBoard(board));
+                    }
+                }
+            });
+
+    bool ok = Guarded("OnPostInit", [this] { OnPostInit(); });
+    if (ok)
+    {
+        Guarded("OnAcceptRequests", [this] { OnAcceptRequests(); });
+        ok = Guarded("server start", [this] { m_state->server->Start(); });
+    }
+    if (ok)
+    {
+        Guarded("OnStartRunning", [this] { OnStartRunning(); });
+        notifier.Ready(OnServiceStatus());
+        const int signal = WaitForStopSignal(*this, waitedSignals, notifier);
+        istd::LogInfo(std::string("Received ") + strsignal(signal) + ", stopping.");
+    }
+    notifier.Stopping("stopping");
+
+    m_state->server->RefuseWrites();
+    Guarded("OnShutdown", [this] { OnShutdown(); });
+    m_state->server->Stop();
+    istd::Log::Instance().FlushRepeats();
+    return ok;
+}
+
+bool TalvorApplication::CheckConfigOnly(const std::string& path)
+{
+    istd::Log& log = istd::Log::Instance();
+    log.SetStderr(false); // the problems are printed below, once each
+    std::vector<icfg::ConfigProblem> problems;
+    const auto refusal = [&problems](const std::exception& e)
+    {
+        problems.push_back({"", e.what(), true});
+    };
+    try
+    {
+        m_state->config = icfg::Configuration::Load(path);
+        problems = icfg::CheckConfiguration(m_state->config, AllSettingsRules(*this));
+    }
+    catch (const std::exception& e)
+    {
+        refusal(e);
+    }
+    std::unique_ptr<bmc::BoardPool> pool;
+    if (m_state->config.Root())
+    {
+        try
+        {
+            server::ServerOptions options;
+            ReadRegistrySettings(m_state->config, options);
+            CheckRegistryValues(m_state->config, options);
+        }
+        catch (const std::exception& e)
+        {
+            refusal(e);
+        }
+        try
+        {
+            auto bmcElements = m_state->config.FindElements("bmc");
+            pool = bmc::CheckBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
+                                     m_state->config.Directory());
+        }
+        catch (const std::exception& e)
+        {
+            refusal(e);
+        }
+    }
+    if (pool)
+    {
+        bmc::BoardPool::Install(std::move(pool));
+        if (!Guarded("OnCheckConfig", [&] { OnCheckConfig(problems); }))
+        {
+            problems.push_back({path, "the check of the settings against the boards failed", true});
+        }
+    }
+    for (const icfg::ConfigProblem& problem : problems)
+    {
+        // A reader's refusal names its own file and line.
+        std::cerr << (problem.where.empty() ? "" : problem.where + ": ")
+                  << (problem.refused ? "" : "warning: ") << problem.text << "\n";
+    }
+    std::cout << path << ": "
+              << (problems.empty() ? "no problems found"
+                                   : std::to_string(problems.size()) + " problem(s) found")
+              << std::endl;
+    return problems.empty();
+}
+
+} // namespace iapp
