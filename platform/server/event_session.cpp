@@ -26,21 +26,18 @@ metrics::Counter& g_droppedEvents =
 
 } // namespace
 
-bool EventQueue::Push(const mci::Notification& notification, const std::function<void()>& wake)
+bool EventQueue::Push(const std::vector<const mci::Notification*>& notifications,
+                      const std::function<void()>& wake)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed || m_overflowed)
     {
         return false;
     }
-    const bool refused = m_items.size() >= m_capacity;
-    if (refused)
+    bool held = true;
+    for (const mci::Notification* notification : notifications)
     {
-        m_overflowed = true;
-    }
-    else
-    {
-        m_items.push_back(notification);
+        held = PushOne(*notification) && held;
     }
     if (!m_wakePending)
     {
@@ -50,15 +47,50 @@ bool EventQueue::Push(const mci::Notification& notification, const std::function
             wake();
         }
     }
-    return !refused;
+    return held;
 }
 
-std::deque<mci::Notification> EventQueue::Take(bool& overflowed)
+bool EventQueue::PushOne(const mci::Notification& notification)
+{
+    if (m_overflowed)
+    {
+        return false;
+    }
+    if (m_items.size() < m_capacity)
+    {
+        m_items.push_back(notification);
+        return true;
+    }
+    if (m_waiting.empty())
+    {
+        // Into the last of namesakes, so the newest value is also the last one sent.
+        for (std::size_t i = 0; i < m_items.size(); ++i)
+        {
+            m_waiting[Key{m_items[i].path, m_items[i].type}] = i;
+        }
+    }
+    const auto it = m_waiting.find(Key{notification.path, notification.type});
+    if (it == m_waiting.end())
+    {
+        m_overflowed = true;
+        return false;
+    }
+    mci::Notification& waiting = m_items[it->second];
+    waiting.value = notification.value;
+    waiting.time = notification.time;
+    ++m_coalesced;
+    return true;
+}
+
+std::deque<mci::Notification> EventQueue::Take(bool& overflowed, std::size_t& coalesced)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::deque<mci::Notification> items;
     items.swap(m_items);
+    m_waiting.clear();
     overflowed = m_overflowed;
+    coalesced = m_coalesced;
+    m_coalesced = 0;
     m_wakePending = false;
     return items;
 }
@@ -68,6 +100,7 @@ void EventQueue::Close()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
     m_items.clear();
+    m_waiting.clear();
 }
 
 bool EventQueue::IsClosed() const
@@ -120,8 +153,13 @@ EventSession::~EventSession()
 
 void EventSession::OnNotification(const mci::Notification& notification)
 {
+    OnNotifications({&notification});
+}
+
+void EventSession::OnNotifications(const std::vector<const mci::Notification*>& batch)
+{
     const bool queued =
-        m_queue.Push(notification,
+        m_queue.Push(batch,
                      [this] {
                          boost::asio::post(m_socket.get_executor(),
                                            [self = shared_from_this()] { self->OnWake(); });
@@ -158,11 +196,17 @@ void EventSession::OnWake()
         return; // OnWrite drains the queue when the write in progress ends
     }
     bool overflowed = false;
-    std::deque<mci::Notification> items = m_queue.Take(overflowed);
+    std::size_t coalesced = 0;
+    std::deque<mci::Notification> items = m_queue.Take(overflowed, coalesced);
+    if (coalesced > 0)
+    {
+        // A comment, which clients skip: the stream fell behind and kept only latest values.
+        m_next += ": " + std::to_string(coalesced) + " older values replaced by newer ones\n\n";
+    }
     for (const mci::Notification& notification : items)
     {
         m_next += "data: ";
-        m_next += NotificationJson(notification);
+        AppendNotificationJson(m_next, notification);
         m_next += "\n\n";
     }
     if (overflowed)

@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/mci/notification.hpp"
 #include "platform/server/server_context.hpp"
@@ -17,26 +20,53 @@ namespace server
 {
 
 // The bounded hand-over between an emitting worker and the stream's io thread. Push never
-// blocks beyond a short lock; once full it refuses and stays overflowed, so the stream can end
-// visibly instead of losing notifications silently.
+// blocks beyond a short lock. Once CAPACITY notifications wait, a new one for a path (and type)
+// already waiting gives the last of those its newer value, so a slow client still gets each
+// path's latest state, last; one that fits neither way overflows the queue for good, so the stream
+// ends visibly instead of losing notifications silently.
 class EventQueue
 {
 public:
     explicit EventQueue(std::size_t capacity) : m_capacity(capacity) {}
 
-    // Queues NOTIFICATION; calls WAKE (under the queue's lock, so Close can fence it off) when
-    // the consumer has to be told. False when refused (closed or overflowed).
-    bool Push(const mci::Notification& notification, const std::function<void()>& wake);
-    // Takes everything queued; OVERFLOWED tells whether anything was refused. Re-arms the wake.
-    std::deque<mci::Notification> Take(bool& overflowed);
+    // Queues NOTIFICATIONS in order; calls WAKE (under the queue's lock, so Close can fence it
+    // off) when the consumer has to be told. False when one was refused (closed or overflowed).
+    bool Push(const std::vector<const mci::Notification*>& notifications,
+              const std::function<void()>& wake);
+    bool Push(const mci::Notification& notification, const std::function<void()>& wake)
+    {
+        return Push(std::vector<const mci::Notification*>{&notification}, wake);
+    }
+    // Takes everything queued; OVERFLOWED tells whether anything was refused, COALESCED how many
+    // notifications newer ones replaced since the last Take. Re-arms the wake.
+    std::deque<mci::Notification> Take(bool& overflowed, std::size_t& coalesced);
     // No Push succeeds afterwards.
     void Close();
     bool IsClosed() const;
 
 private:
+    struct Key
+    {
+        std::string_view path; // of the queued notification, which stays in place
+        int type;
+        bool operator==(const Key& other) const { return type == other.type && path == other.path; }
+    };
+    struct KeyHash
+    {
+        std::size_t operator()(const Key& key) const
+        {
+            return std::hash<std::string_view>()(key.path) ^ static_cast<std::size_t>(key.type);
+        }
+    };
+    // With M_MUTEX held: queues NOTIFICATION or merges it into its waiting namesake.
+    bool PushOne(const mci::Notification& notification);
+
     mutable std::mutex m_mutex;
     std::deque<mci::Notification> m_items;
+    // Built when the queue fills, so a queue with room hashes nothing.
+    std::unordered_map<Key, std::size_t, KeyHash> m_waiting;
     std::size_t m_capacity;
+    std::size_t m_coalesced = 0;
     bool m_overflowed = false;
     bool m_wakePending = false;
     bool m_closed = false;
@@ -57,6 +87,8 @@ public:
 
     // Emitting thread: queues and, when needed, wakes the io thread. Never blocks on the socket.
     void OnNotification(const mci::Notification& notification) override;
+    // The same for a batch: one lock and at most one wake-up for all of it.
+    void OnNotifications(const std::vector<const mci::Notification*>& batch) override;
     // Any thread: stops taking notifications and leaves the hub (the server is stopping).
     void Detach();
 

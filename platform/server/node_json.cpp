@@ -243,9 +243,9 @@ void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth)
     out += "]}";
 }
 
-std::string NotificationJson(const mci::Notification& notification)
+void AppendNotificationJson(std::string& out, const mci::Notification& notification)
 {
-    std::string out = "{\"path\":";
+    out += "{\"path\":";
     AppendJsonString(out, notification.path);
     out += ",\"type\":";
     AppendNumber(out, static_cast<long long>(notification.type));
@@ -280,7 +280,6 @@ std::string NotificationJson(const mci::Notification& notification)
     out += ",\"time\":";
     AppendJsonString(out, notification.time.ToString());
     out += '}';
-    return out;
 }
 
 } // namespace server

@@ -20,6 +20,7 @@ void AppendJsonString(std::string& out, std::string_view text);
 void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth);
 
 // {"path","type","value","time"}: the value a number, a string or null.
-std::string NotificationJson(const mci::Notification& notification);
+// Appended to OUT, so a batch of them is written into one buffer.
+void AppendNotificationJson(std::string& out, const mci::Notification& notification);
 
 } // namespace server

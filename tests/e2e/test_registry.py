@@ -4,6 +4,7 @@ import os
 import socket
 import stat
 import tempfile
+import time
 import unittest
 
 from harness import Daemon, DaemonTestCase
@@ -148,6 +149,53 @@ class ConnectionLimits(DaemonTestCase):
         daemon.start(wait=False)
         self.assertEqual(daemon.proc.wait(timeout=15), 1)
         self.assertIn("trusted-reserve", daemon.stderr())
+
+
+
+def big_rack(directory, boards, sensors):
+    """A rack of BOARDS x SENSORS voltages that move a little at every read."""
+    path = os.path.join(directory, "rack.xml")
+    with open(path, "w") as f:
+        f.write('<rack thermal="1">\n')
+        for b in range(1, boards + 1):
+            f.write('<board address="proc:%d" type="PROC" name="proc%d">\n' % (b, b))
+            for n in range(1, sensors + 1):
+                f.write('<sensor id="%d" name="Rail %d" type="VOLTAGE" units="V" nominal="12" '
+                        'lnr="10" lc="10.5" lnc="11" hnc="13" hc="13.5" hnr="14" value="12"/>\n'
+                        % (n, n))
+            f.write("</board>\n")
+        f.write("</rack>\n")
+    return path
+
+
+class EventStreams(DaemonTestCase):
+    def test_a_client_that_falls_behind_on_a_big_rack_keeps_its_stream(self):
+        # Every sensor of a 100 x 100 rack notified every second (filters off). The client stops
+        # reading for a while, long enough for more notifications than its queue holds.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        daemon = self.start_daemon(
+            rack=big_rack(tmp.name, 100, 100),
+            elements='<monitor><frequency>1</frequency><filter><absolute enabled="false"/>'
+                     '<relative enabled="false"/></filter></monitor>'
+                     '<temperature_control enabled="false"/><damage_protection enabled="false"/>'
+                     '<timesync enabled="false"/>')
+        stream = socket.create_connection(("127.0.0.1", daemon.port))
+        self.addCleanup(stream.close)
+        stream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        stream.sendall(b"GET /api/v1/events?path=boards HTTP/1.1\r\nHost: x\r\n\r\n")
+        stream.settimeout(10)
+        self.assertIn(b" 200 ", stream.recv(4096))
+        time.sleep(4)
+        received = b""
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            chunk = stream.recv(1 << 20)
+            self.assertTrue(chunk, "the daemon closed the stream")
+            received += chunk
+        self.assertNotIn(b"event: overflow", received)
+        self.assertIn(b"older values replaced by newer ones", received)
+        self.assertIn(b'"path":"boards/proc100/sensors/ID_100/value"', received)
 
 
 if __name__ == "__main__":

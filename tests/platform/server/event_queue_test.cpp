@@ -1,4 +1,4 @@
-// The bounded hand-over of notifications to an event stream.
+// The bounded hand-over of notifications to an event stream, and its coalescing once full.
 #include <gtest/gtest.h>
 
 #include "platform/server/event_session.hpp"
@@ -6,35 +6,67 @@
 namespace
 {
 
-mci::Notification Make(const std::string& path)
+mci::Notification Make(const std::string& path, double value, int type = 0)
 {
     mci::Notification notification;
     notification.path = path;
+    notification.type = type;
+    notification.value = istd::Any(value);
     return notification;
 }
 
-TEST(EventQueue, WakesOncePerBatchAndOverflowIsSticky)
+std::vector<std::string> Texts(const std::deque<mci::Notification>& items)
 {
-    server::EventQueue queue(2);
+    std::vector<std::string> texts;
+    for (const auto& item : items)
+    {
+        texts.push_back(item.path + ":" + std::to_string(item.type) + "=" +
+                        std::to_string(static_cast<int>(boost::any_cast<double>(item.value))));
+    }
+    return texts;
+}
+
+// Full, the queue gives each path's latest value to its last waiting notification; a notification
+// it can neither queue nor merge overflows it for good.
+TEST(EventQueue, FullQueueCoalescesByPathAndTypeThenOverflows)
+{
+    server::EventQueue queue(3);
     int wakes = 0;
     auto wake = [&]
     {
         ++wakes;
     };
-    EXPECT_TRUE(queue.Push(Make("a"), wake));
-    EXPECT_TRUE(queue.Push(Make("b"), wake));
+    const auto a1 = Make("a", 1);
+    const auto b1 = Make("b", 1);
+    const auto c1 = Make("c", 1);
+    const auto b2 = Make("b", 2);
+    const auto a3 = Make("a", 3);
+    EXPECT_TRUE(queue.Push({&a1, &b1, &c1}, wake));
+    EXPECT_TRUE(queue.Push({&b2, &a3}, wake));
     EXPECT_EQ(wakes, 1);
-    EXPECT_FALSE(queue.Push(Make("c"), wake));
+    bool overflowed = true;
+    std::size_t coalesced = 0;
+    EXPECT_EQ(Texts(queue.Take(overflowed, coalesced)),
+              (std::vector<std::string>{"a:0=3", "b:0=2", "c:0=1"}));
+    EXPECT_FALSE(overflowed);
+    EXPECT_EQ(coalesced, 2u);
 
-    bool overflowed = false;
-    auto items = queue.Take(overflowed);
+    // After a Take the queue has room again, and coalesces only once it is full again.
+    const auto d1 = Make("d", 1);
+    const auto d2 = Make("d", 2);
+    const auto d3 = Make("d", 3);
+    const auto d4 = Make("d", 4);
+    EXPECT_TRUE(queue.Push({&d1, &d2, &d3, &d4}, wake));
+    EXPECT_EQ(wakes, 2);
+    // Another type on a waiting path is another notification: it does not fit.
+    const auto dLimit = Make("d", 5, 1);
+    EXPECT_FALSE(queue.Push(dLimit, wake));
+    const auto d6 = Make("d", 6);
+    EXPECT_FALSE(queue.Push(d6, wake)); // overflow is sticky
+    EXPECT_EQ(Texts(queue.Take(overflowed, coalesced)),
+              (std::vector<std::string>{"d:0=1", "d:0=2", "d:0=4"})); // 4 last, as it came
     EXPECT_TRUE(overflowed);
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].path, "a");
-    EXPECT_EQ(items[1].path, "b");
-    // Once notifications were lost the stream must end, not resume as if nothing happened.
-    EXPECT_FALSE(queue.Push(Make("d"), wake));
-    EXPECT_TRUE(queue.Take(overflowed).empty());
+    EXPECT_EQ(coalesced, 1u);
 }
 
 TEST(EventQueue, TakeRearmsTheWakeAndCloseRefusesEverything)
@@ -45,17 +77,18 @@ TEST(EventQueue, TakeRearmsTheWakeAndCloseRefusesEverything)
     {
         ++wakes;
     };
-    queue.Push(Make("a"), wake);
+    queue.Push(Make("a", 1), wake);
     bool overflowed = true;
-    queue.Take(overflowed);
+    std::size_t coalesced = 0;
+    queue.Take(overflowed, coalesced);
     EXPECT_FALSE(overflowed);
-    queue.Push(Make("b"), wake);
+    queue.Push(Make("b", 1), wake);
     EXPECT_EQ(wakes, 2);
 
     queue.Close();
     EXPECT_TRUE(queue.IsClosed());
-    EXPECT_FALSE(queue.Push(Make("c"), wake));
-    EXPECT_TRUE(queue.Take(overflowed).empty());
+    EXPECT_FALSE(queue.Push(Make("c", 1), wake));
+    EXPECT_TRUE(queue.Take(overflowed, coalesced).empty());
     EXPECT_EQ(wakes, 2);
 }
 

@@ -10,6 +10,14 @@
 namespace
 {
 
+std::string NotificationJson(const mci::Notification& notification)
+{
+    std::string out = "ahead ";
+    server::AppendNotificationJson(out, notification);
+    EXPECT_EQ(out.rfind("ahead ", 0), 0u);
+    return out.substr(6);
+}
+
 TEST(NodeJson, StringsAreEscapedAndInvalidUtf8Replaced)
 {
     struct Row
@@ -47,7 +55,7 @@ TEST(NodeJson, NotificationCarriesItsValueType)
                                    istd::Any(std::nan("")), istd::Any()})
     {
         notification.value = value;
-        const auto parsed = nlohmann::json::parse(server::NotificationJson(notification));
+        const auto parsed = nlohmann::json::parse(NotificationJson(notification));
         EXPECT_EQ(parsed["path"], notification.path);
         EXPECT_EQ(parsed["type"], 1);
         EXPECT_EQ(parsed["time"], notification.time.ToString());
@@ -87,7 +95,7 @@ TEST(NodeJson, OnlyActionNotificationsNameTheirEvent)
                                                   {99, nullptr}})
     {
         notification.type = type;
-        const auto parsed = nlohmann::json::parse(server::NotificationJson(notification));
+        const auto parsed = nlohmann::json::parse(NotificationJson(notification));
         EXPECT_EQ(parsed["type"], type);
         if (name == nullptr)
         {

@@ -472,7 +472,9 @@ TEST_F(RegistryServerTest, EventsArriveBelowThePrefixOnly)
     GetJson("/api/v1/events?path=boards/cpu2", 404);
 }
 
-TEST_F(RegistryServerTest, SlowEventReaderIsCutOffVisibly)
+// A stream that falls behind keeps each path's latest value; it ends, visibly, only when the
+// paths waiting for it no longer fit.
+TEST_F(RegistryServerTest, SlowEventReaderGetsLatestValuesOrIsCutOffVisibly)
 {
     server::ServerOptions options;
     options.eventQueueLength = 4;
@@ -483,12 +485,25 @@ TEST_F(RegistryServerTest, SlowEventReaderIsCutOffVisibly)
     std::string received;
     ASSERT_TRUE(stream.ReadUntil(": subscribed\n\n", received));
 
-    // Far more than the socket buffers hold, emitted faster than one thread writes them.
-    mci::Node value(m_tree.root, "boards/cpu1/sensors/ID_1/value");
+    // Emitted faster than one thread writes them: one path's values merge while they wait.
     const std::string big(512, 'x');
+    mci::Notification notification;
+    notification.value = istd::Any(big);
     for (int i = 0; i < 20000; ++i)
     {
-        value.Emit(0, istd::Any(big));
+        notification.path = "boards/cpu1/sensors/ID_1/value";
+        notification.value = istd::Any(static_cast<double>(i));
+        mci::NotificationHub::Instance().Publish(notification);
+    }
+    ASSERT_TRUE(stream.ReadUntil("\"value\":19999,", received, std::chrono::seconds(10)));
+    EXPECT_EQ(received.find("event: overflow"), std::string::npos);
+
+    // Distinct paths, far more than the socket buffers hold: they cannot merge.
+    for (int i = 0; i < 20000; ++i)
+    {
+        notification.path = "boards/cpu1/n" + std::to_string(i);
+        notification.value = istd::Any(big);
+        mci::NotificationHub::Instance().Publish(notification);
     }
     ASSERT_TRUE(stream.ReadUntil("event: overflow", received, std::chrono::seconds(10)));
     EXPECT_TRUE(stream.ClosedWithin(std::chrono::seconds(5)));
