@@ -18,6 +18,20 @@ std::unique_ptr<DamageProtection> DamageProtection::CreateUnstarted()
     return std::unique_ptr<DamageProtection>(new DamageProtection(false));
 }
 
+namespace
+{
+// What this worker logs through its frame.
+constexpr WorkerTexts c_damageProtectionTexts{
+    "*Damage Protection process started.",
+    "*Damage Protection process stopped",
+    "No settings found for Damage Protection module",
+    "Configuration for Damage Protection is not available. Using default values",
+    "Problem in Damage Protection process - ",
+    "Damage Protection settings:",
+    "damage_protection",
+    "void DamageProtection::operator()()"};
+} // namespace
+
 DamageProtection::DamageProtection(bool start) : m_worker(c_damageProtectionTexts)
 {
     if (start)

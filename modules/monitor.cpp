@@ -95,6 +95,20 @@ Monitor& Monitor::GetInstance()
     return instance;
 }
 
+namespace
+{
+// What this worker logs through its frame.
+constexpr WorkerTexts c_monitorTexts{
+    "*Monitor process started.",
+    "*Monitor process stopped",
+    "No settings found for Monitor module",
+    "Configuration for Monitor is not available. Using default values",
+    "Problem in monitor process - ",
+    "Monitor settings:",
+    "monitor",
+    "void Monitor::operator()()"};
+} // namespace
+
 Monitor::Monitor(bool startThread) : m_worker(c_monitorTexts)
 {
     if (startThread)

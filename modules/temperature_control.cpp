@@ -44,6 +44,20 @@ TemperatureControl::CreateUnstarted(const std::shared_ptr<mci::TreeNode>& fansNo
     return std::unique_ptr<TemperatureControl>(new TemperatureControl(fansNode, false));
 }
 
+namespace
+{
+// What this worker logs through its frame.
+constexpr WorkerTexts c_temperatureControlTexts{
+    "*Temperature Control process started.",
+    "*Temperature Control process stopped",
+    "No settings found for Temperature Control module",
+    "Configuration for Temperature Control is not available. Using default values",
+    "Problem in Temperature Control process - ",
+    "Temperature Control settings:",
+    "temperature_control",
+    "void TemperatureControl::operator()()"};
+} // namespace
+
 TemperatureControl::TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, bool start)
     : m_worker(c_temperatureControlTexts), m_fansNode(fansNode)
 {

@@ -23,6 +23,20 @@ std::unique_ptr<TimeSync> TimeSync::CreateUnstarted()
     return std::unique_ptr<TimeSync>(new TimeSync(false));
 }
 
+namespace
+{
+// What this worker logs through its frame.
+constexpr WorkerTexts c_timeSyncTexts{
+    "*Time synchronization process started.",
+    "*Time synchronization process stopped",
+    "No settings found for Time Synchronization module",
+    "Configuration for time synchronization is not available. Using default values",
+    "Problem in time synchronization process - ",
+    "Time Synchronization settings:",
+    "time_sync",
+    "void TimeSync::operator()()"};
+} // namespace
+
 TimeSync::TimeSync(bool start) : m_worker(c_timeSyncTexts)
 {
     if (start)

@@ -58,44 +58,6 @@ struct WorkerTexts
     const char* traceFunction; // "void Monitor::operator()()"
 };
 
-// The messages of the four workers.
-inline constexpr WorkerTexts c_monitorTexts{
-    "*Monitor process started.",
-    "*Monitor process stopped",
-    "No settings found for Monitor module",
-    "Configuration for Monitor is not available. Using default values",
-    "Problem in monitor process - ",
-    "Monitor settings:",
-    "monitor",
-    "void Monitor::operator()()"};
-inline constexpr WorkerTexts c_damageProtectionTexts{
-    "*Damage Protection process started.",
-    "*Damage Protection process stopped",
-    "No settings found for Damage Protection module",
-    "Configuration for Damage Protection is not available. Using default values",
-    "Problem in Damage Protection process - ",
-    "Damage Protection settings:",
-    "damage_protection",
-    "void DamageProtection::operator()()"};
-inline constexpr WorkerTexts c_temperatureControlTexts{
-    "*Temperature Control process started.",
-    "*Temperature Control process stopped",
-    "No settings found for Temperature Control module",
-    "Configuration for Temperature Control is not available. Using default values",
-    "Problem in Temperature Control process - ",
-    "Temperature Control settings:",
-    "temperature_control",
-    "void TemperatureControl::operator()()"};
-inline constexpr WorkerTexts c_timeSyncTexts{
-    "*Time synchronization process started.",
-    "*Time synchronization process stopped",
-    "No settings found for Time Synchronization module",
-    "Configuration for time synchronization is not available. Using default values",
-    "Problem in time synchronization process - ",
-    "Time Synchronization settings:",
-    "time_sync",
-    "void TimeSync::operator()()"};
-
 // Report indents.
 inline constexpr const char* c_indent = "                                   ";         // 35
 inline constexpr const char* c_indentNested = "                                     "; // 37

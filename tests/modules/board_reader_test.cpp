@@ -14,6 +14,16 @@
 namespace
 {
 
+constexpr WorkerTexts c_workerTexts{
+    "*Damage Protection process started.",
+    "*Damage Protection process stopped",
+    "No settings found for Damage Protection module",
+    "Configuration for Damage Protection is not available. Using default values",
+    "Problem in Damage Protection process - ",
+    "Damage Protection settings:",
+    "damage_protection",
+    "void DamageProtection::operator()()"};
+
 using istd::LogLevel_e;
 
 // Every board's task runs at the same time: each waits until all of them have started, which
@@ -76,7 +86,7 @@ protected:
 // when it answers again; every failed pass counts, and the cache knows the board is down.
 TEST_F(BoardStatesTest, FailingBoardIsLoggedOncePerChange)
 {
-    WorkerThread worker(c_damageProtectionTexts);
+    WorkerThread worker(c_workerTexts);
     BoardStates states(worker);
     EXPECT_TRUE(Pass(states));
     m_sim->SetSensorFail("p1", 1, true);

@@ -14,6 +14,17 @@
 namespace
 {
 
+// The frame under test speaks as the monitor does.
+constexpr WorkerTexts c_frameTexts{
+    "*Monitor process started.",
+    "*Monitor process stopped",
+    "No settings found for Monitor module",
+    "Configuration for Monitor is not available. Using default values",
+    "Problem in monitor process - ",
+    "Monitor settings:",
+    "monitor",
+    "void Monitor::operator()()"};
+
 using namespace std::chrono_literals;
 using istd::LogLevel_e;
 
@@ -96,7 +107,7 @@ private:
     int m_frequency = 60;
     mutable std::mutex m_joinedMutex;
     std::vector<std::string> m_joined;
-    WorkerThread m_worker{c_monitorTexts};
+    WorkerThread m_worker{c_frameTexts};
 };
 
 const std::string c_started = "*Monitor process started.";
