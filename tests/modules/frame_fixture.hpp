@@ -14,6 +14,7 @@
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/configuration.hpp"
 #include "tests/fakes/log_capture.hpp"
+#include "tests/fakes/sim_rack.hpp"
 
 class FrameFixture : public ::testing::Test
 {
@@ -21,12 +22,7 @@ protected:
     ~FrameFixture() override { bmc::BoardPool::Install(nullptr); }
 
     // Installs the rack BOARDS (the children of <rack>) as the process's pool.
-    void LoadRack(const std::string& boards)
-    {
-        auto pool = bmc::sim::SimPool::LoadText("<rack>" + boards + "</rack>", "test-rack");
-        m_sim = pool.get();
-        bmc::BoardPool::Install(std::move(pool));
-    }
+    void LoadRack(const std::string& boards) { m_sim = &fakes::InstallRack(boards); }
     // The configuration the workers read: ROOT's children.
     void SetConfig(const std::string& root)
     {

@@ -19,6 +19,7 @@
 #include "platform/ireg/reg_node.hpp"
 #include "platform/mci/notification.hpp"
 #include "tests/fakes/log_capture.hpp"
+#include "tests/fakes/sim_rack.hpp"
 
 namespace monitor_test
 {
@@ -141,10 +142,8 @@ protected:
     // Installs a fresh pool from XML; the registry tree stays.
     void LoadRack(const std::string& xml)
     {
-        auto pool = bmc::sim::SimPool::LoadText(xml, "test-rack");
-        pool->SetThermal(false);
-        m_pool = pool.get();
-        bmc::BoardPool::Install(std::move(pool));
+        m_pool = &fakes::InstallRackXml(xml);
+        m_pool->SetThermal(false);
     }
 
     Recorder& Subscribe()

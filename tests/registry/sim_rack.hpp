@@ -1,4 +1,4 @@
-// Loads a small simulated rack for a test and installs it as the process's board pool.
+// The registry tests' boards of a small simulated rack (fakes::InstallRack installs them).
 #pragma once
 
 #include <memory>
@@ -6,6 +6,7 @@
 
 #include "platform/bmc/bmc.hpp"
 #include "platform/bmc/sim/sim_pool.hpp"
+#include "tests/fakes/sim_rack.hpp"
 
 namespace registry_test
 {
@@ -18,14 +19,6 @@ inline const std::string c_fanBoardXml = R"(
     <fan reference="0x60" count="297"/> <fan reference="0x68" count="297"/>
   </board>)";
 
-// Installs the rack of BOARDS (board elements) and returns the pool for steering; the pool
-// belongs to the installation and lives until the next Install.
-inline bmc::sim::SimPool& InstallRack(const std::string& boards)
-{
-    auto pool = bmc::sim::SimPool::LoadText("<rack>" + boards + "</rack>", "test-rack");
-    bmc::sim::SimPool& installed = *pool;
-    bmc::BoardPool::Install(std::move(pool));
-    return installed;
-}
+using fakes::InstallRack;
 
 } // namespace registry_test

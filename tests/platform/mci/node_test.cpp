@@ -5,37 +5,14 @@
 
 #include "platform/ireg/reg_node.hpp"
 #include "platform/mci/factory.hpp"
+#include "tests/fakes/reg_leaves.hpp"
 
 namespace
 {
 
-// A double leaf that can be told to fail its read.
-class DoubleLeaf : public ireg::RegNode
-{
-public:
-    DoubleLeaf(std::string name, double value, unsigned flags = 6)
-        : ireg::RegNode(std::move(name), flags), m_value(value)
-    {
-    }
-    using ireg::RegNode::OnGet;
-    using ireg::RegNode::OnSet;
-    int OnGetValueType(const std::string&) const override { return mci::c_typeDouble; }
-    std::size_t OnGetSize(const std::string&) const override { return 1; }
-    std::size_t OnGet(double* value, std::size_t, std::size_t) const override
-    {
-        if (m_fail)
-        {
-            throw std::runtime_error("sensor gone");
-        }
-        *value = m_value;
-        return 1;
-    }
-    void OnSet(const double* value, std::size_t, std::size_t) override { m_value = *value; }
+using fakes::DoubleLeaf;
 
-    double m_value;
-    bool m_fail = false;
-};
-
+// A text leaf without a setter: writing it is refused by the registry itself.
 class TextLeaf : public ireg::RegNode
 {
 public:
@@ -56,8 +33,8 @@ public:
 struct Tree
 {
     std::shared_ptr<mci::TreeNode> root = std::make_shared<ireg::RegNode>("", 0);
-    std::shared_ptr<DoubleLeaf> temp = std::make_shared<DoubleLeaf>("temp", 41.5);
-    std::shared_ptr<DoubleLeaf> volt = std::make_shared<DoubleLeaf>("volt", 1.25, 2);
+    std::shared_ptr<DoubleLeaf> temp = std::make_shared<DoubleLeaf>("temp", 6, 41.5);
+    std::shared_ptr<DoubleLeaf> volt = std::make_shared<DoubleLeaf>("volt", 2, 1.25);
     std::shared_ptr<TextLeaf> name = std::make_shared<TextLeaf>("name", "abcdefghij");
 
     Tree()
@@ -107,7 +84,7 @@ TEST(Node, GetValueAndSetGoThroughTheLeaf)
 TEST(Node, DumpSubTreeIndentsAndShowsLeafValues)
 {
     Tree tree;
-    tree.volt->m_fail = true;
+    tree.volt->m_readError = "sensor gone";
     mci::Node root(tree.root, mci::c_noRelPath);
     EXPECT_EQ(root.DumpSubTree(-1, 0, mci::c_defMaxValueLen),
               "boards\n"
