@@ -1,6 +1,8 @@
 """Memory of the real daemon: idle RSS on the default simulated rack, and memory per sensor on a
 100 x 100 rack (RSS of 100 boards x 100 sensors less that of the same 100 boards without
-sensors, over 10,000). Each figure is the median of RUNS daemon starts, read from
+sensors, over 10,000), with the shipped settings and again without the rack page's reading
+history (which keeps up to 3600 samples of every sensor, a page of them resident from the first
+pass on). Each figure is the median of RUNS daemon starts, read from
 /proc/PID/status once the monitor and temperature control have run a pass.
 
 Usage: python3 bench/memory.py BIN_DIR [RUNS]
@@ -63,12 +65,12 @@ def big_rack(path, boards, sensors):
         f.write("</rack>\n")
 
 
-def rss_kib(rack):
+def rss_kib(rack, workers=WORKERS):
     with tempfile.TemporaryDirectory(prefix="talvor-mem-") as tmp:
         config = os.path.join(tmp, "talvor-platformd.xml")
         with open(config, "w") as f:
             f.write('<talvor-platformd><bmc backend="simulator" rack="%s"/>'
-                    '<registry listen="127.0.0.1"/>%s</talvor-platformd>' % (rack, WORKERS))
+                    '<registry listen="127.0.0.1"/>%s</talvor-platformd>' % (rack, workers))
         port = free_port()
         proc = subprocess.Popen([DAEMON, "-c", config, "-l", os.path.join(tmp, "log"), "-p", str(port)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -99,8 +101,8 @@ def rss_kib(rack):
     raise SystemExit("memory: no VmRSS")
 
 
-def median(rack):
-    return statistics.median(rss_kib(rack) for _ in range(RUNS))
+def median(rack, workers=WORKERS):
+    return statistics.median(rss_kib(rack, workers) for _ in range(RUNS))
 
 
 def main():
@@ -112,11 +114,19 @@ def main():
         big_rack(empty, 100, 0)
         with_sensors = median(full)
         without = median(empty)
+        no_history = WORKERS.replace('<relative enabled="true">5</relative></filter>',
+                                     '<relative enabled="true">5</relative></filter>'
+                                     '<history samples="0"/>')
+        with_sensors_no_history = median(full, no_history)
+        without_no_history = median(empty, no_history)
     per_sensor = (with_sensors - without) * 1024.0 / 10000
+    per_sensor_no_history = (with_sensors_no_history - without_no_history) * 1024.0 / 10000
     print("idle RSS, default simulated rack:  %.2f MB (goal: under 8 MB)" % (default / 1024.0))
     print("RSS, 100 x 100 rack:               %.1f MB" % (with_sensors / 1024.0))
     print("RSS, 100 boards without sensors:   %.1f MB" % (without / 1024.0))
     print("memory per sensor:                 %.0f B" % per_sensor)
+    print("RSS, 100 x 100 rack, no history:   %.1f MB" % (with_sensors_no_history / 1024.0))
+    print("memory per sensor, no history:     %.0f B" % per_sensor_no_history)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 #include "platform/iapp/service_notifier.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 
+#include <dlfcn.h>
 #include <systemd/sd-daemon.h>
 
 namespace iapp
@@ -24,10 +26,43 @@ std::string OneLine(std::string text)
     return text;
 }
 
+// libsystemd's two calls, opened only under a service manager: a daemon started by hand (or on
+// the simulated rack) does not map the library and the half dozen it pulls in.
+struct Systemd
+{
+    decltype(&sd_notify) notify = nullptr;
+    decltype(&sd_watchdog_enabled) watchdogEnabled = nullptr;
+};
+
+const Systemd& Library()
+{
+    static const Systemd library = []
+    {
+        Systemd opened;
+        if (std::getenv("NOTIFY_SOCKET") == nullptr)
+        {
+            return opened;
+        }
+        void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+        {
+            return opened;
+        }
+        opened.notify = reinterpret_cast<decltype(&sd_notify)>(::dlsym(handle, "sd_notify"));
+        opened.watchdogEnabled = reinterpret_cast<decltype(&sd_watchdog_enabled)>(
+            ::dlsym(handle, "sd_watchdog_enabled"));
+        return opened;
+    }();
+    return library;
+}
+
 void Notify(const std::string& message)
 {
     // A manager that is gone or refuses the datagram must not disturb the daemon.
-    (void)sd_notify(0, message.c_str());
+    if (Library().notify != nullptr)
+    {
+        (void)Library().notify(0, message.c_str());
+    }
 }
 
 } // namespace
@@ -35,7 +70,7 @@ void Notify(const std::string& message)
 ServiceNotifier::ServiceNotifier()
 {
     std::uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0)
+    if (Library().watchdogEnabled != nullptr && Library().watchdogEnabled(0, &usec) > 0)
     {
         m_watchdogInterval = std::chrono::microseconds(usec);
     }

@@ -1,8 +1,11 @@
 // Picks the board management backend named by <bmc backend="...">.
 #include "platform/bmc/backends/backends.hpp"
 
+#include <mutex>
+
+#include "platform/bmc/backends/module_loader.hpp"
 #include "platform/bmc/ipmi/ipmi_config.hpp"
-#include "platform/bmc/ipmi/ipmi_pool.hpp"
+#include "platform/bmc/ipmi/ipmi_module.hpp"
 #include "platform/bmc/sim/sim_pool.hpp"
 #include "platform/icfg/strict_element.hpp"
 
@@ -20,6 +23,31 @@ Backend CreateSimulator(const std::string& rackFile)
     backend.controlTree = pool->CreateControlTree();
     backend.pool = std::move(pool);
     return backend;
+}
+
+// The IPMI backend lives in a module, loaded the first time a configuration asks for it and
+// kept for the life of the process.
+std::unique_ptr<BoardPool> CreateIpmiPool(const ipmi::PoolSettings& settings,
+                                          const std::string& where)
+{
+    static std::mutex mutex;
+    static ipmi::CreatePoolEntry create = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (create == nullptr)
+        {
+            try
+            {
+                create = reinterpret_cast<ipmi::CreatePoolEntry>(
+                    LoadModuleSymbol(ipmi::c_moduleFile, ipmi::c_moduleEntry));
+            }
+            catch (const std::exception& e)
+            {
+                throw icfg::ConfigError(where + ": the IPMI backend cannot be loaded: " + e.what());
+            }
+        }
+    }
+    return std::unique_ptr<BoardPool>(create(settings, where));
 }
 
 // OPENSESSIONS false reads the IPMI entries only and gives no pool for them.
@@ -45,13 +73,10 @@ Backend Build(const std::shared_ptr<icfg::Element>& element, const std::string& 
     if (backend == "ipmi")
     {
         Backend ipmiBackend;
+        const ipmi::PoolSettings ipmiSettings = ipmi::ParseSettings(*element, configDir);
         if (openSessions)
         {
-            ipmiBackend.pool = ipmi::IpmiPool::Create(*element, configDir);
-        }
-        else
-        {
-            ipmi::ParseSettings(*element, configDir);
+            ipmiBackend.pool = CreateIpmiPool(ipmiSettings, element->Where());
         }
         return ipmiBackend;
     }

@@ -65,14 +65,18 @@ IpmiPool::~IpmiPool()
 std::unique_ptr<IpmiPool> IpmiPool::Create(const icfg::Element& element,
                                            const std::string& configDir)
 {
-    const PoolSettings settings = ParseSettings(element, configDir);
+    return Create(ParseSettings(element, configDir), element.Where());
+}
+
+std::unique_ptr<IpmiPool> IpmiPool::Create(const PoolSettings& settings, const std::string& where)
+{
     try
     {
         MakeDirectories(settings.sdrCacheDir);
     }
     catch (const std::exception& e)
     {
-        throw icfg::ConfigError(element.Where() + ": sdr-cache: " + e.what());
+        throw icfg::ConfigError(where + ": sdr-cache: " + e.what());
     }
     std::unique_ptr<IpmiPool> pool(new IpmiPool());
     const std::chrono::seconds refresh(settings.thresholdRefreshS);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bmc/bmc.hpp"
+#include "platform/bmc/ipmi/ipmi_config.hpp"
 #include "platform/icfg/element.hpp"
 
 namespace bmc::ipmi
@@ -22,6 +23,8 @@ public:
     // ELEMENT is <bmc backend="ipmi">; throws icfg::ConfigError "FILE:LINE: reason".
     static std::unique_ptr<IpmiPool> Create(const icfg::Element& element,
                                             const std::string& configDir);
+    // From settings already read; WHERE ("FILE:LINE" of the element) starts its refusals.
+    static std::unique_ptr<IpmiPool> Create(const PoolSettings& settings, const std::string& where);
     ~IpmiPool() override;
 
     std::vector<Uri> GetAllLocalBoardUris() const override; // configuration order
