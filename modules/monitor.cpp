@@ -386,16 +386,14 @@ void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor
 // One board's part of a pass: what its steps share.
 struct Monitor::BoardPass
 {
-    BoardPass(const bmc::Uri& address, const std::string& boardLabel, bmc::Board& reached,
-              bool withHeader, std::size_t sensors)
-        : uri(address), label(boardLabel), board(reached), shortName(reached.GetShortName()),
-          headerNeeded(withHeader), cache(address, shortName, sensors)
+    BoardPass(const bmc::Uri& address, const bmc::Board& reached, bool withHeader,
+              std::size_t sensors)
+        : uri(address), shortName(reached.GetShortName()), headerNeeded(withHeader),
+          cache(address, shortName, sensors)
     {
     }
 
     const bmc::Uri& uri;
-    const std::string& label;
-    bmc::Board& board;
     std::string shortName;
     bool headerNeeded; // the column header matters only while the board has no log object yet
     std::string header;
@@ -437,7 +435,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, co
         {
             return;
         }
-        BoardPass pass(uri, label, *read.board, m_logs.find(uri) == m_logs.end(), records.size());
+        BoardPass pass(uri, *read.board, m_logs.find(uri) == m_logs.end(), records.size());
         pass.line.reserve(records.size() * 10);
         for (std::size_t i = 0; i < records.size(); ++i)
         {

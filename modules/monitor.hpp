@@ -8,7 +8,6 @@
 // and per board and logged at error level; the pass goes on.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
