@@ -53,6 +53,10 @@ public:
     TalvorApplication(std::string name, bool synchronised, bool networkService);
     virtual ~TalvorApplication();
 
+    // The hooks in the framework's slot order. Those marked "not consulted" exist for
+    // applications written against the framework's interface: Run never calls them (this
+    // framework has no ORB child queries, pid file, network id, packet size, schema file or
+    // master synchronisation), so overriding them changes nothing.
     virtual void OnRegistryAdd() {}
     virtual void OnPreInit() {}
     virtual void OnPostInit() {}
@@ -61,23 +65,23 @@ public:
     virtual void OnStartRunning() {}
     virtual void OnAcceptRequests() {}
     virtual void OnShutdown() {}
-    virtual bool OnQueryChild(const std::string& /*name*/) { return false; }
-    virtual std::string OnGetName() const { return ApplicationName(); }
+    virtual bool OnQueryChild(const std::string& /*name*/) { return false; } // not consulted
+    virtual std::string OnGetName() const { return ApplicationName(); }      // not consulted
 
     virtual std::string ApplicationName() const;
-    virtual std::string PidFile() const { return {}; } // none unless asked
-    virtual std::string NetID() const { return ApplicationName(); }
+    virtual std::string PidFile() const { return {}; }              // not consulted
+    virtual std::string NetID() const { return ApplicationName(); } // not consulted
     virtual unsigned short DefaultPort() const { return 5678; }
-    virtual std::size_t DefaultMaxPacketSize() const { return 1 << 20; }
+    virtual std::size_t DefaultMaxPacketSize() const { return 1 << 20; } // not consulted
     virtual std::string ConfDir() const { return "/etc/talvor"; }
     virtual std::string ConfFile() const { return ApplicationName() + ".xml"; }
-    virtual bool CreateXsd() const { return false; }
+    virtual bool CreateXsd() const { return false; } // not consulted
 
     virtual TalvorBoard* CreateBoard(const bmc::Board* board);
     virtual void AddBoard(TalvorBoard* /*board*/) {}
 
-    virtual void OnSyncAnnounced() {}
-    virtual void OnSynchronized() {}
+    virtual void OnSyncAnnounced() {} // not consulted
+    virtual void OnSynchronized() {}  // not consulted
     virtual void OnInitLogFileName(std::string& /*name*/) {}
     virtual void OnInitLogFileDir(std::string& /*dir*/) {}
     virtual void OnProgramOptionsAdd(boost::program_options::options_description& /*options*/) {}
