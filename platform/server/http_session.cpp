@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <map>
 
 #include "platform/metrics/metrics.hpp"
 #include "platform/server/event_session.hpp"
@@ -14,13 +15,21 @@ namespace server
 namespace
 {
 
-// ROUTE is a registered route path or "" (none took the request), so the labels stay few.
-void CountRequest(const std::string& route, int status)
+// ROUTE is a registered route path or null (none took the request), so the labels stay few.
+// Runs on the io threads, each of which keeps the counters it found: the family's own look-up
+// builds the labels and takes a lock shared by every thread.
+void CountRequest(const std::string* route, int status)
 {
     static metrics::CounterFamily& requests = metrics::Registry::Default().AddCounter(
         "talvor_http_requests_total", "HTTP requests answered, by route and status.",
         {"route", "status"});
-    requests.WithLabels({route.empty() ? "none" : route, std::to_string(status)}).Increment();
+    thread_local std::map<std::pair<const std::string*, int>, metrics::Counter*> counters;
+    metrics::Counter*& counter = counters[{route, status}];
+    if (counter == nullptr)
+    {
+        counter = &requests.WithLabels({route ? *route : "none", std::to_string(status)});
+    }
+    counter->Increment();
 }
 
 } // namespace
@@ -36,13 +45,13 @@ std::string_view View(boost::beast::string_view text)
 
 void AppendHeaderText(std::string& out, std::string_view text)
 {
-    for (const char c : text)
+    for (std::size_t cut = text.find_first_of("\r\n"); cut != std::string_view::npos;
+         cut = text.find_first_of("\r\n"))
     {
-        if (c != '\r' && c != '\n')
-        {
-            out += c;
-        }
+        out.append(text.substr(0, cut));
+        text.remove_prefix(cut + 1);
     }
+    out.append(text);
 }
 
 } // namespace
@@ -188,7 +197,7 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
         return;
     }
     Dispatch dispatch = m_context.router.Plan(std::move(routed));
-    m_route = std::move(dispatch.route);
+    m_route = dispatch.route;
     switch (dispatch.kind)
     {
     case Dispatch::Kind_e::Answer:
@@ -278,7 +287,7 @@ void HttpSession::StartEventStream(const std::string& prefix)
 void HttpSession::Respond(RouteResponse response)
 {
     CountRequest(m_route, response.status);
-    m_route.clear();
+    m_route = nullptr;
     if (m_closed)
     {
         return; // closed by the idle timer while a board call ran

@@ -65,7 +65,7 @@ private:
     unsigned m_version = 11;
     bool m_keepAlive = true;
     bool m_headOnly = false;
-    std::string m_route; // the route that took it, for the request counter
+    const std::string* m_route = nullptr; // the route that took it, for the request counter
     bool m_closed = false;
     std::chrono::steady_clock::time_point m_lastActivity;
     std::chrono::seconds m_idleLimit; // the first request's deadline, then the idle time

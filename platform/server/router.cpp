@@ -114,7 +114,7 @@ Dispatch Router::Plan(RouteRequest&& request) const
     try
     {
         Dispatch dispatch = route->planner(std::move(request));
-        dispatch.route = route->path;
+        dispatch.route = &route->path;
         return dispatch;
     }
     catch (const std::exception& e)

@@ -35,7 +35,9 @@ struct Dispatch
     std::function<RouteResponse()> job; // Blocking; never throws (see RunJob)
     std::string serialKey;              // Blocking
     std::string streamPrefix;           // EventStream: the subscribed registry path
-    std::string route;                  // the path of the route that took it; "" for none
+    // The path of the route that took it, the router's own (lasting while the server runs);
+    // null for none.
+    const std::string* route = nullptr;
 };
 
 // Decides how REQUEST is carried out; runs on an I/O thread, so it must not block.
