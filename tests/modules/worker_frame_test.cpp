@@ -14,21 +14,21 @@
 namespace
 {
 
-// The frame under test speaks as the monitor does.
-constexpr WorkerTexts c_frameTexts{
-    "*Monitor process started.",
-    "*Monitor process stopped",
-    "No settings found for Monitor module",
-    "Configuration for Monitor is not available. Using default values",
-    "Problem in monitor process - ",
-    "Monitor settings:",
-    "monitor",
-    "void Monitor::operator()()"};
+// The texts of the frame under test, a worker of its own.
+constexpr WorkerTexts c_frameTexts{"*Probe process started.",
+                                   "*Probe process stopped",
+                                   "No settings found for Probe module",
+                                   "Configuration for Probe is not available. Using default values",
+                                   "Problem in probe process - ",
+                                   "Probe settings:",
+                                   "probe",
+                                   "void Probe::operator()()"};
 
 using namespace std::chrono_literals;
 using istd::LogLevel_e;
 
-// A module with the monitor's texts whose pass is what the test gives it.
+// A module with those texts, reading the "monitor" element, whose pass is what the test
+// gives it.
 class TestModule : public Module
 {
 public:
@@ -110,12 +110,12 @@ private:
     WorkerThread m_worker{c_frameTexts};
 };
 
-const std::string c_started = "*Monitor process started.";
-const std::string c_stopped = "*Monitor process stopped";
+const std::string c_started = "*Probe process started.";
+const std::string c_stopped = "*Probe process stopped";
 
 std::string Head(bool enabled, int frequency)
 {
-    return std::string("Monitor settings:\n") + c_indent +
+    return std::string("Probe settings:\n") + c_indent +
            "enabled   = " + (enabled ? "true" : "false") + "\n" + c_indent +
            "frequency = " + std::to_string(frequency) + " seconds\n";
 }
@@ -138,9 +138,9 @@ TEST_F(WorkerFrameTest, MissingOrDuplicateSettingsFallBackToDefaults)
 
         EXPECT_TRUE(module.UsedDefaults());
         EXPECT_EQ(m_log.LogTexts(),
-                  (std::vector<std::string>{c_started, "No settings found for Monitor module",
+                  (std::vector<std::string>{c_started, "No settings found for Probe module",
                                             // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-                                            "Configuration for Monitor is not available. Using "
+                                            "Configuration for Probe is not available. Using "
                                             "default values",
                                             Head(true, 60), c_stopped}));
         EXPECT_EQ(module.Passes(), 0);
@@ -235,7 +235,7 @@ TEST_F(WorkerFrameTest, ExceptionOutsideThePassEndsTheWorkerWithItsStopMessage)
     module.SetReportThrows();
     module.RunHere();
     EXPECT_EQ(m_log.LogTexts(),
-              (std::vector<std::string>{c_started, "Problem in monitor process - report failed",
+              (std::vector<std::string>{c_started, "Problem in probe process - report failed",
                                         c_stopped}));
     EXPECT_TRUE(m_log.HasTrace(1, "Error: report failed"));
     EXPECT_EQ(module.Passes(), 0);
@@ -260,21 +260,21 @@ TEST_F(WorkerFrameTest, ExceptionInAPassIsLoggedAndTheNextPassRuns)
     module.Start();
     // A period of 0 waits the one-second floor between passes.
     ASSERT_TRUE(
-        m_log.WaitForLog(LogLevel_e::eError, "Problem in monitor process - Unknown Exception", 5s));
+        m_log.WaitForLog(LogLevel_e::eError, "Problem in probe process - Unknown Exception", 5s));
     module.Worker().StopThread();
     module.Worker().Join();
 
     EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError),
-              (std::vector<std::string>{"Problem in monitor process - sensor bus stuck",
-                                        "Problem in monitor process - Unknown Exception"}));
+              (std::vector<std::string>{"Problem in probe process - sensor bus stuck",
+                                        "Problem in probe process - Unknown Exception"}));
     const auto traces = m_log.Traces();
     const auto error =
         std::find_if(traces.begin(), traces.end(),
                      [](const auto& t) { return t.text == "Error: sensor bus stuck"; });
     ASSERT_NE(error, traces.end());
     EXPECT_EQ(error->level, 1);
-    EXPECT_EQ(error->function, "void Monitor::operator()()");
-    EXPECT_EQ(error->file, "monitor");
+    EXPECT_EQ(error->function, "void Probe::operator()()");
+    EXPECT_EQ(error->file, "probe");
     EXPECT_TRUE(m_log.HasTrace(1, "Unknown Exception"));
     EXPECT_GE(module.Passes(), 2);
     EXPECT_EQ(m_log.LogTexts().back(), c_stopped);
