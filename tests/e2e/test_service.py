@@ -10,9 +10,10 @@ import unittest
 
 from harness import DaemonTestCase
 
-# Every worker passes each second, so a board call delay of a few seconds hangs a pass.
+# Temperature control passes each second, so a board call delay of a few seconds hangs its
+# pass; damage protection waits an hour after its first, so only the control is late.
 FAST = ('<monitor><frequency>1</frequency></monitor>'
-        '<damage_protection><frequency>1</frequency></damage_protection>'
+        '<damage_protection><frequency>3600</frequency></damage_protection>'
         '<temperature_control><frequency>1</frequency>'
         '<fans><set lower="0" upper="40" rpm="2500"/><set lower="35" upper="60" rpm="3500"/>'
         '</fans></temperature_control>')
@@ -110,6 +111,7 @@ class ServiceManager(DaemonTestCase):
         self.assertFalse(notify.times("WATCHDOG", since=hang + 2 * interval))
         stopped = daemon.log()[daemon.log().index("Watchdog no longer fed"):].splitlines()[0]
         self.assertIn("temperature_control has ended no pass for", stopped)
+        self.assertNotIn("damage_protection", stopped)
 
         daemon.set("simulator/boards/icb/delay_ms", 0)
         self.assertTrue(notify.collect(15, until=lambda: "Watchdog fed again." in daemon.log()))
