@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <numeric>
 
 #include <malloc.h>
 
@@ -124,8 +125,43 @@ void CollectBuild(metrics::Exposition& out)
 
 } // namespace
 
+const metrics::LabelSet& SensorLabels::Get(std::size_t index, const std::string& board,
+                                           const ReadingCache::CachedSensor& sensor)
+{
+    if (index >= m_entries.size())
+    {
+        m_entries.resize(index + 1);
+    }
+    Entry& entry = m_entries[index];
+    if (!entry.made || entry.board != board || entry.id != sensor.id || entry.name != sensor.name ||
+        entry.type != sensor.type || entry.units != sensor.units)
+    {
+        entry = Entry{true,
+                      board,
+                      sensor.id,
+                      sensor.name,
+                      sensor.type,
+                      sensor.units,
+                      metrics::LabelSet{{"board", board},
+                                        {"sensor", std::to_string(sensor.id)},
+                                        {"name", sensor.name},
+                                        {"type", TypeLabel(sensor.type)},
+                                        {"units", sensor.units}}};
+    }
+    return entry.labels;
+}
+
+void SensorLabels::Keep(std::size_t count)
+{
+    if (m_entries.size() > count)
+    {
+        m_entries.resize(count);
+    }
+}
+
 void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::CachedBoard>& boards,
-                   ReadingCache::Clock::time_point now, ReadingCache::Clock::time_point since)
+                   ReadingCache::Clock::time_point now, ReadingCache::Clock::time_point since,
+                   SensorLabels& labels)
 {
     static const std::pair<const char*, bmc::SensorReading bmc::SensorLimits::*> c_levels[] = {
         {"lnr", &bmc::SensorLimits::lowNonRecoverable},
@@ -141,9 +177,12 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
     struct Sensor
     {
         const ReadingCache::CachedSensor* cached;
-        metrics::LabelSet labels;
+        const metrics::LabelSet* labels;
     };
     std::vector<Sensor> sensors;
+    sensors.reserve(std::accumulate(boards.begin(), boards.end(), std::size_t{0},
+                                    [](std::size_t n, const ReadingCache::CachedBoard& board)
+                                    { return n + board.sensors.size(); }));
     std::size_t labelBytes = 0;
     for (const ReadingCache::CachedBoard& board : boards)
     {
@@ -151,36 +190,35 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
         up.Sample({{"board", name}}, board.up ? 1 : 0);
         for (const ReadingCache::CachedSensor& sensor : board.sensors)
         {
-            sensors.push_back({&sensor, metrics::LabelSet{{"board", name},
-                                                          {"sensor", std::to_string(sensor.id)},
-                                                          {"name", sensor.name},
-                                                          {"type", TypeLabel(sensor.type)},
-                                                          {"units", sensor.units}}});
-            labelBytes += sensors.back().labels.Text().size();
+            const metrics::LabelSet& set = labels.Get(sensors.size(), name, sensor);
+            sensors.push_back({&sensor, &set});
+            labelBytes += set.Text().size();
         }
     }
+    labels.Keep(sensors.size());
 
-    // Family after family, each sized once: the text is written in place, never copied.
-    const auto family = [&](const char* name, const char* help, MetricType_e type,
-                            std::size_t perSensor) -> metrics::FamilyText&
+    // Family after family, straight into the text, sized once for all of them: value, the
+    // thresholds, state, age and errors.
+    const auto family = [&](const char* name, const char* help,
+                            MetricType_e type) -> metrics::FamilyText&
     {
-        metrics::FamilyText& text = out.Family(name, help, type);
-        text.Reserve(sensors.size() * perSensor, labelBytes * perSensor);
-        return text;
+        return out.Family(name, help, type);
     };
     auto& value = family("talvor_sensor_value",
                          "The sensor's last reading in its units; absent while not valid.",
-                         MetricType_e::eGauge, 1);
+                         MetricType_e::eGauge);
+    constexpr std::size_t c_samplesPerSensor = 4 + std::size(c_levels);
+    value.Reserve(sensors.size() * c_samplesPerSensor, labelBytes * c_samplesPerSensor);
     for (const Sensor& sensor : sensors)
     {
         if (sensor.cached->reading.IsValid())
         {
-            value.Sample(sensor.labels, sensor.cached->reading.Converted());
+            value.Sample(*sensor.labels, sensor.cached->reading.Converted());
         }
     }
     auto& threshold =
         family("talvor_sensor_threshold", "The sensor's thresholds that are set, by level.",
-               MetricType_e::eGauge, std::size(c_levels));
+               MetricType_e::eGauge);
     for (const Sensor& sensor : sensors)
     {
         for (const auto& [level, member] : c_levels)
@@ -188,30 +226,32 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
             const bmc::SensorReading& limit = sensor.cached->limits.*member;
             if (limit.IsValid())
             {
-                threshold.Sample(sensor.labels, "level", level, limit.Converted());
+                threshold.Sample(*sensor.labels, "level", level, limit.Converted());
             }
         }
     }
     auto& state = family("talvor_sensor_state",
                          "Band of the last reading: 0 normal, 1-3 below LNC/LC/LNR, 4-6 above "
                          "HNC/HC/HNR, 7 no valid reading.",
-                         MetricType_e::eGauge, 1);
+                         MetricType_e::eGauge);
     for (const Sensor& sensor : sensors)
     {
-        state.Sample(sensor.labels, sensor.cached->band);
+        state.Sample(*sensor.labels, sensor.cached->band);
     }
     auto& age = family("talvor_sensor_reading_age_seconds",
                        "Since the sensor's last valid reading (or the daemon's start).",
-                       MetricType_e::eGauge, 1);
+                       MetricType_e::eGauge);
     for (const Sensor& sensor : sensors)
     {
-        age.Sample(sensor.labels, SecondsBetween(sensor.cached->lastValid.value_or(since), now));
+        // Milliseconds are plenty for an age and keep the text short.
+        const double seconds = SecondsBetween(sensor.cached->lastValid.value_or(since), now);
+        age.Sample(*sensor.labels, std::round(seconds * 1000) / 1000);
     }
     auto& errors = family("talvor_sensor_read_errors_total", "Failed reads of the sensor.",
-                          MetricType_e::eCounter, 1);
+                          MetricType_e::eCounter);
     for (const Sensor& sensor : sensors)
     {
-        errors.Sample(sensor.labels, static_cast<double>(sensor.cached->readErrors));
+        errors.Sample(*sensor.labels, static_cast<double>(sensor.cached->readErrors));
     }
 }
 
@@ -225,9 +265,11 @@ DaemonMetrics::DaemonMetrics(FansSource fans)
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     metrics::Registry& registry = metrics::Registry::Default();
     m_collectors.push_back(registry.AddCollector(
-        [this](metrics::Exposition& out) {
-            CollectBoards(out, ReadingCache::Instance().Boards(), ReadingCache::Clock::now(),
-                          m_started);
+        [this](metrics::Exposition& out)
+        {
+            const std::vector<ReadingCache::CachedBoard> boards = ReadingCache::Instance().Boards();
+            std::lock_guard<std::mutex> lock(m_labelsMutex);
+            CollectBoards(out, boards, ReadingCache::Clock::now(), m_started, m_labels);
         }));
     m_collectors.push_back(registry.AddCollector(CollectWorkers));
     m_collectors.push_back(

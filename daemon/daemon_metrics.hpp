@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,35 @@
 #include "platform/metrics/metrics.hpp"
 #include "platform/server/route.hpp"
 
-// The samples of the cached boards and sensors, ages against NOW. A sensor never read valid ages
-// from SINCE (the daemon's start).
+// Each sensor's label text, kept from one scrape to the next: a large rack's labels cost more to
+// build than to compare. Entries go by the sensor's place in the walk; one whose board, sensor,
+// name, type or units changed is made again. Not thread-safe.
+class SensorLabels
+{
+public:
+    const metrics::LabelSet& Get(std::size_t index, const std::string& board,
+                                 const ReadingCache::CachedSensor& sensor);
+    void Keep(std::size_t count); // forgets the entries from COUNT on
+
+private:
+    struct Entry
+    {
+        bool made = false;
+        std::string board;
+        bmc::SensorId id = 0;
+        std::string name;
+        bmc::SensorType_e type = bmc::eUnknownSensor;
+        std::string units;
+        metrics::LabelSet labels;
+    };
+    std::vector<Entry> m_entries;
+};
+
+// The samples of the cached boards and sensors, ages against NOW (to the millisecond). A sensor
+// never read valid ages from SINCE (the daemon's start).
 void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::CachedBoard>& boards,
-                   ReadingCache::Clock::time_point now, ReadingCache::Clock::time_point since);
+                   ReadingCache::Clock::time_point now, ReadingCache::Clock::time_point since,
+                   SensorLabels& labels);
 
 class DaemonMetrics
 {
@@ -49,5 +75,7 @@ public:
 private:
     FansSource m_fans;
     ReadingCache::Clock::time_point m_started;
+    std::mutex m_labelsMutex; // two scrapes at once take turns over the kept labels
+    SensorLabels m_labels;
     std::vector<metrics::CollectorHandle> m_collectors;
 };

@@ -56,6 +56,28 @@ void AppendEscapedHelp(std::string& out, std::string_view help)
     }
 }
 
+// The text of VALUE in BUFFER; its length.
+constexpr std::size_t c_valueChars = 32;
+std::size_t FormatValue(char (&buffer)[c_valueChars], double value)
+{
+    std::string_view special;
+    if (std::isnan(value))
+    {
+        special = "NaN";
+    }
+    else if (std::isinf(value))
+    {
+        special = value > 0 ? "+Inf" : "-Inf";
+    }
+    if (!special.empty())
+    {
+        special.copy(buffer, special.size());
+        return special.size();
+    }
+    return static_cast<std::size_t>(std::to_chars(buffer, buffer + c_valueChars, value).ptr -
+                                    buffer);
+}
+
 } // namespace
 
 bool IsValidMetricName(std::string_view name)
@@ -92,19 +114,8 @@ bool IsValidLabelName(std::string_view name)
 
 void AppendValue(std::string& out, double value)
 {
-    if (std::isnan(value))
-    {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value))
-    {
-        out += value > 0 ? "+Inf" : "-Inf";
-        return;
-    }
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
+    char text[c_valueChars];
+    out.append(text, FormatValue(text, value));
 }
 
 void AppendEscapedLabelValue(std::string& out, std::string_view value)
@@ -181,8 +192,8 @@ void FamilyText::Line(std::string_view suffix, const LabelSet& labels, std::stri
         AppendEscapedLabelValue(escaped, value);
         value = escaped;
     }
-    std::string numberText;
-    AppendValue(numberText, number);
+    char numberBuffer[c_valueChars];
+    const std::string_view numberText(numberBuffer, FormatValue(numberBuffer, number));
     const bool extra = !name.empty();
     const bool braces = !labels.IsEmpty() || extra;
     const std::string_view labelText = labels.Text();

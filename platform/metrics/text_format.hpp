@@ -68,8 +68,9 @@ public:
     void Histogram(const LabelSet& labels, const std::vector<double>& bounds,
                    const std::vector<std::uint64_t>& counts, double sum);
 
-    // Room for SAMPLES more samples whose label texts come to LABELBYTES in all, so a large
-    // family is written without regrowing.
+    // Room for SAMPLES more samples whose label texts come to LABELBYTES in all, so large
+    // families are written without regrowing. In an Exposition the room is in its text, so one
+    // call may size this family and the ones that follow it.
     void Reserve(std::size_t samples, std::size_t labelBytes);
 
     const std::string& Name() const { return m_name; }

@@ -32,8 +32,9 @@ TEST(CollectBoards, WritesValueThresholdsStateAgeAndErrorsPerSensor)
     up.sensors = {hot, invalid};
     ReadingCache::CachedBoard never(bmc::Uri("psu", "2")); // never reached: its label names it
 
+    SensorLabels kept;
     metrics::Exposition out;
-    CollectBoards(out, {up, never}, now, start);
+    CollectBoards(out, {up, never}, now, start, kept);
     const std::string text = out.Text();
     const std::string labels =
         R"(board="proc1",sensor="3",name="CPU \"die\"",type="temperature",units="degrees C")";
@@ -56,6 +57,38 @@ TEST(CollectBoards, WritesValueThresholdsStateAgeAndErrorsPerSensor)
     }
     EXPECT_EQ(text.find("level=\"lnc\""), std::string::npos); // thresholds not set are left out
     EXPECT_EQ(text.find("talvor_sensor_value{board=\"proc1\",sensor=\"4\""), std::string::npos);
+}
+
+TEST(CollectBoards, KeptLabelsFollowARenamedSensorAndABoardThatGoes)
+{
+    // The labels kept between scrapes go by place in the walk: a change there must show.
+    const auto board = [](const char* id, const char* name, const char* sensorName)
+    {
+        ReadingCache::CachedBoard cached(bmc::Uri("proc", id));
+        cached.shortName = name;
+        cached.up = true;
+        ReadingCache::CachedSensor sensor;
+        sensor.id = 1;
+        sensor.name = sensorName;
+        sensor.reading = bmc::SensorReading(1);
+        cached.sensors = {sensor};
+        return cached;
+    };
+    const auto scrape = [](const std::vector<ReadingCache::CachedBoard>& boards, SensorLabels& kept)
+    {
+        metrics::Exposition out;
+        const auto now = ReadingCache::Clock::now();
+        CollectBoards(out, boards, now, now, kept);
+        return out.Text();
+    };
+    SensorLabels kept;
+    scrape({board("1", "p1", "Inlet"), board("2", "p2", "Outlet")}, kept);
+    const std::string text = scrape({board("2", "p2", "Exhaust")}, kept);
+    EXPECT_NE(text.find(R"(talvor_sensor_value{board="p2",sensor="1",name="Exhaust",)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Inlet"), std::string::npos);
+    EXPECT_EQ(text.find("Outlet"), std::string::npos);
 }
 
 } // namespace
