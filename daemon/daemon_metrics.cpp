@@ -1,6 +1,7 @@
 // The daemon's /metrics exposition.
 #include "daemon/daemon_metrics.hpp"
 
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -128,10 +129,7 @@ void CollectBuild(metrics::Exposition& out)
 const metrics::LabelSet& SensorLabels::Get(std::size_t index, const std::string& board,
                                            const ReadingCache::CachedSensor& sensor)
 {
-    if (index >= m_entries.size())
-    {
-        m_entries.resize(index + 1);
-    }
+    assert(index < m_entries.size() && "SensorLabels::Resize covers every sensor of the walk");
     Entry& entry = m_entries[index];
     if (!entry.made || entry.board != board || entry.id != sensor.id || entry.name != sensor.name ||
         entry.type != sensor.type || entry.units != sensor.units)
@@ -151,12 +149,9 @@ const metrics::LabelSet& SensorLabels::Get(std::size_t index, const std::string&
     return entry.labels;
 }
 
-void SensorLabels::Keep(std::size_t count)
+void SensorLabels::Resize(std::size_t count)
 {
-    if (m_entries.size() > count)
-    {
-        m_entries.resize(count);
-    }
+    m_entries.resize(count);
 }
 
 void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::CachedBoard>& boards,
@@ -180,9 +175,12 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
         const metrics::LabelSet* labels;
     };
     std::vector<Sensor> sensors;
-    sensors.reserve(std::accumulate(boards.begin(), boards.end(), std::size_t{0},
-                                    [](std::size_t n, const ReadingCache::CachedBoard& board)
-                                    { return n + board.sensors.size(); }));
+    const std::size_t count =
+        std::accumulate(boards.begin(), boards.end(), std::size_t{0},
+                        [](std::size_t n, const ReadingCache::CachedBoard& board)
+                        { return n + board.sensors.size(); });
+    sensors.reserve(count);
+    labels.Resize(count); // before any Get: the references it gives must stay valid
     std::size_t labelBytes = 0;
     for (const ReadingCache::CachedBoard& board : boards)
     {
@@ -195,7 +193,6 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
             labelBytes += set.Text().size();
         }
     }
-    labels.Keep(sensors.size());
 
     // Family after family, straight into the text, sized once for all of them: value, the
     // thresholds, state, age and errors.

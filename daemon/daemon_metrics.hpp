@@ -24,9 +24,12 @@
 class SensorLabels
 {
 public:
+    // Room for COUNT sensors, the walk's; the references Get gives stay valid until the next
+    // Resize.
+    void Resize(std::size_t count);
+    // INDEX < the count given to Resize.
     const metrics::LabelSet& Get(std::size_t index, const std::string& board,
                                  const ReadingCache::CachedSensor& sensor);
-    void Keep(std::size_t count); // forgets the entries from COUNT on
 
 private:
     struct Entry
