@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # GET /metrics of the real daemon on a simulated rack of 100 boards x 100 sensors, measured with
 # curl: the median and 90th percentile time of a scrape, its bytes and samples, next to /healthz
-# on the same daemon; scrapes on one kept-alive connection (as Prometheus makes them) and on a
+# on the same daemon, and the daemon's CPU time per scrape; scrapes on one kept-alive connection (as Prometheus makes them) and on a
 # new connection each; then the same scrape while every BMC answers 200 ms late (a scrape reads
 # only the cache, so it should cost the same).
 # Usage: bench/run-metrics.sh [BUILD_DIR]   (TALVOR_BENCH_SCRAPES, default 50, per series)
@@ -80,7 +80,10 @@ delay_every_board() { # MS
     done
 }
 
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+before="$(cpu_ticks)"
 series "$base/metrics" >"$tmp/scrape.ms"
+after="$(cpu_ticks)"
 fresh_series "$base/metrics" >"$tmp/fresh.ms"
 series "$base/healthz" >"$tmp/health.ms"
 curl -fsS -o "$tmp/scrape" "$base/metrics"
@@ -93,6 +96,10 @@ scrape_median="$(median <"$tmp/scrape.ms")"
 late_median="$(median <"$tmp/late.ms")"
 printf 'rack: 100 boards x 100 sensors; %s scrapes per series\n' "$scrapes"
 printf 'scrape: %s bytes, %s samples\n' "$(wc -c <"$tmp/scrape")" "$(samples "$tmp/scrape")"
+# The daemon's own CPU time per scrape (its workers' passes included, a few per cent here): less
+# moved by other load on the machine than the times curl sees.
+awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v n="$scrapes" \
+    'BEGIN { printf "daemon CPU per scrape (kept-alive series): %.2f ms\n", t * 1000 / hz / n }'
 row() { printf '%-40s median %8.2f ms   p90 %8.2f ms\n' "$1" "$(median <"$2")" "$(p90 <"$2")"; }
 row "GET /metrics, kept-alive connection" "$tmp/scrape.ms"
 row "GET /metrics, new connection each" "$tmp/fresh.ms"
