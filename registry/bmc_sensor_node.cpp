@@ -36,7 +36,8 @@ namespace
 } // namespace
 
 BmcSensorNode::BmcSensorNode(SensorData_e kind, bmc::Sensor* sensor)
-    : ireg::RegNode(SensorDataTypeToStr(kind), mci::c_flagReadable), m_sensor(sensor), m_kind(kind)
+    : ireg::RegNode(SensorDataTypeToStr(kind), mci::c_flagReadable),
+      m_kind(static_cast<std::uint8_t>(kind)), m_sensor(sensor)
 {
 }
 
@@ -49,7 +50,7 @@ std::size_t BmcSensorNode::OnGetSize(const std::string& /*relPath*/) const
 
 int BmcSensorNode::OnGetValueType(const std::string& /*relPath*/) const
 {
-    switch (m_kind)
+    switch (GetKind())
     {
     case eName:
     case eType:
@@ -71,7 +72,7 @@ int BmcSensorNode::OnGetValueType(const std::string& /*relPath*/) const
 std::size_t BmcSensorNode::OnGet(std::string* value, std::size_t /*index*/,
                                  std::size_t /*count*/) const
 {
-    switch (m_kind)
+    switch (GetKind())
     {
     case eName:
         *value = m_sensor->GetSensorName();
@@ -83,14 +84,14 @@ std::size_t BmcSensorNode::OnGet(std::string* value, std::size_t /*index*/,
         *value = istd::EnumMap<bmc::SensorType_e>::items.ToString(m_sensor->GetSensorType());
         return 1;
     default:
-        ThrowUnsupported(m_kind, istd::ThisFncName());
+        ThrowUnsupported(GetKind(), istd::ThisFncName());
     }
 }
 
 std::size_t BmcSensorNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*count*/) const
 {
     bmc::SensorReading reading;
-    switch (m_kind)
+    switch (GetKind())
     {
     case eValue:
         reading = m_sensor->Read();
@@ -117,7 +118,7 @@ std::size_t BmcSensorNode::OnGet(double* value, std::size_t /*index*/, std::size
         reading = m_sensor->GetNominal();
         break;
     default:
-        ThrowUnsupported(m_kind, istd::ThisFncName());
+        ThrowUnsupported(GetKind(), istd::ThisFncName());
     }
     if (!reading.IsValid())
     {

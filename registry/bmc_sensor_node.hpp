@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/bmc/bmc.hpp"
@@ -36,7 +37,7 @@ public:
     BmcSensorNode(SensorData_e kind, bmc::Sensor* sensor);
     ~BmcSensorNode() override;
 
-    SensorData_e GetKind() const { return m_kind; }
+    SensorData_e GetKind() const { return static_cast<SensorData_e>(m_kind); }
 
     std::size_t OnGetSize(const std::string& relPath) const override;
     // Double for the reading and thresholds, text for name, type and units.
@@ -49,8 +50,10 @@ public:
     std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
 
 private:
+    // The kind first and in one byte: it fits in the tree node's last bytes, which keeps the
+    // eleven leaves of every sensor a size class smaller.
+    std::uint8_t m_kind;
     bmc::Sensor* m_sensor;
-    SensorData_e m_kind;
 };
 
 // The name of KIND; throws istd::Exception("invalid value") when it has none.

@@ -106,12 +106,13 @@ private:
     // has every node above it known too, so forgetting can stop at the first unknown node.
     mutable std::atomic<const std::string*> m_path{nullptr};
     const std::string* m_name; // interned: the same few names recur all over a rack
-    unsigned m_flags;
-    bool m_published = false; // an AddToPublished happened: other threads may read the list
     TreeNode* m_parent = nullptr;
     // Null until the first child. Owned, and changed in place until the node is published; from
     // then on each addition replaces it and the lists before are kept until the node goes.
     std::atomic<Children*> m_children{nullptr};
+    // Last, so a derived leaf can put a small member in the bytes after them.
+    unsigned m_flags;
+    bool m_published = false; // an AddToPublished happened: other threads may read the list
 };
 
 // Thrown by the default OnSet: the node takes no value.
