@@ -3,11 +3,12 @@
 import os
 import socket
 import stat
+import sys
 import tempfile
 import time
 import unittest
 
-from harness import Daemon, DaemonTestCase
+from harness import SOURCE_DIR, Daemon, DaemonTestCase
 
 BOARD_INFO = ["device", "type", "firmware_type", "status", "power_status", "red_light",
               "fpga_revision", "fw_version", "fw_revision", "fw_flash_id", "ipmi_version"]
@@ -153,18 +154,13 @@ class ConnectionLimits(DaemonTestCase):
 
 
 def big_rack(directory, boards, sensors):
-    """A rack of BOARDS x SENSORS voltages that move a little at every read."""
+    """A rack of BOARDS x SENSORS voltages that move a little at every read (the monitor
+    bench's)."""
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
+    from monitor_daemon import rack_xml
     path = os.path.join(directory, "rack.xml")
     with open(path, "w") as f:
-        f.write('<rack thermal="1">\n')
-        for b in range(1, boards + 1):
-            f.write('<board address="proc:%d" type="PROC" name="proc%d">\n' % (b, b))
-            for n in range(1, sensors + 1):
-                f.write('<sensor id="%d" name="Rail %d" type="VOLTAGE" units="V" nominal="12" '
-                        'lnr="10" lc="10.5" lnc="11" hnc="13" hc="13.5" hnr="14" value="12"/>\n'
-                        % (n, n))
-            f.write("</board>\n")
-        f.write("</rack>\n")
+        f.write(rack_xml(boards, sensors))
     return path
 
 
