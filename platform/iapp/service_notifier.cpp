@@ -36,7 +36,7 @@ struct Systemd
 
 const Systemd& Library()
 {
-    static const Systemd library = []
+    static const Systemd c_library = []
     {
         Systemd opened;
         if (std::getenv("NOTIFY_SOCKET") == nullptr)
@@ -53,7 +53,7 @@ const Systemd& Library()
             ::dlsym(handle, "sd_watchdog_enabled"));
         return opened;
     }();
-    return library;
+    return c_library;
 }
 
 void Notify(const std::string& message)

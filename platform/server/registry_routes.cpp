@@ -131,9 +131,9 @@ void SetFromJson(const nlohmann::json& value, mci::TreeNode& node)
 
 bool IsPlainText(const std::string& contentType)
 {
-    constexpr std::string_view plain = "text/plain";
-    return contentType.size() >= plain.size() &&
-           std::equal(plain.begin(), plain.end(), contentType.begin(),
+    constexpr std::string_view c_plain = "text/plain";
+    return contentType.size() >= c_plain.size() &&
+           std::equal(c_plain.begin(), c_plain.end(), contentType.begin(),
                       [](char a, char b)
                       { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
