@@ -85,6 +85,19 @@ class ActionEvents(DaemonTestCase):
         wait_until(lambda: not self.health_reasons("board proc4"), what="the reason gone")
         self.assertEqual(len(self.named(received, "board_down")), 1)  # once, not once per pass
 
+    def test_no_board_answering_is_failing_with_503(self):
+        boards = self.daemon.get("boards")["children"]
+        for board in boards:
+            self.addCleanup(self.daemon.set, "simulator/boards/%s/reachable" % board, 1)
+            self.daemon.set("simulator/boards/%s/reachable" % board, 0)
+
+        def failing():
+            status, body = self.daemon.request("GET", "/healthz")
+            return (status, json.loads(body)) if status == 503 else None
+        status, health = wait_until(failing, timeout=10, what="503 from /healthz")
+        self.assertEqual(health["status"], "failing")
+        self.assertEqual(health["reasons"][0], "no board of the rack answers")
+
     def passes(self, worker):
         status, body = self.daemon.request("GET", "/healthz")
         return next(w["passes"] for w in json.loads(body)["workers"] if w["name"] == worker)
