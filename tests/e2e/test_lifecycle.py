@@ -30,9 +30,12 @@ class Lifecycle(DaemonTestCase):
             return {w["name"]: w for w in json.loads(body)["workers"]}
 
         wait_until(lambda: workers().get("monitor", {}).get("passes", 0) >= 1, what="a pass")
-        states = {name: w["state"] for name, w in workers().items()}
-        self.assertEqual(states, {"monitor": "running", "damage_protection": "stopped",
-                                  "temperature_control": "running", "time_sync": "running"})
+        expected = {"monitor": "running", "damage_protection": "stopped",
+                    "temperature_control": "running", "time_sync": "running"}
+        # The disabled worker's thread ends on its own, a moment after it read its settings.
+        states = lambda: {name: w["state"] for name, w in workers().items()}
+        wait_until(lambda: states() == expected, what="each worker's state")
+        self.assertEqual(states(), expected)
 
     def test_sigint_stops_too(self):
         daemon = self.start_daemon()
