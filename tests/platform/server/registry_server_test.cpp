@@ -515,6 +515,39 @@ TEST_F(RegistryServerTest, SlowEventReaderGetsLatestValuesOrIsCutOffVisibly)
     EXPECT_FALSE(mci::NotificationHub::Instance().HasSubscribers());
 }
 
+// A client that stops reading holds its stream only for the stall time, not for as long as
+// the kernel's buffers take to fill and time out.
+TEST_F(RegistryServerTest, EventStreamWhoseClientStopsReadingIsClosed)
+{
+    server::ServerOptions options;
+    options.eventStallSeconds = 1;
+    options.threads = 1;
+    StartServer(options);
+    Client stream(m_port);
+    ASSERT_TRUE(stream.SendRaw("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string received;
+    ASSERT_TRUE(stream.ReadUntil(": subscribed\n\n", received));
+
+    // Far more than the socket buffers hold, none of it read.
+    mci::Notification notification;
+    notification.value = istd::Any(std::string(1024, 'x'));
+    std::vector<mci::Notification> batch;
+    for (int i = 0; i < 16000; ++i)
+    {
+        notification.path = "boards/cpu1/n" + std::to_string(i);
+        batch.push_back(notification);
+    }
+    mci::NotificationHub::Instance().Publish(std::span<const mci::Notification>(batch));
+    const auto start = std::chrono::steady_clock::now();
+    while (mci::NotificationHub::Instance().HasSubscribers() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(mci::NotificationHub::Instance().HasSubscribers());
+    EXPECT_EQ(GetJson("/healthz")["status"], "ok");
+}
+
 TEST_F(RegistryServerTest, BadRequestsGetTheirErrorAndOthersAreStillServed)
 {
     server::ServerOptions options;
