@@ -1,10 +1,12 @@
 """The registry tree of the real daemon on the shipped simulated rack, read and written over HTTP."""
 
+import http.client
 import os
 import socket
 import stat
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -192,6 +194,41 @@ class EventStreams(DaemonTestCase):
         self.assertNotIn(b"event: overflow", received)
         self.assertIn(b"older values replaced by newer ones", received)
         self.assertIn(b'"path":"boards/proc100/sensors/ID_100/value"', received)
+
+
+
+class FrozenBoard(DaemonTestCase):
+    ELEMENTS = QUIET
+
+    def test_a_board_that_stops_answering_stalls_no_other_board_nor_health(self):
+        # On one CPU the daemon has one io thread: a board call made there would stall it all.
+        cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(cpus)})
+        try:
+            daemon = self.start_daemon()
+        finally:
+            os.sched_setaffinity(0, cpus)
+        daemon.set("simulator/boards/proc1/delay_ms", 2000)
+        answers = []
+
+        def slow_get():
+            conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=20)
+            conn.request("GET", "/api/v1/nodes/boards/proc1/sensors/ID_1/value")
+            answers.append(conn.getresponse().status)
+            conn.close()
+
+        slow = [threading.Thread(target=slow_get) for _ in range(2)]
+        for thread in slow:
+            thread.start()
+        time.sleep(0.3)
+        for _ in range(10):
+            self.assertEqual(daemon.request("GET", "/healthz")[0], 200)
+            self.assertIsNotNone(daemon.value("boards/icb/sensors/ID_1/value"))
+        # Answered while the frozen board still holds both of its readers.
+        self.assertEqual(answers, [])
+        for thread in slow:
+            thread.join(timeout=20)
+        self.assertEqual(answers, [200, 200])
 
 
 if __name__ == "__main__":
