@@ -125,6 +125,30 @@ TEST_F(BoardTreeTest, UnreachableBoardIsLoggedAndSkipped)
               std::vector<std::string>{"Problem accessing board: a_0"});
 }
 
+// A board that answers later is added once, complete, at the end; absent ones stay out quietly.
+TEST_F(BoardTreeTest, BoardThatJoinsLaterIsAddedOnceAndAbsentOnesSayNothing)
+{
+    auto& pool = InstallRack(c_rack);
+    pool.SetReachable("ctrl", false);
+    pool.SetReachable("icb", false);
+    const auto boards = BuildBoardsNode();
+    fakes::LogCapture capture(0);
+
+    EXPECT_TRUE(AddJoinedBoards(*boards).empty());
+    pool.SetReachable("ctrl", true);
+    EXPECT_EQ(AddJoinedBoards(*boards), std::vector<std::string>{"ctrl"});
+    EXPECT_TRUE(AddJoinedBoards(*boards).empty()) << "added twice";
+
+    EXPECT_EQ(ChildNames(boards), (std::vector<std::string>{"psu0", "ctrl"}));
+    EXPECT_EQ(ChildNames(boards->Find("ctrl/sensors")),
+              (std::vector<std::string>{"ID_7", "ID_123"}));
+    double value = 0.0;
+    EXPECT_TRUE(mci::Node(boards->Find("ctrl/sensors/ID_123/value"), mci::c_noRelPath)
+                    .GetValue<double>(value, 0));
+    EXPECT_EQ(value, 51.5);
+    EXPECT_TRUE(capture.LogTexts(istd::LogLevel_e::eError).empty());
+}
+
 TEST_F(BoardTreeTest, BoardThatFailsWhileBuiltIsLeftOutWholeAndItsNeighboursStay)
 {
     // The fake fails after the board's own node has been begun, and throws of any type.
