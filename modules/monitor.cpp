@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "modules/reading_cache.hpp"
-#include "modules/reading_history.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
@@ -437,6 +436,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, co
         }
         BoardPass pass(uri, *read.board, m_logs.find(uri) == m_logs.end(), records.size());
         pass.line.reserve(records.size() * 10);
+        m_historySamples.clear();
         for (std::size_t i = 0; i < records.size(); ++i)
         {
             SensorData& record = records[i];
@@ -461,7 +461,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, co
                 pass.changed = Filter(record, sample) || pass.changed;
                 LogCriticalValues(label, *got.sensor, record, sample);
                 EmitNotifications(pass, record, sample);
-                StoreReading(pass, record, *got.sensor, sample);
+                StoreReading(pass, i, record, *got.sensor, sample);
             }
             catch (...)
             {
@@ -475,6 +475,8 @@ void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, co
                 pass.cache.ReadError(record.sensorId, tail);
             }
         }
+        ReadingHistory::Instance().RecordBoard(m_historySeries[uri], pass.shortName,
+                                               m_historySamples, pass.time);
         mci::NotificationHub::Instance().Publish(
             std::span<const mci::Notification>(m_notifications.data(), pass.notifications));
         WriteLine(pass);
@@ -596,15 +598,14 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
     }
 }
 
-void Monitor::StoreReading(BoardPass& pass, SensorData& record, const bmc::Sensor& sensor,
-                           const Sample& sample)
+void Monitor::StoreReading(BoardPass& pass, std::size_t slot, SensorData& record,
+                           const bmc::Sensor& sensor, const Sample& sample)
 {
     record.hasLastValue = true;
     record.lastValue = sample.value;
     pass.cache.Reading(sensor, sample.reading, sample.limits, sample.band);
     // The rack page's plots take the reading from here too.
-    ReadingHistory::Instance().RecordSensor(pass.shortName, std::to_string(record.sensorId),
-                                            sample.value, pass.time);
+    m_historySamples.push_back({slot, record.sensorId, sample.value});
 }
 
 void Monitor::WriteLine(BoardPass& pass)

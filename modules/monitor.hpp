@@ -17,6 +17,7 @@
 
 #include "modules/board_reader.hpp"
 #include "modules/module.hpp"
+#include "modules/reading_history.hpp"
 #include "modules/sensor_log.hpp"
 #include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
@@ -138,8 +139,10 @@ private:
     // else on "value" when it changed; published with the board's others at the board's end.
     // Skipped entirely when nobody subscribes. Errors finding the node are logged, never thrown.
     void EmitNotifications(BoardPass& pass, SensorData& record, const Sample& sample);
-    void StoreReading(BoardPass& pass, SensorData& record, const bmc::Sensor& sensor,
-                      const Sample& sample);
+    // Keeps the reading as the record's last, in the readings cache and, with the board's
+    // others at its end, in the reading history (SLOT: the record's place in the board's list).
+    void StoreReading(BoardPass& pass, std::size_t slot, SensorData& record,
+                      const bmc::Sensor& sensor, const Sample& sample);
     void WriteLine(BoardPass& pass);
     // Whether the record's found nodes still belong to this pass's registry and board.
     void CheckNotifiedBoard(BoardPass& pass);
@@ -163,6 +166,9 @@ private:
     std::map<bmc::Uri, NotifiedBoard> m_notifiedBoards;
     // One board's notifications, published together at the board's end.
     std::vector<mci::Notification> m_notifications;
+    // Each board's history series, and one board's readings for them, recorded at its end.
+    std::map<bmc::Uri, ReadingHistory::BoardSeries> m_historySeries;
+    std::vector<ReadingHistory::SensorSample> m_historySamples;
     WorkerThread m_worker;
     BoardStates m_boardStates{m_worker};
     BoardReader m_reader;

@@ -2,6 +2,7 @@
 #include "modules/reading_history.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -43,6 +44,7 @@ void ReadingHistory::SetCapacity(std::size_t samples)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_capacity = std::min(samples, c_maxSamples);
     m_series.clear();
+    ++m_generation;
 }
 
 std::size_t ReadingHistory::Capacity() const
@@ -51,16 +53,40 @@ std::size_t ReadingHistory::Capacity() const
     return m_capacity;
 }
 
-void ReadingHistory::RecordSensor(std::string_view board, std::string_view sensorId, double value,
-                                  std::chrono::system_clock::time_point time)
+void ReadingHistory::RecordBoard(BoardSeries& series, std::string_view board,
+                                 std::span<const SensorSample> samples,
+                                 std::chrono::system_clock::time_point time)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_capacity == 0)
     {
         return;
     }
-    m_pathBuffer.assign("boards/").append(board).append("/sensors/ID_").append(sensorId);
-    AppendLocked(m_pathBuffer, value, time);
+    if (series.m_generation != m_generation || series.m_board != board)
+    {
+        series.m_rings.clear();
+        series.m_generation = m_generation;
+        series.m_board = board;
+    }
+    for (const SensorSample& sample : samples)
+    {
+        if (sample.slot >= series.m_rings.size())
+        {
+            series.m_rings.resize(sample.slot + 1, nullptr);
+        }
+        Ring*& ring = series.m_rings[sample.slot];
+        if (ring == nullptr)
+        {
+            char id[16];
+            const auto written = std::to_chars(id, id + sizeof id, sample.sensorId);
+            m_pathBuffer.assign("boards/")
+                .append(board)
+                .append("/sensors/ID_")
+                .append(id, written.ptr);
+            ring = &FindLocked(m_pathBuffer);
+        }
+        AppendLocked(*ring, sample.value, time);
+    }
 }
 
 void ReadingHistory::Record(std::string_view path, double value,
@@ -71,18 +97,22 @@ void ReadingHistory::Record(std::string_view path, double value,
     {
         return;
     }
-    AppendLocked(path, value, time);
+    AppendLocked(FindLocked(path), value, time);
 }
 
-void ReadingHistory::AppendLocked(std::string_view path, double value,
-                                  std::chrono::system_clock::time_point time)
+ReadingHistory::Ring& ReadingHistory::FindLocked(std::string_view path)
 {
     auto found = m_series.find(path);
     if (found == m_series.end())
     {
         found = m_series.emplace(std::string(path), Ring{}).first;
     }
-    Ring& ring = found->second;
+    return found->second;
+}
+
+void ReadingHistory::AppendLocked(Ring& ring, double value,
+                                  std::chrono::system_clock::time_point time)
+{
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch());
     const Sample sample{static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds.count())),
                         static_cast<float>(value)};
@@ -95,7 +125,10 @@ void ReadingHistory::AppendLocked(std::string_view path, double value,
         return;
     }
     ring.samples[ring.next] = sample;
-    ring.next = (ring.next + 1) % m_capacity;
+    if (++ring.next == m_capacity)
+    {
+        ring.next = 0;
+    }
 }
 
 std::vector<ReadingHistory::Sample> ReadingHistory::Samples(std::string_view path) const

@@ -5,13 +5,15 @@
 // holds at most Capacity() samples of 8 bytes (whole seconds and a float), allocated with its
 // first sample, and then overwrites its oldest sample.
 // Thread-safe: Record runs on worker threads, Samples on request threads, under one mutex held
-// only for the copy.
+// only for the copy. A pass that records many sensors of a board keeps a BoardSeries: the board's
+// samples go in under one lock, without a path built or looked up per sample.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,8 @@ class Configuration;
 
 class ReadingHistory
 {
+    struct Ring;
+
 public:
     static constexpr std::size_t c_defaultSamples = 3600;
     static constexpr std::size_t c_maxSamples = 86400;
@@ -46,10 +50,28 @@ public:
     void SetCapacity(std::size_t samples); // drops what was recorded
     std::size_t Capacity() const;
 
-    // Appends VALUE, taken at TIME, to the series "boards/BOARD/sensors/ID_SENSORID".
-    void
-    RecordSensor(std::string_view board, std::string_view sensorId, double value,
-                 std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
+    // One board's sensor series, each found at its first sample and kept by the recorder from
+    // pass to pass. Found again when the board's name or the capacity changed since.
+    class BoardSeries
+    {
+        friend class ReadingHistory;
+        std::string m_board;
+        std::uint64_t m_generation = 0; // of the capacity the rings were found under
+        std::vector<Ring*> m_rings;     // by slot; null until found
+    };
+    // One reading of a board's pass. SLOT stands for the same sensor for as long as the
+    // BoardSeries it is recorded with is kept.
+    struct SensorSample
+    {
+        std::size_t slot;
+        std::int32_t sensorId;
+        double value;
+    };
+    // Appends each of SAMPLES, all taken at TIME, to its series
+    // "boards/BOARD/sensors/ID_<sensorId>", under one lock.
+    void RecordBoard(BoardSeries& series, std::string_view board,
+                     std::span<const SensorSample> samples,
+                     std::chrono::system_clock::time_point time);
     void Record(std::string_view path, double value,
                 std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
 
@@ -73,11 +95,15 @@ private:
         }
     };
 
-    void AppendLocked(std::string_view path, double value,
-                      std::chrono::system_clock::time_point time);
+    Ring& FindLocked(std::string_view path);
+    void AppendLocked(Ring& ring, double value, std::chrono::system_clock::time_point time);
 
     mutable std::mutex m_mutex;
     std::size_t m_capacity = c_defaultSamples;
+    // Moves with every capacity set, which drops the rings: a BoardSeries found under another
+    // generation points at rings that are gone.
+    std::uint64_t m_generation = 1;
+    // A node's ring stays where it is until the map is cleared: BoardSeries point at them.
     std::unordered_map<std::string, Ring, PathHash, std::equal_to<>> m_series;
-    std::string m_pathBuffer; // the sensor path being recorded, reused to spare an allocation
+    std::string m_pathBuffer; // the sensor path being found, reused to spare an allocation
 };

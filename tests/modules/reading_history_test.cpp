@@ -28,6 +28,15 @@ std::vector<std::uint32_t> Times(const std::vector<ReadingHistory::Sample>& samp
     return times;
 }
 
+// One reading of a board's sensor, through a series found for it alone.
+void RecordSensor(ReadingHistory& history, std::string_view board, std::int32_t sensorId,
+                  double value, Clock::time_point time)
+{
+    ReadingHistory::BoardSeries series;
+    const ReadingHistory::SensorSample sample{0, sensorId, value};
+    history.RecordBoard(series, board, {&sample, 1}, time);
+}
+
 } // namespace
 
 TEST(ReadingHistory, FullRingOverwritesItsOldestAndReadsOldestFirst)
@@ -36,9 +45,11 @@ TEST(ReadingHistory, FullRingOverwritesItsOldestAndReadsOldestFirst)
     ReadingHistory history;
     history.SetCapacity(3);
     const std::string path = "boards/proc1/sensors/ID_2";
+    ReadingHistory::BoardSeries series; // kept, as a pass keeps it
     for (int i = 1; i <= 7; ++i)
     {
-        history.RecordSensor("proc1", "2", 10.0 * i, At(100 + i));
+        const ReadingHistory::SensorSample sample{0, 2, 10.0 * i};
+        history.RecordBoard(series, "proc1", {&sample, 1}, At(100 + i));
         const std::vector<ReadingHistory::Sample> samples = history.Samples(path);
         ASSERT_EQ(samples.size(), static_cast<std::size_t>(std::min(i, 3)));
         EXPECT_EQ(samples.back().seconds, static_cast<std::uint32_t>(100 + i));
@@ -53,12 +64,30 @@ TEST(ReadingHistory, SeriesAreKeptApartByPath)
 {
     ReadingHistory history;
     history.SetCapacity(4);
-    history.RecordSensor("proc1", "1", 1.0, At(1));
-    history.RecordSensor("proc10", "1", 2.0, At(1));
+    RecordSensor(history, "proc1", 1, 1.0, At(1));
+    RecordSensor(history, "proc10", 1, 2.0, At(1));
     history.Record("fans", 4500.0, At(1));
     ASSERT_EQ(history.Samples("boards/proc1/sensors/ID_1").size(), 1u);
     EXPECT_FLOAT_EQ(history.Samples("boards/proc10/sensors/ID_1")[0].value, 2.0f);
     EXPECT_FLOAT_EQ(history.Samples("fans")[0].value, 4500.0f);
+}
+
+TEST(ReadingHistory, KeptSeriesAreFoundAgainForANewCapacityOrBoardName)
+{
+    ReadingHistory history;
+    history.SetCapacity(4);
+    ReadingHistory::BoardSeries series;
+    const std::vector<ReadingHistory::SensorSample> samples{{0, 1, 1.0}, {1, 7, 7.0}};
+    history.RecordBoard(series, "proc1", samples, At(1));
+    history.SetCapacity(4); // drops the rings the series points at
+    history.RecordBoard(series, "proc1", samples, At(2));
+    EXPECT_EQ(Times(history.Samples("boards/proc1/sensors/ID_1")), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(Times(history.Samples("boards/proc1/sensors/ID_7")), (std::vector<std::uint32_t>{2}));
+    // Another board at the recorder's address has series of its own.
+    history.RecordBoard(series, "proc2", samples, At(3));
+    EXPECT_EQ(Times(history.Samples("boards/proc1/sensors/ID_7")), (std::vector<std::uint32_t>{2}));
+    ASSERT_EQ(Times(history.Samples("boards/proc2/sensors/ID_7")), (std::vector<std::uint32_t>{3}));
+    EXPECT_FLOAT_EQ(history.Samples("boards/proc2/sensors/ID_7")[0].value, 7.0f);
 }
 
 TEST(ReadingHistory, CapacityZeroRecordsNothingAndANewCapacityDropsTheOld)

@@ -28,8 +28,8 @@ protected:
             ->Add(std::make_shared<ireg::RegNode>("ID_1", 0))
             ->Add(std::make_shared<ireg::RegNode>("value", 2));
         m_history.SetCapacity(4);
-        m_history.RecordSensor("proc1", "1", 41.5,
-                               std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
+        m_history.Record("boards/proc1/sensors/ID_1", 41.5,
+                         std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
     }
 
     std::shared_ptr<mci::TreeNode> m_root;
