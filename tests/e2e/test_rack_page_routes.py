@@ -23,10 +23,15 @@ class RackPageRoutes(DaemonTestCase):
         daemon = self.start_daemon()
         daemon.set("simulator/thermal", 0)
         daemon.set("simulator/" + SENSOR + "/value", 61.5)
-        wait_until(lambda: (self.history(daemon, SENSOR) or [[0, None]])[-1][1] == 61.5,
-                   timeout=5, what="the new reading in the history")
-        time.sleep(3.5)  # more passes than the ring holds
-        samples = self.history(daemon, SENSOR)
+
+        # More passes with the new reading than the ring holds.
+        def filled():
+            samples = self.history(daemon, SENSOR)
+            return samples if len(samples) >= 3 and samples[-3][1] == 61.5 else None
+
+        newest = wait_until(filled, timeout=30, what="three passes of the new reading")[-1][0]
+        samples = wait_until(lambda: (lambda h: h if h[-1][0] > newest else None)(
+            self.history(daemon, SENSOR)), timeout=30, what="one pass more")
         self.assertEqual(len(samples), 3, samples)
         times = [t for t, _ in samples]
         self.assertEqual(times, sorted(times))
