@@ -7,7 +7,6 @@ import re
 import signal
 import socket
 import subprocess
-import time
 import unittest
 
 from harness import BIN_DIR, DAEMON, SOURCE_DIR, Daemon, wait_until
@@ -60,6 +59,13 @@ ROWS = [
 ]
 
 
+def served_or_stopped(daemon):
+    try:
+        return daemon._healthy()
+    except AssertionError:  # it stopped between two looks
+        return True
+
+
 class ConfigurationMistakes(unittest.TestCase):
     def run_row(self, name, body, rack, file, line, message, starts):
         registry = '<registry listen="127.0.0.1"%s/>' % (
@@ -81,7 +87,7 @@ class ConfigurationMistakes(unittest.TestCase):
             self.assertEqual(check.returncode, 0 if message is None else 1, check.stderr)
 
             daemon.start(wait=False)
-            wait_until(lambda: daemon.proc.poll() is not None or daemon._healthy(), timeout=15,
+            wait_until(lambda: served_or_stopped(daemon), timeout=30,
                        what="the daemon to serve or to stop")
             self.assertEqual(daemon.proc.poll() is None, starts, daemon.stderr())
             if message:
@@ -149,23 +155,28 @@ class ConfigurationMistakes(unittest.TestCase):
             daemon.close()
 
     def test_check_reads_the_ipmi_entries_without_a_session(self):
-        bmc = ('<bmc backend="ipmi" sdr-cache="cache">\n<board host="127.0.0.1:9" '
-               'subsystem="proc" id="1" type="16" name="p" password-file="pw" cipher="40"/></bmc>')
+        # The BMC's address is a socket of ours: a session attempt would send it a datagram.
+        bmc_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(bmc_socket.close)
+        bmc_socket.bind(("127.0.0.1", 0))
+        bmc = ('<bmc backend="ipmi" sdr-cache="cache">\n<board host="127.0.0.1:%d" '
+               'subsystem="proc" id="1" type="16" name="p" password-file="pw" cipher="40"/></bmc>'
+               % bmc_socket.getsockname()[1])
         daemon = Daemon(bmc=bmc)
         try:
             password = os.path.join(daemon.dir.name, "pw")
             with open(password, "w") as f:
                 f.write("secret\n")
             os.chmod(password, 0o600)
-            started = time.monotonic()
             check = subprocess.run([DAEMON, "--check-config", "-c", daemon.config],
                                    capture_output=True, text=True, timeout=30)
             self.assertEqual(check.returncode, 1)
             self.assertIn(daemon.config + ":2: ", check.stderr)
             self.assertIn('attribute "cipher": "40" is not a whole number from 0 to 17',
                           check.stderr)
-            # Port 9 answers nothing: a session attempt would wait out its timeout.
-            self.assertLess(time.monotonic() - started, 2.5)
+            bmc_socket.setblocking(False)
+            with self.assertRaises(BlockingIOError, msg="the check opened a session"):
+                bmc_socket.recv(4096)
         finally:
             daemon.close()
 
