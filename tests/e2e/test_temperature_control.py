@@ -24,6 +24,16 @@ def control_element(enabled=True, frequency=1, table=TABLE):
             "</temperature_control>" % ("true" if enabled else "false", frequency, rows))
 
 
+def control_worker(daemon):
+    status, body = daemon.request("GET", "/healthz")
+    return next(w for w in json.loads(body)["workers"] if w["name"] == "temperature_control")
+
+
+def control_passes(daemon):
+    """Control passes ended so far, failed ones included."""
+    return control_worker(daemon)["passes"]
+
+
 class TemperatureControlTest(DaemonTestCase):
 
     def references(self, daemon):
@@ -139,7 +149,16 @@ class TemperatureControlTest(DaemonTestCase):
     def test_writes_the_fan_board_refuses_are_failures_everywhere(self):
         daemon = self.start_daemon(elements=control_element())
         daemon.wait_log("Temperature Control settings:")
+        # Off full speed first, or a hot reading finds the fans already where it wants them and
+        # no write is tried.
+        wait_until(lambda: self.references(daemon) != [297] * 6, timeout=30,
+                   what="the control's first change of the fans")
         daemon.set("simulator/boards/%s/fpga_write_fail" % FAN_BOARD, 1)
+        # A pass that wrote just before the refusal logs its change after the write: counted
+        # once a whole pass has run since.
+        passes = control_passes(daemon)
+        wait_until(lambda: control_passes(daemon) >= passes + 2, timeout=30,
+                   what="a whole control pass after the refusal")
         before = self.references(daemon)
         changes = daemon.log().count("Fans changed from")
 
@@ -150,14 +169,11 @@ class TemperatureControlTest(DaemonTestCase):
                           body["error"])
         self.assertEqual(self.references(daemon), before)
 
-        def failed_passes():
-            status, body = daemon.request("GET", "/healthz")
-            workers = {w["name"]: w for w in json.loads(body)["workers"]}
-            return workers["temperature_control"]["failed_passes"]
-
-        # Hot enough for the last row: from then on every pass asks for 6500 RPM, and fails.
+        # Hot enough for the last row: the passes climb to 6500 RPM and fail to set it.
+        failed = control_worker(daemon)["failed_passes"]
         daemon.set("simulator/boards/%s/sensors/ID_3/value" % FAN_BOARD, 65)
-        wait_until(lambda: failed_passes() >= 2, timeout=15, what="failed control passes")
+        wait_until(lambda: control_worker(daemon)["failed_passes"] >= failed + 2, timeout=30,
+                   what="failed control passes")
         self.assertEqual(daemon.stop(), 0)
         log = daemon.log()
         self.assertEqual(log.count("Fans changed from"), changes, "a refused write reported")
