@@ -1065,6 +1065,58 @@ TEST_F(RegistryServerTest, FrozenBoardStallsNobodyElse)
     }
 }
 
+// Without a thread count the server runs one io thread per CPU it may use: the affinity mask,
+// not the machine's CPUs.
+TEST_F(RegistryServerTest, DefaultThreadCountFollowsTheAffinityMask)
+{
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &original))
+        {
+            cpus.push_back(cpu);
+        }
+    }
+    for (std::size_t allowed = 1; allowed <= cpus.size(); ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        cpu_set_t confined;
+        CPU_ZERO(&confined);
+        for (std::size_t i = 0; i < allowed; ++i)
+        {
+            CPU_SET(cpus[i], &confined);
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof confined, &confined), 0);
+        m_server = std::make_unique<server::RegistryServer>(m_tree.root,
+                                                            []
+                                                            {
+                                                                server::ServerOptions options;
+                                                                options.listen = {"127.0.0.1"};
+                                                                options.port = 0;
+                                                                return options;
+                                                            }());
+        m_server->AddRoute("/thread", server::RouteMatch::Exact, ServingThreadRoute());
+        m_server->Bind();
+        m_server->Start();
+        ::sched_setaffinity(0, sizeof original, &original);
+        m_port = m_server->BoundPort();
+        std::set<std::string> threads;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int c = 0; c < 6; ++c)
+        {
+            clients.push_back(std::make_unique<Client>(m_port));
+            auto response = clients.back()->Get("/thread");
+            ASSERT_TRUE(response);
+            threads.insert(response->body());
+        }
+        EXPECT_EQ(threads.size(), allowed);
+        m_server->Stop();
+    }
+}
+
 TEST_F(RegistryServerTest, HealthAndDump)
 {
     StartServer();
