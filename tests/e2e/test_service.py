@@ -1,6 +1,7 @@
 """The daemon under a service manager: readiness, status, watchdog and stopping through a
 NOTIFY_SOCKET datagram socket of the test's own."""
 
+import json
 import os
 import signal
 import socket
@@ -63,6 +64,26 @@ class NotifySocket:
         return [t for t, fields in self.messages if field in fields and t >= since]
 
 
+class LastPassEnd:
+    """When a worker's pass count last grew, as seen by polling /healthz."""
+
+    def __init__(self, daemon, worker):
+        self.daemon, self.worker = daemon, worker
+        self.passes, self.seen = None, time.monotonic()
+        self.poll()
+
+    def poll(self):
+        status, body = self.daemon.request("GET", "/healthz")
+        passes = next(w["passes"] for w in json.loads(body)["workers"] if w["name"] == self.worker)
+        if passes != self.passes:
+            self.passes, self.seen = passes, time.monotonic()
+
+    def watch(self):
+        """poll() as a collect() condition that never ends the collecting."""
+        self.poll()
+        return False
+
+
 class ServiceManager(DaemonTestCase):
     ELEMENTS = FAST
 
@@ -101,14 +122,22 @@ class ServiceManager(DaemonTestCase):
         notify.collect(interval)
         self.assertTrue(notify.times("WATCHDOG"))
 
-        hang = time.monotonic()
-        daemon.set("simulator/boards/icb/delay_ms", 4000)
-        self.assertTrue(notify.collect(3 * interval, until=lambda: "Watchdog no longer fed" in
-                                       daemon.log()), "the feeding did not stop")
-        notify.collect(interval)
-        # The last pass may end just after the delay was set; the feeding stops once it is an
-        # interval old, at the next check (every half interval).
-        self.assertFalse(notify.times("WATCHDOG", since=hang + 2 * interval))
+        # Longer than the test: a pass that was under way makes at most its board calls from
+        # before the delay. Ended early, should a check fail, so the stop need not wait it out.
+        self.addCleanup(lambda: daemon.proc.poll() is None and
+                        daemon.set("simulator/boards/icb/delay_ms", 0))
+        daemon.set("simulator/boards/icb/delay_ms", 60000)
+        last_pass = LastPassEnd(daemon, "temperature_control")
+
+        def feeding_stopped():
+            last_pass.poll()
+            return "Watchdog no longer fed" in daemon.log()
+
+        self.assertTrue(notify.collect(15, until=feeding_stopped), "the feeding did not stop")
+        notify.collect(interval, until=last_pass.watch)
+        # The feeding stops once the last pass is an interval old, at the next check (every
+        # half interval).
+        self.assertFalse(notify.times("WATCHDOG", since=last_pass.seen + 2 * interval))
         stopped = daemon.log()[daemon.log().index("Watchdog no longer fed"):].splitlines()[0]
         self.assertIn("temperature_control has ended no pass for", stopped)
         self.assertNotIn("damage_protection", stopped)
