@@ -173,6 +173,28 @@ protected:
         return file;
     }
 
+    // An event stream on TARGET, its header read.
+    std::unique_ptr<Client> OpenStream(const std::string& target = "/api/v1/events")
+    {
+        auto stream = std::make_unique<Client>(m_port);
+        std::string received;
+        EXPECT_TRUE(stream->SendRaw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(stream->ReadUntil(": subscribed\n\n", received)) << received;
+        return stream;
+    }
+
+    // True once the hub feeds no stream any more, within LIMIT.
+    static bool HubEmptiesWithin(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (mci::NotificationHub::Instance().HasSubscribers() &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !mci::NotificationHub::Instance().HasSubscribers();
+    }
+
     json GetJson(const std::string& target, unsigned expectedStatus = 200)
     {
         Client client(m_port);
@@ -480,22 +502,19 @@ TEST_F(RegistryServerTest, SlowEventReaderGetsLatestValuesOrIsCutOffVisibly)
     options.eventQueueLength = 4;
     options.threads = 1;
     StartServer(options);
-    Client stream(m_port);
-    ASSERT_TRUE(stream.SendRaw("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto stream = OpenStream();
     std::string received;
-    ASSERT_TRUE(stream.ReadUntil(": subscribed\n\n", received));
 
     // Emitted faster than one thread writes them: one path's values merge while they wait.
     const std::string big(512, 'x');
     mci::Notification notification;
-    notification.value = istd::Any(big);
     for (int i = 0; i < 20000; ++i)
     {
         notification.path = "boards/cpu1/sensors/ID_1/value";
         notification.value = istd::Any(static_cast<double>(i));
         mci::NotificationHub::Instance().Publish(notification);
     }
-    ASSERT_TRUE(stream.ReadUntil("\"value\":19999,", received, std::chrono::seconds(10)));
+    ASSERT_TRUE(stream->ReadUntil("\"value\":19999,", received, std::chrono::seconds(10)));
     EXPECT_EQ(received.find("event: overflow"), std::string::npos);
 
     // Distinct paths, far more than the socket buffers hold: they cannot merge.
@@ -505,14 +524,9 @@ TEST_F(RegistryServerTest, SlowEventReaderGetsLatestValuesOrIsCutOffVisibly)
         notification.value = istd::Any(big);
         mci::NotificationHub::Instance().Publish(notification);
     }
-    ASSERT_TRUE(stream.ReadUntil("event: overflow", received, std::chrono::seconds(10)));
-    EXPECT_TRUE(stream.ClosedWithin(std::chrono::seconds(5)));
-    // The hub no longer feeds the closed stream.
-    for (int i = 0; i < 50 && mci::NotificationHub::Instance().HasSubscribers(); ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(mci::NotificationHub::Instance().HasSubscribers());
+    ASSERT_TRUE(stream->ReadUntil("event: overflow", received, std::chrono::seconds(10)));
+    EXPECT_TRUE(stream->ClosedWithin(std::chrono::seconds(5)));
+    EXPECT_TRUE(HubEmptiesWithin(std::chrono::milliseconds(500))); // no longer fed
 }
 
 // A client that stops reading holds its stream only for the stall time, not for as long as
@@ -523,10 +537,7 @@ TEST_F(RegistryServerTest, EventStreamWhoseClientStopsReadingIsClosed)
     options.eventStallSeconds = 1;
     options.threads = 1;
     StartServer(options);
-    Client stream(m_port);
-    ASSERT_TRUE(stream.SendRaw("GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string received;
-    ASSERT_TRUE(stream.ReadUntil(": subscribed\n\n", received));
+    auto stream = OpenStream();
 
     // Far more than the socket buffers hold, none of it read.
     mci::Notification notification;
@@ -538,13 +549,7 @@ TEST_F(RegistryServerTest, EventStreamWhoseClientStopsReadingIsClosed)
         batch.push_back(notification);
     }
     mci::NotificationHub::Instance().Publish(std::span<const mci::Notification>(batch));
-    const auto start = std::chrono::steady_clock::now();
-    while (mci::NotificationHub::Instance().HasSubscribers() &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(mci::NotificationHub::Instance().HasSubscribers());
+    EXPECT_TRUE(HubEmptiesWithin(std::chrono::seconds(10)));
     EXPECT_EQ(GetJson("/healthz")["status"], "ok");
 }
 
@@ -827,21 +832,48 @@ TEST_F(RegistryServerTest, ConnectionsAreSharedEvenlyByTheThreadsAndStayOnTheirs
     }
 }
 
+// The CPUs this process may use; confines the process (and the threads it starts from now on)
+// to the first few of them until Restore or the end of the scope.
+class CpuMask
+{
+public:
+    CpuMask()
+    {
+        CPU_ZERO(&m_original);
+        ::sched_getaffinity(0, sizeof m_original, &m_original);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        {
+            if (CPU_ISSET(cpu, &m_original))
+            {
+                m_cpus.push_back(cpu);
+            }
+        }
+    }
+    ~CpuMask() { Restore(); }
+    const std::vector<int>& Cpus() const { return m_cpus; }
+    bool ConfineToFirst(std::size_t count) const
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t i = 0; i < count && i < m_cpus.size(); ++i)
+        {
+            CPU_SET(m_cpus[i], &set);
+        }
+        return ::sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    void Restore() const { ::sched_setaffinity(0, sizeof m_original, &m_original); }
+
+private:
+    cpu_set_t m_original;
+    std::vector<int> m_cpus;
+};
+
 // Confined to exactly as many CPUs as threads, each thread gets one of them; with a spare CPU
 // the threads keep the whole set.
 TEST_F(RegistryServerTest, ThreadsArePinnedOnlyWhenTheCpusJustSuffice)
 {
-    cpu_set_t original;
-    CPU_ZERO(&original);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 3; ++cpu)
-    {
-        if (CPU_ISSET(cpu, &original))
-        {
-            cpus.push_back(cpu);
-        }
-    }
+    const CpuMask mask;
+    const std::vector<int>& cpus = mask.Cpus();
     if (cpus.size() < 3)
     {
         GTEST_SKIP() << "needs three CPUs";
@@ -868,17 +900,11 @@ TEST_F(RegistryServerTest, ThreadsArePinnedOnlyWhenTheCpusJustSuffice)
     {
         SCOPED_TRACE(row.allowed);
         // Threads inherit the mask of the thread that starts them.
-        cpu_set_t confined;
-        CPU_ZERO(&confined);
-        for (std::size_t i = 0; i < row.allowed; ++i)
-        {
-            CPU_SET(cpus[i], &confined);
-        }
-        ASSERT_EQ(::sched_setaffinity(0, sizeof confined, &confined), 0);
+        ASSERT_TRUE(mask.ConfineToFirst(row.allowed));
         server::ServerOptions options;
         options.threads = 2;
         StartServer(options, {{"/cpus", ServingCpus}});
-        ::sched_setaffinity(0, sizeof original, &original);
+        mask.Restore();
         std::set<std::string> seen;
         Client first(m_port);
         Client second(m_port);
@@ -1069,27 +1095,12 @@ TEST_F(RegistryServerTest, FrozenBoardStallsNobodyElse)
 // not the machine's CPUs.
 TEST_F(RegistryServerTest, DefaultThreadCountFollowsTheAffinityMask)
 {
-    cpu_set_t original;
-    CPU_ZERO(&original);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-    {
-        if (CPU_ISSET(cpu, &original))
-        {
-            cpus.push_back(cpu);
-        }
-    }
-    for (std::size_t allowed = 1; allowed <= cpus.size(); ++allowed)
+    const CpuMask mask;
+    for (std::size_t allowed = 1; allowed <= std::min<std::size_t>(mask.Cpus().size(), 2);
+         ++allowed)
     {
         SCOPED_TRACE(allowed);
-        cpu_set_t confined;
-        CPU_ZERO(&confined);
-        for (std::size_t i = 0; i < allowed; ++i)
-        {
-            CPU_SET(cpus[i], &confined);
-        }
-        ASSERT_EQ(::sched_setaffinity(0, sizeof confined, &confined), 0);
+        ASSERT_TRUE(mask.ConfineToFirst(allowed));
         m_server = std::make_unique<server::RegistryServer>(m_tree.root,
                                                             []
                                                             {
@@ -1101,7 +1112,7 @@ TEST_F(RegistryServerTest, DefaultThreadCountFollowsTheAffinityMask)
         m_server->AddRoute("/thread", server::RouteMatch::Exact, ServingThreadRoute());
         m_server->Bind();
         m_server->Start();
-        ::sched_setaffinity(0, sizeof original, &original);
+        mask.Restore();
         m_port = m_server->BoundPort();
         std::set<std::string> threads;
         std::vector<std::unique_ptr<Client>> clients;
