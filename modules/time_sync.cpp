@@ -147,10 +147,11 @@ void TimeSync::UpdateUris()
     }
 }
 
-bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& reference, int deltaSeconds)
+bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& asked,
+                           const istd::Time& answered, int deltaSeconds)
 {
     const istd::Time tolerance(deltaSeconds, 0);
-    return reference + tolerance <= board || board <= reference - tolerance;
+    return answered + tolerance <= board || board <= asked - tolerance;
 }
 
 void TimeSync::TakeInJoinedBoards()
@@ -196,9 +197,10 @@ void TimeSync::SyncronizeBoards()
                             {
                                 return;
                             }
+                            const istd::Time asked = istd::Time::Now(7);
                             step.boardTime = board->GetTime();
                             step.reference = istd::Time::Now(7);
-                            if (IsOutOfStep(step.boardTime, step.reference, m_delta))
+                            if (IsOutOfStep(step.boardTime, asked, step.reference, m_delta))
                             {
                                 board->SetTime(step.reference);
                                 step.set = true;

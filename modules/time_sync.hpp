@@ -44,8 +44,11 @@ public:
     // Adds the boards that joined the pool since the list was made (the reference board aside).
     void TakeInJoinedBoards();
 
-    // A board at or beyond REFERENCE +- DELTASECONDS is out of step; strictly inside is not.
-    static bool IsOutOfStep(const istd::Time& board, const istd::Time& reference, int deltaSeconds);
+    // A board at or beyond DELTASECONDS before ASKED or after ANSWERED is out of step; strictly
+    // inside is not. Its clock was read some time between the two: a slow answer (a loaded
+    // controller, a BMC retransmitting) must not make a board in step look behind.
+    static bool IsOutOfStep(const istd::Time& board, const istd::Time& asked,
+                            const istd::Time& answered, int deltaSeconds);
 
     // Returns once a running pass has ended; never throws.
     void StopThread() { m_worker.StopThread(); }

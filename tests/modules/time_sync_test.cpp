@@ -86,8 +86,30 @@ TEST(TimeSyncStep, BoundsOfTheToleranceCountAsOutOfStep)
     {
         const istd::Time board =
             reference + istd::Time::FromMicroseconds(row.boardMinusReferenceUs);
-        EXPECT_EQ(TimeSync::IsOutOfStep(board, reference, row.delta), row.outOfStep)
+        EXPECT_EQ(TimeSync::IsOutOfStep(board, reference, reference, row.delta), row.outOfStep)
             << row.boardMinusReferenceUs << " us, delta " << row.delta;
+    }
+}
+
+TEST(TimeSyncStep, ABoardReadSlowlyIsJudgedAgainstTheWholeRead)
+{
+    const istd::Time asked(1'700'000'000, 250'000);
+    const istd::Time answered = asked + istd::Time(3, 0);
+    struct Row
+    {
+        std::int64_t boardMinusAskedUs;
+        bool outOfStep;
+    };
+    // Delta 2 s over a read of 3 s: in step from 2 s before it was asked to 2 s after the answer.
+    const Row rows[] = {
+        {0, false},         {-1'999'999, false}, {-2'000'000, true},
+        {4'999'999, false}, {5'000'000, true},   {-30'000'000, true},
+    };
+    for (const Row& row : rows)
+    {
+        const istd::Time board = asked + istd::Time::FromMicroseconds(row.boardMinusAskedUs);
+        EXPECT_EQ(TimeSync::IsOutOfStep(board, asked, answered, 2), row.outOfStep)
+            << row.boardMinusAskedUs << " us";
     }
 }
 
