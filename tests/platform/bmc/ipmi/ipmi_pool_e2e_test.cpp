@@ -62,7 +62,9 @@ protected:
         std::filesystem::permissions(m_dir / "bmc.pw", std::filesystem::perms::owner_read);
         m_rack = std::make_unique<ipmitest::SimRack>(
             (m_dir / "run").string(), std::string(TALVOR_IPMI_KINDS) + "/rack4.desc");
+        const auto start = Clock::now();
         CreatePool();
+        m_answeringPoolMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
 
     void TearDown() override
@@ -114,6 +116,7 @@ protected:
     std::filesystem::path m_dir;
     std::unique_ptr<ipmitest::SimRack> m_rack;
     std::unique_ptr<bmc::ipmi::IpmiPool> m_pool;
+    double m_answeringPoolMs = 0.0; // the pool's start with every BMC answering, on this machine
 };
 
 // One row of ipmi-sensors' comma separated output.
@@ -417,7 +420,8 @@ TEST_F(IpmiEndToEnd, TheCachedSdrKeepsABoardWhoseBmcIsDownAtStart)
     m_rack->Freeze("proc1");
     const auto start = Clock::now();
     CreatePool();
-    EXPECT_LT(MsSince(start), 2.0 * c_sessionTimeoutMs + 1000.0);
+    // What the frozen BMC adds to a start: its two timeouts, not a wait per retry.
+    EXPECT_LT(MsSince(start), m_answeringPoolMs + 2.0 * c_sessionTimeoutMs + 1000.0);
     bmc::Board& board = Board("proc:1");
     ASSERT_EQ(board.GetSensorsIds().size(), 5u);
     EXPECT_EQ(board.GetSensor(1)->GetSensorName(), "Board Temp");
