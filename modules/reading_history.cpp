@@ -44,6 +44,7 @@ void ReadingHistory::SetCapacity(std::size_t samples)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_capacity = std::min(samples, c_maxSamples);
     m_series.clear();
+    m_rings.clear();
     ++m_generation;
 }
 
@@ -105,9 +106,9 @@ ReadingHistory::Ring& ReadingHistory::FindLocked(std::string_view path)
     auto found = m_series.find(path);
     if (found == m_series.end())
     {
-        found = m_series.emplace(std::string(path), Ring{}).first;
+        found = m_series.emplace(std::string(path), &m_rings.emplace_back()).first;
     }
-    return found->second;
+    return *found->second;
 }
 
 void ReadingHistory::AppendLocked(Ring& ring, double value,
@@ -139,7 +140,7 @@ std::vector<ReadingHistory::Sample> ReadingHistory::Samples(std::string_view pat
     {
         return {};
     }
-    const Ring& ring = found->second;
+    const Ring& ring = *found->second;
     std::vector<Sample> ordered;
     ordered.reserve(ring.samples.size());
     ordered.insert(ordered.end(), ring.samples.begin() + static_cast<std::ptrdiff_t>(ring.next),

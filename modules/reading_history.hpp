@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -103,7 +104,9 @@ private:
     // Moves with every capacity set, which drops the rings: a BoardSeries found under another
     // generation points at rings that are gone.
     std::uint64_t m_generation = 1;
-    // A node's ring stays where it is until the map is cleared: BoardSeries point at them.
-    std::unordered_map<std::string, Ring, PathHash, std::equal_to<>> m_series;
+    // The rings in the order their series began, so a board's lie together for its passes;
+    // each stays where it is until the capacity changes, as BoardSeries point at them.
+    std::deque<Ring> m_rings;
+    std::unordered_map<std::string, Ring*, PathHash, std::equal_to<>> m_series;
     std::string m_pathBuffer; // the sensor path being found, reused to spare an allocation
 };

@@ -61,6 +61,12 @@ std::size_t Utf8Length(std::string_view text, std::size_t i)
     return length;
 }
 
+// Printable ASCII other than the quote and the backslash: copied into a JSON string as it is.
+bool IsPlain(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
 void AppendNumber(std::string& out, double value)
 {
     if (!std::isfinite(value))
@@ -159,6 +165,18 @@ void AppendJsonString(std::string& out, std::string_view text)
     out += '"';
     for (std::size_t i = 0; i < text.size();)
     {
+        // A run of characters that need no escape in one append: paths and names are all such.
+        std::size_t end = i;
+        while (end < text.size() && IsPlain(static_cast<unsigned char>(text[end])))
+        {
+            ++end;
+        }
+        if (end > i)
+        {
+            out.append(text.data() + i, end - i);
+            i = end;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80)
         {
@@ -192,17 +210,10 @@ void AppendJsonString(std::string& out, std::string_view text)
         case '\t':
             out += "\\t";
             break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-            {
-                out += "\\u00";
-                out += c_hex[c >> 4];
-                out += c_hex[c & 0xf];
-            }
-            else
-            {
-                out += static_cast<char>(c);
-            }
+        default: // the other control characters
+            out += "\\u00";
+            out += c_hex[c >> 4];
+            out += c_hex[c & 0xf];
         }
         ++i;
     }

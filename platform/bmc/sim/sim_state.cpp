@@ -574,6 +574,10 @@ void SimState::WaitDelay(const SimBoard& board) const
     // Waits apart from m_mutex, so a slow board holds up only its own callers; a shorter delay
     // set meanwhile ends the wait early, as a BMC that answers again would.
     std::unique_lock lock(m_delayMutex);
+    if (board.m_delayMilliseconds <= 0)
+    {
+        return; // the common case: no clock read for every call of every board
+    }
     const auto start = std::chrono::steady_clock::now();
     for (;;)
     {
