@@ -43,7 +43,7 @@ struct BoardRead
 class BoardReader
 {
 public:
-    static constexpr std::size_t c_maxThreads = 8;
+    static constexpr std::size_t c_maxThreads = 16;
 
     BoardReader() = default;
     ~BoardReader(); // ends and joins the threads; never while RunAll runs
