@@ -11,26 +11,19 @@ Usage: bench/ipmi_daemon.py DAEMON FIXTURE [--bmcs N] [--passes N] [--sweeps N] 
                             [--delay-ms MS]
 """
 import argparse
-import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+
+from monitor_daemon import free_port, monitor_status
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT_MS = 1000
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def stop(proc):
@@ -79,12 +72,6 @@ def daemon_config(work, boards):
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     return path
-
-
-def monitor_status(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % port, timeout=5) as answer:
-        workers = json.loads(answer.read())["workers"]
-    return next(w for w in workers if w["name"] == "monitor")
 
 
 def daemon_passes(daemon, work, boards, passes):
