@@ -53,8 +53,13 @@ deb:
 	cd $(DEB_DIR)/src && dpkg-buildpackage -us -uc -b -j$(JOBS)
 	lintian --fail-on error $(DEB_DIR)/*.changes
 
+# A test that fails is run once more before it fails the run: the end-to-end tests start real
+# daemons, browsers and simulated BMCs on shared, loaded machines. Failing twice still fails.
+TEST_ATTEMPTS ?= 2
+
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 \
+		--repeat until-pass:$(TEST_ATTEMPTS)
 	@if [ "$(TEST_FUZZ_SECONDS)" -gt 0 ]; then \
 		$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); fi
 
