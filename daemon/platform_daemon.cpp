@@ -203,7 +203,7 @@ void PlatformDaemon::OnPostInit()
         istd::TraceWrite(4, "virtual void PlatformDaemon::OnPostInit()", "platform_daemon", 48,
                          GetRegistry().DumpSubTree(-1, 0, mci::c_defMaxValueLen));
     }
-    ReadingHistory::Instance().Configure(GetConfig());
+    ReadingHistory::Instance().Configure(GetConfig(), Monitor::c_defaultFrequency);
     for (const icfg::ConfigProblem& problem : CheckSensorSelections(GetConfig()))
     {
         istd::LogWarning(problem.Message());

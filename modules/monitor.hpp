@@ -28,6 +28,8 @@
 class Monitor : public Module
 {
 public:
+    static constexpr int c_defaultFrequency = 60; // seconds between passes
+
     // How many nodes below a sensor's node take notifications: "value" and the six limits.
     static constexpr std::size_t c_nodeCount = 7;
 
@@ -151,7 +153,7 @@ private:
     // Label of every board that has a log object, so two addresses never share a file.
     std::map<std::string, bmc::Uri> m_logLabels;
     SensorMap m_sensors;
-    int m_frequency = 60;
+    int m_frequency = c_defaultFrequency;
     bool m_absoluteFilter = true;
     bool m_relativeFilter = false;
     double m_relativeValue = 0.0;

@@ -15,11 +15,21 @@ ReadingHistory& ReadingHistory::Instance()
     return history;
 }
 
-void ReadingHistory::Configure(const icfg::Configuration& configuration)
+std::size_t ReadingHistory::DefaultSamples(int periodSeconds)
 {
-    std::size_t samples = c_defaultSamples;
+    const int period = std::max(periodSeconds, 1);
+    return static_cast<std::size_t>((c_defaultSeconds + period - 1) / period);
+}
+
+void ReadingHistory::Configure(const icfg::Configuration& configuration, int monitorPeriodSeconds)
+{
+    std::size_t samples = DefaultSamples(monitorPeriodSeconds);
     for (const auto& monitor : configuration.FindElements("monitor"))
     {
+        if (monitor->GetValue<int>("frequency", monitorPeriodSeconds))
+        {
+            samples = DefaultSamples(monitorPeriodSeconds);
+        }
         const std::shared_ptr<icfg::Element> history = monitor->FindChild("history");
         icfg::Attribute attribute;
         unsigned int configured = 0;

@@ -30,7 +30,8 @@ class ReadingHistory
     struct Ring;
 
 public:
-    static constexpr std::size_t c_defaultSamples = 3600;
+    // The page plots the last hour: by default a ring holds an hour of monitor passes.
+    static constexpr int c_defaultSeconds = 3600;
     static constexpr std::size_t c_maxSamples = 86400;
 
     struct Sample
@@ -43,11 +44,13 @@ public:
 
     ReadingHistory() = default;
 
-    // Takes the capacity from <monitor><history samples="N"/></monitor> (default
-    // c_defaultSamples; 0 keeps no history). A text that does not convert keeps the default, by
-    // the configuration's value rules; a capacity above c_maxSamples is cut to it with a
-    // warning. Drops what was recorded.
-    void Configure(const icfg::Configuration& configuration);
+    // Takes the capacity from <monitor><history samples="N"/></monitor> (0 keeps no history).
+    // The default is c_defaultSeconds of passes at the monitor's <frequency> (MONITORPERIOD
+    // seconds when it has none; below 1 counts as 1), so a long period keeps no more than the
+    // page shows. A text that does not convert keeps the default, by the configuration's value
+    // rules; a capacity above c_maxSamples is cut to it with a warning. Drops what was recorded.
+    void Configure(const icfg::Configuration& configuration, int monitorPeriodSeconds);
+    static std::size_t DefaultSamples(int periodSeconds);
     void SetCapacity(std::size_t samples); // drops what was recorded
     std::size_t Capacity() const;
 
@@ -100,7 +103,7 @@ private:
     void AppendLocked(Ring& ring, double value, std::chrono::system_clock::time_point time);
 
     mutable std::mutex m_mutex;
-    std::size_t m_capacity = c_defaultSamples;
+    std::size_t m_capacity = c_defaultSeconds;
     // Moves with every capacity set, which drops the rings: a BoardSeries found under another
     // generation points at rings that are gone.
     std::uint64_t m_generation = 1;

@@ -131,20 +131,25 @@ TEST_P(ReadingHistoryConfiguration, TakesTheSamplesOfTheMonitorElement)
     fakes::LogCapture capture;
     ReadingHistory history;
     history.SetCapacity(7);
-    history.Configure(icfg::Configuration::FromText(
-        std::string("<cfg><monitor>") + GetParam().monitor + "</monitor></cfg>", "test.xml"));
+    history.Configure(icfg::Configuration::FromText(std::string("<cfg><monitor>") +
+                                                        GetParam().monitor + "</monitor></cfg>",
+                                                    "test.xml"),
+                      60);
     EXPECT_EQ(history.Capacity(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadingHistoryConfiguration,
-    testing::Values(
-        CapacityCase{"Absent", "", ReadingHistory::c_defaultSamples},
-        CapacityCase{"NoAttribute", "<history/>", ReadingHistory::c_defaultSamples},
-        CapacityCase{"Decimal", "<history samples=\"120\"/>", 120},
-        CapacityCase{"Off", "<history samples=\"0\"/>", 0},
-        CapacityCase{"NotANumber", "<history samples=\"lots\"/>", ReadingHistory::c_defaultSamples},
-        CapacityCase{"Negative", "<history samples=\"-5\"/>", ReadingHistory::c_defaultSamples},
-        CapacityCase{"AboveTheMaximum", "<history samples=\"10000000\"/>",
-                     ReadingHistory::c_maxSamples}),
+    testing::Values(CapacityCase{"Absent", "", 60}, CapacityCase{"NoAttribute", "<history/>", 60},
+                    CapacityCase{"AnHourOfPasses", "<frequency>10</frequency>", 360},
+                    CapacityCase{"AnHourRoundedUp", "<frequency>7</frequency>", 515},
+                    CapacityCase{"PeriodBelowOneSecond", "<frequency>0</frequency>", 3600},
+                    CapacityCase{"SamplesBeatThePeriod",
+                                 "<frequency>10</frequency><history samples=\"5\"/>", 5},
+                    CapacityCase{"Decimal", "<history samples=\"120\"/>", 120},
+                    CapacityCase{"Off", "<history samples=\"0\"/>", 0},
+                    CapacityCase{"NotANumber", "<history samples=\"lots\"/>", 60},
+                    CapacityCase{"Negative", "<history samples=\"-5\"/>", 60},
+                    CapacityCase{"AboveTheMaximum", "<history samples=\"10000000\"/>",
+                                 ReadingHistory::c_maxSamples}),
     [](const testing::TestParamInfo<CapacityCase>& row) { return row.param.name; });
