@@ -150,6 +150,10 @@ void TimeSync::UpdateUris()
 bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& asked,
                            const istd::Time& answered, int deltaSeconds)
 {
+    if (deltaSeconds <= 0)
+    {
+        return true; // every difference counts, also one inside the read's own time
+    }
     const istd::Time tolerance(deltaSeconds, 0);
     return answered + tolerance <= board || board <= asked - tolerance;
 }

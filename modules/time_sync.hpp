@@ -45,8 +45,9 @@ public:
     void TakeInJoinedBoards();
 
     // A board at or beyond DELTASECONDS before ASKED or after ANSWERED is out of step; strictly
-    // inside is not. Its clock was read some time between the two: a slow answer (a loaded
-    // controller, a BMC retransmitting) must not make a board in step look behind.
+    // inside is not. A delta of 0 or less puts every board out of step. Its clock was read some
+    // time between the two: a slow answer (a loaded controller, a BMC retransmitting) must not make
+    // a board in step look behind.
     static bool IsOutOfStep(const istd::Time& board, const istd::Time& asked,
                             const istd::Time& answered, int deltaSeconds);
 

@@ -111,6 +111,8 @@ TEST(TimeSyncStep, ABoardReadSlowlyIsJudgedAgainstTheWholeRead)
         EXPECT_EQ(TimeSync::IsOutOfStep(board, asked, answered, 2), row.outOfStep)
             << row.boardMinusAskedUs << " us";
     }
+    EXPECT_TRUE(TimeSync::IsOutOfStep(asked + istd::Time(1, 0), asked, answered, 0))
+        << "delta 0 sets a board read in the middle of a slow read too";
 }
 
 struct UrisCase
