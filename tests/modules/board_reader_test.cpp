@@ -14,15 +14,15 @@
 namespace
 {
 
-constexpr WorkerTexts c_workerTexts{
-    "*Damage Protection process started.",
-    "*Damage Protection process stopped",
-    "No settings found for Damage Protection module",
-    "Configuration for Damage Protection is not available. Using default values",
-    "Problem in Damage Protection process - ",
-    "Damage Protection settings:",
-    "damage_protection",
-    "void DamageProtection::operator()()"};
+// The frame's texts are not what these tests look at: a worker of their own.
+constexpr WorkerTexts c_workerTexts{"*Reader probe started.",
+                                    "*Reader probe stopped",
+                                    "No settings found for the reader probe",
+                                    "Configuration for the reader probe is not available",
+                                    "Problem in the reader probe - ",
+                                    "Reader probe settings:",
+                                    "reader_probe",
+                                    "void ReaderProbe::operator()()"};
 
 using istd::LogLevel_e;
 
