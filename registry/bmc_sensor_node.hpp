@@ -48,6 +48,7 @@ public:
     std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const override;
     // The reading or a threshold in engineering units; 0 with VALUE untouched when not valid.
     std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
+    bool AnswersAtOnce() const override { return m_sensor->AnswersAtOnce(); }
 
 private:
     // The kind first and in one byte: it fits in the tree node's last bytes, which keeps the

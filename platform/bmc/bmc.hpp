@@ -164,6 +164,9 @@ public:
     virtual SensorReading GetHighNonRecoverable() const = 0;
 
     virtual SensorReading Read() const = 0;
+    // True while calls return at once, waiting on no device (the simulator without a delay):
+    // callers whose threads must not block may then make them in place.
+    virtual bool AnswersAtOnce() const { return false; }
 
     // The nominal reading and the six thresholds at once; a backend that locks or asks the BMC
     // per threshold overrides it to do that once.
@@ -187,6 +190,8 @@ public:
     virtual Uri GetUri() const = 0;
     virtual std::vector<SensorId> GetSensorsIds() const = 0;
     virtual Sensor* GetSensor(SensorId id) const = 0; // null when absent
+    // True while calls return at once, waiting on no device; as Sensor::AnswersAtOnce.
+    virtual bool AnswersAtOnce() const { return false; }
 
     virtual istd::Time GetTime() const = 0;
     virtual void SetTime(const istd::Time& time) = 0;

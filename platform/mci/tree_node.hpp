@@ -75,6 +75,9 @@ public:
 
     // Called by the factory right after construction; false drops the node.
     virtual bool Init() { return true; }
+    // True when reading this node waits on no device, so a thread that must not block (the
+    // server's I/O threads) may read it in place. Nodes that do not know say no.
+    virtual bool AnswersAtOnce() const { return false; }
 
     virtual std::size_t OnGetSize(const std::string& relPath) const; // 0 for containers
     virtual int OnGetValueType(const std::string& relPath) const;    // c_typeNone

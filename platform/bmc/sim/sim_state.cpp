@@ -75,6 +75,7 @@ public:
     SensorReading GetHighNonRecoverable() const override { return ToReading(m_spec.thresholds[5]); }
 
     SensorReading Read() const override;
+    bool AnswersAtOnce() const override;
 
     bool IsTemperature() const { return m_spec.type == eTemperatureSensor; }
 
@@ -162,6 +163,10 @@ public:
     {
         auto it = m_sensors.find(id);
         return it == m_sensors.end() ? nullptr : it->second.get();
+    }
+    bool AnswersAtOnce() const override
+    {
+        return m_delayMilliseconds.load(std::memory_order_relaxed) <= 0;
     }
 
     istd::Time GetTime() const override
@@ -344,8 +349,15 @@ public:
     double m_drift;
     double m_driftBaseSeconds = 0.0;
 
-    int m_delayMilliseconds = 0; // guarded by the state's m_delayMutex
+    // Written under the state's m_delayMutex (its waiters), read without it: most boards never
+    // have a delay, and their calls should not meet on one lock.
+    std::atomic<int> m_delayMilliseconds{0};
 };
+
+bool SimSensor::AnswersAtOnce() const
+{
+    return m_board.AnswersAtOnce();
+}
 
 SensorReading SimSensor::Read() const
 {
@@ -551,8 +563,7 @@ void SimState::SetFpgaWriteFail(const std::string& board, bool fail)
 int SimState::GetDelayMilliseconds(const std::string& board) const
 {
     SimBoard& simBoard = FindBoard(board);
-    std::lock_guard lock(m_delayMutex);
-    return simBoard.m_delayMilliseconds;
+    return simBoard.m_delayMilliseconds.load();
 }
 
 void SimState::SetDelayMilliseconds(const std::string& board, int milliseconds)
@@ -573,15 +584,15 @@ void SimState::WaitDelay(const SimBoard& board) const
 {
     // Waits apart from m_mutex, so a slow board holds up only its own callers; a shorter delay
     // set meanwhile ends the wait early, as a BMC that answers again would.
-    std::unique_lock lock(m_delayMutex);
-    if (board.m_delayMilliseconds <= 0)
+    if (board.m_delayMilliseconds.load(std::memory_order_relaxed) <= 0)
     {
-        return; // the common case: no clock read for every call of every board
+        return; // the common case: no lock and no clock read for every call of every board
     }
+    std::unique_lock lock(m_delayMutex);
     const auto start = std::chrono::steady_clock::now();
     for (;;)
     {
-        const auto deadline = start + std::chrono::milliseconds(board.m_delayMilliseconds);
+        const auto deadline = start + std::chrono::milliseconds(board.m_delayMilliseconds.load());
         if (std::chrono::steady_clock::now() >= deadline)
         {
             return;

@@ -283,8 +283,12 @@ TEST_F(SimPoolTest, FailingWritesGiveStatusOneAndLeaveTheRegister)
 TEST_F(SimPoolTest, DelayedBoardHoldsUpOnlyItsOwnCallersAndEndsWhenTheDelayIsLifted)
 {
     using Clock = std::chrono::steady_clock;
-    m_pool->SetDelayMilliseconds("proc1", 60000);
     bmc::Board& proc = Proc();
+    EXPECT_TRUE(proc.AnswersAtOnce());
+    m_pool->SetDelayMilliseconds("proc1", 60000);
+    EXPECT_FALSE(proc.AnswersAtOnce()) << "callers that must not block would now wait";
+    EXPECT_FALSE(proc.GetSensor(7)->AnswersAtOnce());
+    EXPECT_TRUE(Icb().GetSensor(1)->AnswersAtOnce());
     auto slowRead = std::async(std::launch::async, [&proc] { return proc.GetSensor(7)->Read(); });
     EXPECT_EQ(slowRead.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
