@@ -155,6 +155,14 @@ std::vector<bmc::Uri> JoinedBoards(std::uint64_t& generation,
     return joined;
 }
 
+bool SomeBoardMayJoin()
+{
+    const bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    const std::vector<bmc::Uri> uris = pool.GetAllLocalBoardUris();
+    return std::any_of(uris.begin(), uris.end(),
+                       [&pool](const bmc::Uri& uri) { return pool.GetBoard(uri) == nullptr; });
+}
+
 bool BoardStates::Report(const bmc::Uri& uri, const std::string& label, const BoardRead& read)
 {
     if (read.board == nullptr)

@@ -111,6 +111,8 @@ private:
 // else none. A board the pool lists but does not have yet has not joined.
 std::vector<bmc::Uri> JoinedBoards(std::uint64_t& generation,
                                    const std::function<bool(const bmc::Uri&)>& listed);
+// True when a board the pool lists does not answer yet, so it may still join.
+bool SomeBoardMayJoin();
 
 // A worker's view of its boards' health, so a failing board is logged once per change of its
 // state rather than once per pass: down (with its reason), a new reason, back. Repeats are

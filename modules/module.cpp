@@ -130,6 +130,9 @@ void Module::RunWorker(WorkerThread& worker)
         {
             istd::LogInfo(texts.start);
             m_poolGeneration = bmc::BoardPool::Instance().Generation();
+            // A rack that powers up after the daemon gives no sensors at first; asked with the
+            // generation, so a board that answers meanwhile is taken in by the first pass.
+            const bool boardsMayJoin = SomeBoardMayJoin();
             if (!iapp::TalvorApplication::Instance().GetConfig().Read(*this))
             {
                 istd::LogInfo(texts.defaultsUsed);
@@ -137,7 +140,7 @@ void Module::RunWorker(WorkerThread& worker)
             }
             AfterSettings();
             LogProperties();
-            if (!HasSensors())
+            if (!HasSensors() && !boardsMayJoin)
             {
                 worker.RequestStopFromWorker();
             }

@@ -195,7 +195,7 @@ bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Ele
         return false;
     }
 
-    m_tempFansTable.clear();
+    m_configuredTable.clear();
     if (const std::shared_ptr<icfg::Element> fans = element->FindChild("fans"))
     {
         for (const std::shared_ptr<icfg::Element>& child : fans->GetChildren())
@@ -218,9 +218,10 @@ bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Ele
             {
                 attribute.GetValue(row.rpm);
             }
-            m_tempFansTable.push_back(row);
+            m_configuredTable.push_back(row);
         }
     }
+    m_tempFansTable = m_configuredTable; // judged once the sensors are known
 
     SensorSelection temperatures;
     GetTemperatureSensors(temperatures);
@@ -234,7 +235,19 @@ void TemperatureControl::TakeIn(const std::vector<bmc::Uri>& joined)
     // By the same lists as at start; without settings, the defaults.
     SensorSelection temperatures;
     GetTemperatureSensors(temperatures, &joined);
+    const std::size_t before = m_sensors.size();
+    // A table that drove the fans and still holds keeps its row.
+    const bool driving = before != 0 && !m_tempFansTable.empty();
     Convert(HandleSensorsList(Settings(), temperatures, temperatures), m_sensors);
+    if (m_sensors.size() == before)
+    {
+        return;
+    }
+    // New sensors bring their thresholds: the table is judged again by the lowest of them all,
+    // and a control that had nothing to control now has.
+    istd::LogInfo(ReportSensorBlock(m_sensors));
+    JudgeTable(driving);
+    DecideFullSpeed("");
 }
 
 void TemperatureControl::UseDefaultSettings()
@@ -244,25 +257,42 @@ void TemperatureControl::UseDefaultSettings()
 
 void TemperatureControl::AfterSettings()
 {
+    JudgeTable(false);
+    // Decided before the report, so its "Fans are set to maximum speed" is true when written.
+    // A stop that came first is the daemon's: its own step sets the fans.
+    const bool disabled = m_worker.IsStopped() && !m_stopping.load();
+    DecideFullSpeed(disabled ? c_disabled : "");
+}
+
+void TemperatureControl::JudgeTable(bool keepRow)
+{
+    m_tempFansTable = m_configuredTable;
     m_tableReason = m_tempFansTable.empty() ? c_noTable : "";
-    if (!VerifyTempFansTable())
+    // Without a sensor there is no threshold to judge it by; it is judged when sensors come.
+    if (!m_sensors.empty() && !VerifyTempFansTable())
     {
         istd::LogError("Errors in temperature to fans conversion table!");
         m_tempFansTable.clear();
         m_tableReason = c_tableRefused;
     }
-    // For an empty table this wraps to the largest value, which Control never uses.
-    m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.size() - 1);
+    // Else the top row, the fastest. For an empty table this wraps to the largest value, which
+    // Control never uses.
+    if (!keepRow || m_tempFansTable.empty())
+    {
+        m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.size() - 1);
+    }
+}
 
-    // Decided before the report, so its "Fans are set to maximum speed" is true when written.
-    // A stop that came first is the daemon's: its own step sets the fans.
-    const bool disabled = m_worker.IsStopped() && !m_stopping.load();
-    const bool idle = disabled || m_sensors.empty();
+void TemperatureControl::DecideFullSpeed(const std::string& disabledReason)
+{
+    const bool idle = !disabledReason.empty() || m_sensors.empty();
     {
         std::lock_guard lock(m_stateMutex);
         m_idle = idle;
     }
-    std::string reason = disabled ? c_disabled : m_sensors.empty() ? c_noSensors : m_tableReason;
+    std::string reason = !disabledReason.empty() ? disabledReason
+                         : m_sensors.empty()     ? c_noSensors
+                                                 : m_tableReason;
     if (reason.empty() && !FansNodeRef())
     {
         reason = c_noFansNode;
@@ -272,7 +302,10 @@ void TemperatureControl::AfterSettings()
         SetReason(reason);
         return;
     }
-    SetFansToMaximumBecause(reason);
+    if (reason != GetFullSpeedReason())
+    {
+        SetFansToMaximumBecause(reason);
+    }
 }
 
 void TemperatureControl::LogProperties() const
@@ -541,6 +574,10 @@ bool TemperatureControl::IsRpmEqual(unsigned int newSpeed, unsigned int oldSpeed
 
 void TemperatureControl::Pass()
 {
+    if (IsIdle())
+    {
+        return; // nothing selected yet: the fans are at full speed until a board brings some
+    }
     try
     {
         Control();

@@ -144,10 +144,17 @@ private:
     std::shared_ptr<mci::TreeNode> FansNodeRef() const;
     // True when the control runs no passes (disabled, or no sensor to control).
     bool IsIdle() const;
+    // The configured table checked against the thresholds of the sensors selected now; KEEP_ROW
+    // keeps the row the control is in when the table still holds.
+    void JudgeTable(bool keepRow);
+    // Whether the table drives the fans or why not; fans that go to full speed for a new reason
+    // are set and the reason logged. DISABLED_REASON is empty for a control that runs.
+    void DecideFullSpeed(const std::string& disabledReason);
 
     UriSensorList m_sensors;
-    std::vector<TempFansElem> m_tempFansTable;
-    std::string m_tableReason; // why an empty table is empty
+    std::vector<TempFansElem> m_configuredTable; // as the settings give it
+    std::vector<TempFansElem> m_tempFansTable;   // the accepted table; empty when refused
+    std::string m_tableReason;                   // why an empty table is empty
     int m_frequency = 60;
     WorkerThread m_worker;
     BoardStates m_boardStates{m_worker};

@@ -788,6 +788,47 @@ TEST_F(TemperatureControlTest, FansNodeHandedOverLaterIsDrivenOrSetToFullSpeed)
     EXPECT_EQ(idle.GetFullSpeedReason(), "temperature control is disabled");
 }
 
+// A rack that powers up after the daemon: no sensor at start, full speed and a running worker;
+// the board that then answers is taken in, its thresholds judge the table, and it drives the fans.
+TEST_F(TemperatureControlTest, SensorsOfABoardThatJoinsLaterTakeOverFromFullSpeed)
+{
+    m_sim->SetReachable("proc1", false);
+    m_app->SetConfigForTest(icfg::Configuration::FromText(
+        R"(<cfg><temperature_control><frequency>1</frequency>)"
+        R"(<sensors><exclude board="icb:0">all</exclude></sensors><fans>)" +
+            std::string(c_fourRows) + "</fans></temperature_control></cfg>",
+        "t"));
+    const auto controlOwner = TemperatureControl::CreateUnstarted(m_fansNode);
+    TemperatureControl& control = *controlOwner;
+    SetAllReferences(774);
+    SetTemperatures(30, 30, 30);
+    std::thread worker([&control] { control(); });
+    ASSERT_TRUE(m_log.WaitForLog(
+        LogLevel_e::eWarning, "Fans are set to maximum speed: no temperature sensor is selected.",
+        std::chrono::seconds(5)));
+    // The fans are written right after that line.
+    for (int i = 0; i < 100 && References() != std::vector<std::uint16_t>(6, 297); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 297));
+
+    m_sim->SetReachable("proc1", true);
+    const bool drove =
+        m_log.WaitForLog(LogLevel_e::eInfo, Change("6516", "4500", "30"), std::chrono::seconds(10));
+    control.StopThread();
+    worker.join();
+    ASSERT_TRUE(drove) << "the joined board's sensor never drove the fans"
+                       << testing::PrintToString(m_log.LogTexts());
+    EXPECT_EQ(control.GetSensors().size(), 1u);
+    EXPECT_FALSE(
+        m_log.HasLog(LogLevel_e::eError, "Errors in temperature to fans conversion table!"))
+        << "with no sensor there is no threshold to judge the table by";
+    EXPECT_THAT(m_log.LogTexts(LogLevel_e::eWarning),
+                testing::Not(Contains("Can not read value from any temperature sensor.")))
+        << "passes before the board joined have nothing to read and say nothing";
+}
+
 // Without settings the worker controls all temperature sensors at maximum speed, and a stop
 // request ends its loop.
 TEST_F(TemperatureControlTest, WorkerWithDefaultsRunsUntilStopped)

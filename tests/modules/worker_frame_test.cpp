@@ -148,32 +148,38 @@ TEST_F(WorkerFrameTest, MissingOrDuplicateSettingsFallBackToDefaults)
 }
 
 // A board absent at start that answers later is handed to the module before its next pass, once;
-// one still absent is not.
+// one still absent is not. A module with no sensor yet keeps running for it.
 TEST_F(WorkerFrameTest, BoardThatJoinsIsTakenInAtTheNextPass)
 {
     LoadRack(R"(<board address="proc:1" name="p1" type="PROC"/>
                 <board address="proc:2" name="p2" type="PROC" reachable="false"/>
                 <board address="proc:3" name="p3" type="PROC" reachable="false"/>)");
-    SetConfig("<monitor><frequency>1</frequency><sensors/></monitor>");
-    std::promise<void> done;
-    TestModule module(
-        [&](int pass)
-        {
-            if (pass == 1)
+    for (const char* config : {"<monitor><frequency>1</frequency><sensors/></monitor>",
+                               "<monitor><frequency>1</frequency></monitor>"})
+    {
+        SCOPED_TRACE(config);
+        SetConfig(config);
+        m_sim->SetReachable("p2", false);
+        std::promise<void> done;
+        TestModule module(
+            [&](int pass)
             {
-                EXPECT_TRUE(module.Joined().empty());
-                m_sim->SetReachable("p2", true);
-            }
-            if (pass == 3)
-            {
-                done.set_value();
-            }
-        });
-    module.Start();
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    module.Worker().StopThread();
-    module.Worker().Join();
-    EXPECT_EQ(module.Joined(), (std::vector<std::string>{"proc:2"}));
+                if (pass == 1)
+                {
+                    EXPECT_TRUE(module.Joined().empty());
+                    m_sim->SetReachable("p2", true);
+                }
+                if (pass == 3)
+                {
+                    done.set_value();
+                }
+            });
+        module.Start();
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        module.Worker().StopThread();
+        module.Worker().Join();
+        EXPECT_EQ(module.Joined(), (std::vector<std::string>{"proc:2"}));
+    }
 }
 
 TEST_F(WorkerFrameTest, SettingsHeadReadsEnabledAndFrequency)
