@@ -21,32 +21,67 @@ BoardReader::~BoardReader()
     }
 }
 
-void BoardReader::RunAll(std::size_t count, const std::function<void(std::size_t)>& task)
+void BoardReader::RunAll(std::size_t count, const std::function<void(std::size_t)>& task,
+                         const std::function<bool(std::size_t)>& inPlace)
 {
-    if (count == 0)
+    m_handedOver.clear();
+    for (std::size_t i = 0; i < count; ++i)
     {
-        return;
+        if (!inPlace || !inPlace(i))
+        {
+            m_handedOver.push_back(i);
+        }
     }
+    const bool handOver = !m_handedOver.empty();
+    const std::function<void(std::size_t)> handedOver = [&](std::size_t n)
+    {
+        task(m_handedOver[n]);
+    };
     std::uint64_t job = 0;
+    if (handOver)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_task = &task;
-        m_count = count;
+        m_task = &handedOver;
+        m_count = m_handedOver.size();
         m_next = 0;
         m_running = 0;
         job = ++m_job;
-        // Threads come as the boards need them and stay for the worker's life.
-        const std::size_t wanted = std::min(count, c_maxThreads) - 1;
+        // Threads come as the boards need them and stay for the worker's life; the calling
+        // thread counts as one unless it has tasks of its own first.
+        const bool ownFirst = m_count < count;
+        const std::size_t wanted = std::min(m_count - (ownFirst ? 0 : 1), c_maxThreads - 1);
         while (m_threads.size() < wanted)
         {
             m_threads.emplace_back([this] { ThreadBody(); });
         }
     }
-    m_wake.notify_all();
+    if (handOver)
+    {
+        m_wake.notify_all();
+    }
+    RunOwn(count, task);
+    if (!handOver)
+    {
+        return;
+    }
     RunTasks(job);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_next >= m_count && m_running == 0; });
     m_task = nullptr;
+}
+
+void BoardReader::RunOwn(std::size_t count, const std::function<void(std::size_t)>& task)
+{
+    std::size_t handed = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (handed < m_handedOver.size() && m_handedOver[handed] == i)
+        {
+            ++handed;
+            continue;
+        }
+        task(i);
+    }
 }
 
 void BoardReader::ThreadBody()
@@ -131,6 +166,19 @@ void BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
         out.board = nullptr;
         out.sensors.clear();
         out.error = std::current_exception();
+    }
+}
+
+bool BoardReader::AnswersAtOnce(const bmc::BoardPool& pool, const bmc::Uri& uri) noexcept
+{
+    try
+    {
+        const bmc::Board* board = pool.GetBoard(uri);
+        return board == nullptr || board->AnswersAtOnce();
+    }
+    catch (...)
+    {
+        return true;
     }
 }
 

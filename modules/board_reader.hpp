@@ -1,7 +1,9 @@
-// The read phase of a worker pass: every board of the pass is read at once, one task per board
-// (so one session per BMC, as before), on a few threads the worker keeps for its life. The pass
-// then does its work board by board in its usual order from what was read, so its log lines and
-// messages keep their order, and a slow or dead BMC costs only its own boards.
+// The read phase of a worker pass: every board that waits on a device (a BMC) is read at once,
+// one task per board (so one session per BMC, as before), on a few threads the worker keeps for
+// its life; a board that answers at once is read in place by the worker's thread, which costs
+// less than handing it over. The pass then does its work board by board in its usual order from
+// what was read, so its log lines and messages keep their order, and a slow or dead BMC costs
+// only its own boards.
 //
 // Threads: RunAll is called by the owning worker's thread only; the tasks run on it and on the
 // reader's threads. The board pool and the boards are shared; their safety is the backend's.
@@ -50,9 +52,13 @@ public:
     BoardReader(const BoardReader&) = delete;
     BoardReader& operator=(const BoardReader&) = delete;
 
-    // Runs TASK(i) for every i below COUNT, at most c_maxThreads at a time (the calling thread
-    // is one of them), and returns when all have ended. TASK must not throw.
-    void RunAll(std::size_t count, const std::function<void(std::size_t)>& task);
+    // Runs TASK(i) for every i below COUNT and returns when all have ended. The tasks for which
+    // INPLACE(i) is true run on the calling thread, in order; the others at most c_maxThreads at
+    // a time, the calling thread joining them once its own are done. Without INPLACE every task
+    // may run on another thread. The threads a waiting task gets do not depend on the CPUs the
+    // process may use: the task waits on its device, not on a CPU. TASK must not throw.
+    void RunAll(std::size_t count, const std::function<void(std::size_t)>& task,
+                const std::function<bool(std::size_t)>& inPlace = {});
 
     // For each entry of SENSORS (a map from bmc::Uri to a list), in parallel: looks the board
     // up and reads the sensors IDOF(element) gives for each element of the list, with their
@@ -76,10 +82,17 @@ public:
             ++i;
         }
         bmc::BoardPool& pool = bmc::BoardPool::Instance();
-        RunAll(m_entries.size(), [&](std::size_t n)
-               { ReadBoard(pool, *m_entries[n], m_ids[n], withLimits, m_reads[n]); });
+        RunAll(
+            m_entries.size(),
+            [&](std::size_t n)
+            { ReadBoard(pool, *m_entries[n], m_ids[n], withLimits, m_reads[n]); },
+            [&](std::size_t n) { return AnswersAtOnce(pool, *m_entries[n]); });
         return m_reads;
     }
+
+    // Whether the board at URI is read in place: it answers at once, or there is nothing to
+    // wait for (the pool does not have it, or its look-up throws, which ReadBoard reports).
+    static bool AnswersAtOnce(const bmc::BoardPool& pool, const bmc::Uri& uri) noexcept;
 
     // One board's read into OUT: the look-up, then every sensor of IDS. Never throws.
     static void ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
@@ -89,6 +102,8 @@ public:
 private:
     void ThreadBody();
     void RunTasks(std::uint64_t job);
+    // The tasks of RunAll that are not handed over, in order, on the calling thread.
+    void RunOwn(std::size_t count, const std::function<void(std::size_t)>& task);
 
     std::mutex m_mutex;
     std::condition_variable m_wake; // a job came, or the reader ends
@@ -100,6 +115,7 @@ private:
     std::uint64_t m_job = 0;
     bool m_ending = false;
     std::vector<std::thread> m_threads;
+    std::vector<std::size_t> m_handedOver; // RunAll's tasks that run on the threads
     // ReadSelected's storage, kept so a pass allocates nothing for it.
     std::vector<const bmc::Uri*> m_entries;
     std::vector<std::vector<bmc::SensorId>> m_ids;

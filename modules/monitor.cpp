@@ -645,7 +645,7 @@ SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header)
     }
     const std::string path =
         iapp::TalvorApplication::Instance().LogFileDir() + "/sensors/" + label + ".log";
-    auto inserted = m_logs.emplace(uri, SensorLog(path, label, header)).first;
+    auto inserted = m_logs.try_emplace(uri, path, label, header).first;
     m_logLabels.emplace(label, uri);
     return &inserted->second;
 }

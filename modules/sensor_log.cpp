@@ -25,7 +25,6 @@ SensorLog::SensorLog(const std::string& path, const std::string& name, const std
     {
         istd::LogWarning("Cannot open log file for sensor: " + m_path);
     }
-    Close();
 }
 
 SensorLog::~SensorLog() = default;
@@ -40,13 +39,14 @@ void SensorLog::WriteMessage(const std::string& line)
     if (const unsigned generation = g_reopenGeneration.load(); generation != m_reopenGeneration)
     {
         m_reopenGeneration = generation;
+        Close();
         std::error_code missing;
         if (std::filesystem::file_size(m_path, missing) == 0 || missing)
         {
             m_first = true;
         }
     }
-    if (!Open(m_path, false))
+    if (!IsOpen() && !Open(m_path, false))
     {
         istd::LogWarning("Cannot open log file for sensor: " + m_path);
         return;
@@ -68,7 +68,6 @@ void SensorLog::WriteMessage(const std::string& line)
     {
         istd::LogWarning("Cannot write log file for sensor: " + m_path);
     }
-    Close();
 }
 
 std::string SensorLog::Header()

@@ -189,33 +189,35 @@ void TimeSync::SyncronizeBoards()
     };
     std::vector<ClockStep> steps(m_uris.size());
     bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    m_reader.RunAll(m_uris.size(),
-                    [&](std::size_t i)
-                    {
-                        ClockStep& step = steps[i];
-                        try
-                        {
-                            bmc::Board* board = pool.GetBoard(m_uris[i]);
-                            step.read.board = board;
-                            if (board == nullptr)
-                            {
-                                return;
-                            }
-                            const istd::Time asked = istd::Time::Now(7);
-                            step.boardTime = board->GetTime();
-                            step.reference = istd::Time::Now(7);
-                            if (IsOutOfStep(step.boardTime, asked, step.reference, m_delta))
-                            {
-                                board->SetTime(step.reference);
-                                step.set = true;
-                            }
-                        }
-                        catch (...)
-                        {
-                            step.read.board = nullptr;
-                            step.read.error = std::current_exception();
-                        }
-                    });
+    m_reader.RunAll(
+        m_uris.size(),
+        [&](std::size_t i)
+        {
+            ClockStep& step = steps[i];
+            try
+            {
+                bmc::Board* board = pool.GetBoard(m_uris[i]);
+                step.read.board = board;
+                if (board == nullptr)
+                {
+                    return;
+                }
+                const istd::Time asked = istd::Time::Now(7);
+                step.boardTime = board->GetTime();
+                step.reference = istd::Time::Now(7);
+                if (IsOutOfStep(step.boardTime, asked, step.reference, m_delta))
+                {
+                    board->SetTime(step.reference);
+                    step.set = true;
+                }
+            }
+            catch (...)
+            {
+                step.read.board = nullptr;
+                step.read.error = std::current_exception();
+            }
+        },
+        [&](std::size_t i) { return BoardReader::AnswersAtOnce(pool, m_uris[i]); });
     for (std::size_t i = 0; i < m_uris.size(); ++i)
     {
         const std::string label = bmc::BoardLabel(m_uris[i]);

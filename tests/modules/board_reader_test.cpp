@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,48 @@ TEST(BoardReader, RunsTheBoardsAtOnceEachOnce)
     }
 }
 
+// Tasks that answer at once run on the calling thread in their order; the others still run all
+// at the same time, each once.
+TEST(BoardReader, RunsTasksThatAnswerAtOnceInPlace)
+{
+    BoardReader reader;
+    constexpr std::size_t c_count = 9;
+    const auto inPlace = [](std::size_t i)
+    {
+        return i % 3 != 1;
+    };
+    std::mutex mutex;
+    std::condition_variable started;
+    std::size_t waiting = 0;
+    std::size_t together = 0;
+    std::vector<std::size_t> ownOrder;
+    std::vector<int> runs(c_count);
+    const std::thread::id caller = std::this_thread::get_id();
+    reader.RunAll(
+        c_count,
+        [&](std::size_t i)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++runs[i];
+            if (inPlace(i))
+            {
+                EXPECT_EQ(std::this_thread::get_id(), caller) << i;
+                ownOrder.push_back(i);
+                return;
+            }
+            ++waiting;
+            started.notify_all();
+            if (started.wait_for(lock, std::chrono::seconds(5), [&] { return waiting == 3; }))
+            {
+                ++together;
+            }
+        },
+        inPlace);
+    EXPECT_EQ(ownOrder, (std::vector<std::size_t>{0, 2, 3, 5, 6, 8}));
+    EXPECT_EQ(together, 3u);
+    EXPECT_EQ(runs, std::vector<int>(c_count, 1));
+}
+
 class BoardStatesTest : public FrameFixture
 {
 protected:
@@ -111,6 +155,17 @@ TEST_F(BoardStatesTest, FailingBoardIsLoggedOncePerChange)
     EXPECT_TRUE(m_log.HasLog(LogLevel_e::eInfo, "Board proc_1 answers again"));
     EXPECT_EQ(worker.Status().failedReads, 4u);
     EXPECT_TRUE(ReadingCache::Instance().Board(m_uri)->up);
+}
+
+// A simulated board without a delay is read in place, one with a delay is handed over, and so
+// is nothing for an address the pool lacks.
+TEST_F(BoardStatesTest, ReadsInPlaceWhatAnswersAtOnce)
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    EXPECT_TRUE(BoardReader::AnswersAtOnce(pool, m_uri));
+    EXPECT_TRUE(BoardReader::AnswersAtOnce(pool, bmc::Uri{"proc", "9"}));
+    m_sim->SetDelayMilliseconds("p1", 5);
+    EXPECT_FALSE(BoardReader::AnswersAtOnce(pool, m_uri));
 }
 
 } // namespace
