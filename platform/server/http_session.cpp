@@ -4,7 +4,11 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <ctime>
 #include <map>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/metrics/metrics.hpp"
 #include "platform/server/event_session.hpp"
@@ -24,12 +28,31 @@ void CountRequest(const std::string* route, int status)
         "talvor_http_requests_total", "HTTP requests answered, by route and status.",
         {"route", "status"});
     thread_local std::map<std::pair<const std::string*, int>, metrics::Counter*> counters;
-    metrics::Counter*& counter = counters[{route, status}];
-    if (counter == nullptr)
+    // Under load one route and status follow each other: the last one needs no look-up.
+    thread_local std::pair<const std::string*, int> lastKey{nullptr, 0};
+    thread_local metrics::Counter* last = nullptr;
+    if (last == nullptr || lastKey != std::make_pair(route, status))
     {
-        counter = &requests.WithLabels({route ? *route : "none", std::to_string(status)});
+        metrics::Counter*& counter = counters[{route, status}];
+        if (counter == nullptr)
+        {
+            counter = &requests.WithLabels({route ? *route : "none", std::to_string(status)});
+        }
+        lastKey = {route, status};
+        last = counter;
     }
-    counter->Increment();
+    last->Increment();
+}
+
+// The idle deadlines need no finer clock than the kernel's tick, which is read without the
+// cost of a full clock read. The same clock as steady_clock, only coarser.
+std::chrono::steady_clock::time_point CoarseNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
 }
 
 } // namespace
@@ -122,7 +145,7 @@ void HttpSession::Run()
 
 void HttpSession::Touch()
 {
-    m_lastActivity = std::chrono::steady_clock::now();
+    m_lastActivity = CoarseNow();
 }
 
 void HttpSession::DoIdleCheck()
@@ -150,14 +173,78 @@ void HttpSession::DoRead()
 {
     Touch();
     m_parser.emplace();
+    m_parser->eager(true);
     m_parser->header_limit(static_cast<std::uint32_t>(m_context.options.maxHeaderBytes));
     m_parser->body_limit(m_context.options.maxBodyBytes);
-    http::async_read(m_socket, m_buffer, *m_parser,
-                     [self = shared_from_this()](boost::beast::error_code ec, std::size_t bytes)
-                     { self->OnRead(ec, bytes); });
+    ParseBuffered();
 }
 
-void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
+void HttpSession::ParseBuffered()
+{
+    // A pipelined request may already be here; only a request not yet whole reads the socket.
+    while (!m_parser->is_done())
+    {
+        if (m_buffer.size() == 0)
+        {
+            ReadMore();
+            return;
+        }
+        boost::beast::error_code ec;
+        const std::size_t used = m_parser->put(m_buffer.data(), ec);
+        m_buffer.consume(used);
+        if (ec == http::error::need_more || (!ec && used == 0))
+        {
+            ReadMore();
+            return;
+        }
+        if (ec)
+        {
+            OnRead(ec);
+            return;
+        }
+    }
+    OnRead({});
+}
+
+void HttpSession::ReadMore()
+{
+    const std::size_t size = boost::beast::read_size(m_buffer, 65536);
+    if (size == 0)
+    {
+        OnRead(http::error::buffer_overflow);
+        return;
+    }
+    m_socket.async_read_some(
+        m_buffer.prepare(size),
+        [self = shared_from_this()](boost::beast::error_code ec, std::size_t bytes)
+        { self->OnReadSome(ec, bytes); });
+}
+
+void HttpSession::OnReadSome(boost::beast::error_code ec, std::size_t bytes)
+{
+    m_buffer.commit(bytes);
+    if (ec == boost::asio::error::eof)
+    {
+        // Between requests the peer merely closed; within one the request is cut short.
+        if (!m_parser->got_some())
+        {
+            OnRead(http::error::end_of_stream);
+            return;
+        }
+        boost::beast::error_code end;
+        m_parser->put_eof(end);
+        OnRead(end);
+        return;
+    }
+    if (ec)
+    {
+        OnRead(ec);
+        return;
+    }
+    ParseBuffered();
+}
+
+void HttpSession::OnRead(boost::beast::error_code ec)
 {
     if (m_closed)
     {
@@ -190,13 +277,12 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
     m_version = request.version();
     m_keepAlive = request.keep_alive();
     m_headOnly = request.method() == http::verb::head;
-    RouteRequest routed;
-    if (!MakeRouteRequest(request, routed))
+    if (!MakeRouteRequest(request))
     {
         Respond(JsonError(400, "bad escape in the request target"));
         return;
     }
-    Dispatch dispatch = m_context.router.Plan(std::move(routed));
+    Dispatch dispatch = m_context.router.Plan(std::move(m_routed));
     m_route = dispatch.route;
     switch (dispatch.kind)
     {
@@ -212,17 +298,19 @@ void HttpSession::OnRead(boost::beast::error_code ec, std::size_t /*bytes*/)
     }
 }
 
-bool HttpSession::MakeRouteRequest(Request& request, RouteRequest& routed) const
+bool HttpSession::MakeRouteRequest(Request& request)
 {
+    RouteRequest& routed = m_routed;
+    routed.query.clear();
     if (!ParseTarget(View(request.target()), routed.path, routed.query))
     {
         return false;
     }
-    routed.method = m_headOnly ? "GET" : std::string(View(request.method_string()));
+    routed.method.assign(m_headOnly ? std::string_view("GET") : View(request.method_string()));
     routed.body = std::move(request.body());
-    routed.contentType = View(request[http::field::content_type]);
-    routed.origin = View(request[http::field::origin]);
-    routed.host = View(request[http::field::host]);
+    routed.contentType.assign(View(request[http::field::content_type]));
+    routed.origin.assign(View(request[http::field::origin]));
+    routed.host.assign(View(request[http::field::host]));
     routed.peer = m_peer;
     routed.trusted =
         m_peerTrusted || m_context.access.HasValidToken(View(request[http::field::authorization]));
@@ -297,15 +385,45 @@ void HttpSession::Respond(RouteResponse response)
     SerializeResponse(response, m_version, m_keepAlive, true, m_out);
     m_body = m_headOnly ? std::string() : std::move(response.body);
     Touch();
-    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(m_out),
-                                                           boost::asio::buffer(m_body)};
-    boost::asio::async_write(
-        m_socket, buffers,
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t bytes)
-        { self->OnWrite(ec, bytes); });
+    std::size_t sent = 0;
+    if (SendAtOnce(sent))
+    {
+        if (m_buffer.size() == 0)
+        {
+            OnWrite({});
+            return;
+        }
+        // A pipelined request waits for the next turn, so a client that sends many neither
+        // deepens this stack nor keeps the other connections waiting.
+        boost::asio::post(m_socket.get_executor(),
+                          [self = shared_from_this()] { self->OnWrite({}); });
+        return;
+    }
+    const std::size_t head = std::min(sent, m_out.size());
+    const std::array<boost::asio::const_buffer, 2> rest{
+        boost::asio::buffer(m_out) + head, boost::asio::buffer(m_body) + (sent - head)};
+    boost::asio::async_write(m_socket, rest,
+                             [self = shared_from_this()](boost::system::error_code ec, std::size_t)
+                             { self->OnWrite(ec); });
 }
 
-void HttpSession::OnWrite(boost::beast::error_code ec, std::size_t /*bytes*/)
+bool HttpSession::SendAtOnce(std::size_t& sent)
+{
+    // Mostly the socket takes the whole answer: one send, and the next read starts at once
+    // instead of after a trip through the io_context.
+    std::array<iovec, 2> parts{iovec{m_out.data(), m_out.size()},
+                               iovec{m_body.data(), m_body.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = m_body.empty() ? 1 : 2;
+    const ssize_t written =
+        ::sendmsg(m_socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // On an error the asynchronous write meets it again and closes.
+    sent = written > 0 ? static_cast<std::size_t>(written) : 0;
+    return sent == m_out.size() + m_body.size();
+}
+
+void HttpSession::OnWrite(boost::beast::error_code ec)
 {
     if (ec || !m_keepAlive)
     {

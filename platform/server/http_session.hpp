@@ -40,15 +40,22 @@ public:
 private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+    // Starts the next request: parses what the buffer holds, reads from the socket when that is
+    // not a whole request.
     void DoRead();
-    void OnRead(boost::beast::error_code ec, std::size_t bytes);
-    // The router's view of REQUEST; false for a target that does not decode.
-    bool MakeRouteRequest(Request& request, RouteRequest& routed) const;
+    void ParseBuffered();
+    void ReadMore();
+    void OnReadSome(boost::beast::error_code ec, std::size_t bytes);
+    void OnRead(boost::beast::error_code ec);
+    // The router's view of REQUEST in M_ROUTED; false for a target that does not decode.
+    bool MakeRouteRequest(Request& request);
     // Runs JOB on the blocking pool and answers with its result back on this thread.
     void RunBlocking(const std::string& key, std::function<RouteResponse()> job);
     void StartEventStream(const std::string& prefix);
     void Respond(RouteResponse response);
-    void OnWrite(boost::beast::error_code ec, std::size_t bytes);
+    // Sends what the socket takes without waiting; true when that was the whole answer.
+    bool SendAtOnce(std::size_t& sent);
+    void OnWrite(boost::beast::error_code ec);
     // Answers a request that could not be read, then closes.
     void SendError(int status, const std::string& text);
     void Touch();
@@ -59,8 +66,9 @@ private:
     Timer m_timer;
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
-    std::string m_out;  // the head of the answer being written
-    std::string m_body; // its body
+    RouteRequest m_routed; // kept between requests, so its strings keep their room
+    std::string m_out;     // the head of the answer being written
+    std::string m_body;    // its body
     // Of the request being answered.
     unsigned m_version = 11;
     bool m_keepAlive = true;

@@ -1,4 +1,4 @@
-// The answers of the registry's routes; the board calls among them are left to blocking jobs.
+// The answers of the registry's routes; board calls that may wait are left to blocking jobs.
 #include "platform/server/registry_routes.hpp"
 
 #include <algorithm>
@@ -54,11 +54,36 @@ RouteResponse NoSuchNode(std::string_view path)
     return JsonError(404, "No such node: " + std::string(path));
 }
 
-// True when answering NODE to DEPTH calls no leaf, so it may be answered on the I/O thread.
-bool ListsNamesOnly(const mci::TreeNode& node, int depth)
+// Nodes a listing may visit and still be answered on the I/O thread: a larger one, even of
+// quick reads, would keep the thread's other connections waiting.
+constexpr std::size_t c_maxInPlaceNodes = 256;
+
+// True when every read of answering NODE to DEPTH (as AppendNodeJson reads) waits on no device,
+// within BUDGET nodes, so it may be answered on the I/O thread.
+bool AnswersInPlace(const mci::TreeNode& node, int depth, std::size_t& budget)
 {
-    return depth == 0 &&
-           (!node.IsReadable() || node.OnGetValueType(mci::c_noRelPath) == mci::c_typeNone);
+    if (budget == 0)
+    {
+        return false;
+    }
+    --budget;
+    if (node.IsReadable() && node.OnGetValueType(mci::c_noRelPath) != mci::c_typeNone &&
+        !node.AnswersAtOnce())
+    {
+        return false;
+    }
+    if (depth == 0)
+    {
+        return true;
+    }
+    for (const auto& child : node.GetChildren())
+    {
+        if (!AnswersInPlace(*child, depth - 1, budget))
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 RouteResponse NodeAnswer(const mci::TreeNode& node, int depth)
@@ -261,7 +286,8 @@ Dispatch GetNode(ServerContext& context, const RouteRequest& request, std::strin
     {
         return Dispatch::Answer(NoSuchNode(path));
     }
-    if (ListsNamesOnly(*node, depth))
+    std::size_t budget = c_maxInPlaceNodes;
+    if (AnswersInPlace(*node, depth, budget))
     {
         return Dispatch::Answer(NodeAnswer(*node, depth));
     }

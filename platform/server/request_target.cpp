@@ -1,6 +1,8 @@
 // Percent-decoding of the request target.
 #include "platform/server/request_target.hpp"
 
+#include <algorithm>
+
 #include "platform/istd/util.hpp"
 
 namespace server
@@ -12,8 +14,17 @@ namespace
 bool Decode(std::string_view text, bool plusIsBlank, std::string& out)
 {
     out.clear();
+    const std::string_view special = plusIsBlank ? "%+" : "%";
     for (std::size_t i = 0; i < text.size(); ++i)
     {
+        // The plain run up to the next escape in one append: most targets have none.
+        const std::size_t end = std::min(text.find_first_of(special, i), text.size());
+        out.append(text.substr(i, end - i));
+        i = end;
+        if (i == text.size())
+        {
+            break;
+        }
         if (text[i] == '%')
         {
             if (i + 2 >= text.size())
@@ -29,13 +40,9 @@ bool Decode(std::string_view text, bool plusIsBlank, std::string& out)
             out += static_cast<char>(high * 16 + low);
             i += 2;
         }
-        else if (plusIsBlank && text[i] == '+')
-        {
-            out += ' ';
-        }
         else
         {
-            out += text[i];
+            out += ' '; // a '+' of the query
         }
     }
     return true;

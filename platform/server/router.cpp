@@ -24,9 +24,7 @@ bool PrefixTakes(const std::string& prefix, const std::string& path)
 
 Dispatch Dispatch::Answer(RouteResponse response)
 {
-    Dispatch dispatch;
-    dispatch.answer = std::move(response);
-    return dispatch;
+    return Dispatch(std::move(response));
 }
 
 Dispatch Dispatch::Blocking(std::string key, std::function<RouteResponse()> job)

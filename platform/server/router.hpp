@@ -25,6 +25,7 @@ struct Dispatch
         EventStream
     };
 
+    Dispatch() = default;
     static Dispatch Answer(RouteResponse response);
     // KEY: jobs of one key run one after another; "" runs beside anything.
     static Dispatch Blocking(std::string key, std::function<RouteResponse()> job);
@@ -38,6 +39,10 @@ struct Dispatch
     // The path of the route that took it, the router's own (lasting while the server runs);
     // null for none.
     const std::string* route = nullptr;
+
+private:
+    // The answer moved in, not assigned over a default one (whose type text takes an allocation).
+    explicit Dispatch(RouteResponse response) : answer(std::move(response)) {}
 };
 
 // Decides how REQUEST is carried out; runs on an I/O thread, so it must not block.

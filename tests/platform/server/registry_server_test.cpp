@@ -127,6 +127,14 @@ private:
     Gate& m_gate;
 };
 
+// A leaf that waits on no device, so the server may read it on its I/O thread.
+class QuickLeaf : public fakes::IntLeaf
+{
+public:
+    using fakes::IntLeaf::IntLeaf;
+    bool AnswersAtOnce() const override { return true; }
+};
+
 class RegistryServerTest : public ::testing::Test
 {
 protected:
@@ -1024,13 +1032,16 @@ TEST_F(RegistryServerTest, HeadAnswersLikeGetWithoutTheBody)
 }
 
 // A board that stops answering holds one blocking thread and its own queue; the I/O thread,
-// the other boards and /healthz go on. Its queue full, it answers 503 with Retry-After.
+// the other boards and /healthz go on. Its queue full, it answers 503 with Retry-After. Its
+// leaves that answer at once are read in place, while a listing that reads them beside the
+// frozen ones still waits its turn on the pool.
 TEST_F(RegistryServerTest, FrozenBoardStallsNobodyElse)
 {
     Gate gate;
     auto frozen =
         m_tree.root->GetChild("boards")->Add(std::make_shared<ireg::RegNode>("frozen", 0));
     frozen->Attach(std::make_shared<FrozenLeaf>("a", gate))
+        ->Attach(std::make_shared<QuickLeaf>("quick", 2, 7))
         ->Attach(std::make_shared<FrozenLeaf>("b", gate));
     server::ServerOptions options;
     options.threads = 1;
@@ -1080,7 +1091,8 @@ TEST_F(RegistryServerTest, FrozenBoardStallsNobodyElse)
 
     EXPECT_EQ(GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/value")["value"], 41.5);
     EXPECT_EQ(GetJson("/healthz")["status"], "ok");
-    EXPECT_EQ(GetJson("/api/v1/nodes/boards/frozen")["children"], json::array({"a", "b"}));
+    EXPECT_EQ(GetJson("/api/v1/nodes/boards/frozen")["children"], json::array({"a", "quick", "b"}));
+    EXPECT_EQ(GetJson("/api/v1/nodes/boards/frozen/quick")["value"], 7);
 
     gate.Open();
     for (auto* client : {holder.get(), slow.get(), queued[0].get(), queued[1].get()})
