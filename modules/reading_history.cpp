@@ -2,6 +2,7 @@
 #include "modules/reading_history.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -54,7 +55,6 @@ void ReadingHistory::SetCapacity(std::size_t samples)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_capacity = std::min(samples, c_maxSamples);
     m_series.clear();
-    m_rings.clear();
     ++m_generation;
 }
 
@@ -116,30 +116,75 @@ ReadingHistory::Ring& ReadingHistory::FindLocked(std::string_view path)
     auto found = m_series.find(path);
     if (found == m_series.end())
     {
-        found = m_series.emplace(std::string(path), &m_rings.emplace_back()).first;
+        found = m_series.try_emplace(std::string(path)).first;
     }
-    return *found->second;
+    return found->second;
 }
 
 void ReadingHistory::AppendLocked(Ring& ring, double value,
                                   std::chrono::system_clock::time_point time)
 {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch());
-    const Sample sample{static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds.count())),
-                        static_cast<float>(value)};
-    if (ring.samples.size() < m_capacity)
+    ring.Append({static_cast<std::uint32_t>(std::max<std::int64_t>(0, seconds.count())),
+                 static_cast<float>(value)},
+                m_capacity);
+}
+
+std::size_t ReadingHistory::Ring::BlockOf(std::size_t position)
+{
+    return static_cast<std::size_t>(std::bit_width(position / c_firstBlockSamples));
+}
+
+std::size_t ReadingHistory::Ring::BlockStart(std::size_t block)
+{
+    return block == 0 ? 0 : c_firstBlockSamples << (block - 1);
+}
+
+ReadingHistory::Sample& ReadingHistory::Ring::At(std::size_t position) const
+{
+    const std::size_t block = BlockOf(position);
+    return m_blocks[block][position - BlockStart(block)];
+}
+
+void ReadingHistory::Ring::Append(const Sample& sample, std::size_t capacity)
+{
+    if (m_size < capacity)
     {
-        // The whole ring at once: growing it step by step would leave each smaller buffer behind
-        // in the heap. Its pages become resident only as samples are written into them.
-        ring.samples.reserve(m_capacity);
-        ring.samples.push_back(sample);
+        const std::size_t block = BlockOf(m_size);
+        if (block == m_blocks.size())
+        {
+            const std::size_t start = BlockStart(block);
+            const std::size_t length = std::min(BlockStart(block + 1), capacity) - start;
+            m_blocks.push_back(std::make_unique_for_overwrite<Sample[]>(length));
+        }
+        At(m_size++) = sample;
         return;
     }
-    ring.samples[ring.next] = sample;
-    if (++ring.next == m_capacity)
+    At(m_next) = sample;
+    if (++m_next == capacity)
     {
-        ring.next = 0;
+        m_next = 0;
     }
+}
+
+void ReadingHistory::Ring::CopyRange(std::size_t from, std::size_t to,
+                                     std::vector<Sample>& out) const
+{
+    // A block at a time: the positions of one block lie together.
+    while (from < to)
+    {
+        const std::size_t block = BlockOf(from);
+        const std::size_t end = std::min(to, BlockStart(block + 1));
+        const Sample* first = &m_blocks[block][from - BlockStart(block)];
+        out.insert(out.end(), first, first + (end - from));
+        from = end;
+    }
+}
+
+void ReadingHistory::Ring::CopyOldestFirst(std::vector<Sample>& out) const
+{
+    CopyRange(m_next, m_size, out);
+    CopyRange(0, m_next, out);
 }
 
 std::vector<ReadingHistory::Sample> ReadingHistory::Samples(std::string_view path) const
@@ -150,13 +195,10 @@ std::vector<ReadingHistory::Sample> ReadingHistory::Samples(std::string_view pat
     {
         return {};
     }
-    const Ring& ring = *found->second;
+    const Ring& ring = found->second;
     std::vector<Sample> ordered;
-    ordered.reserve(ring.samples.size());
-    ordered.insert(ordered.end(), ring.samples.begin() + static_cast<std::ptrdiff_t>(ring.next),
-                   ring.samples.end());
-    ordered.insert(ordered.end(), ring.samples.begin(),
-                   ring.samples.begin() + static_cast<std::ptrdiff_t>(ring.next));
+    ordered.reserve(ring.Size());
+    ring.CopyOldestFirst(ordered);
     return ordered;
 }
 

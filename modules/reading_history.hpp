@@ -2,8 +2,9 @@
 // one bounded ring per series, filled by the passes that read them, read by /api/v1/history.
 //
 // Series are named by their registry path ("boards/proc1/sensors/ID_3", "fans"). Each ring
-// holds at most Capacity() samples of 8 bytes (whole seconds and a float), allocated with its
-// first sample, and then overwrites its oldest sample.
+// holds at most Capacity() samples of 8 bytes (whole seconds and a float), and then overwrites
+// its oldest sample. A ring takes its memory as it fills, in blocks that double (8 samples, 8,
+// 16, 32, ...), so a young series costs little and no sample is ever copied to grow it.
 // Thread-safe: Record runs on worker threads, Samples on request threads, under one mutex held
 // only for the copy. A pass that records many sensors of a board keeps a BoardSeries: the board's
 // samples go in under one lock, without a path built or looked up per sample.
@@ -12,7 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -27,7 +28,7 @@ class Configuration;
 
 class ReadingHistory
 {
-    struct Ring;
+    class Ring;
 
 public:
     // The page plots the last hour: by default a ring holds an hour of monitor passes.
@@ -85,10 +86,26 @@ public:
     std::string SamplesJson(std::string_view path) const;
 
 private:
-    struct Ring
+    class Ring
     {
-        std::vector<Sample> samples;
-        std::size_t next = 0; // the oldest sample once the ring is full
+    public:
+        std::size_t Size() const { return m_size; }
+        void Append(const Sample& sample, std::size_t capacity);
+        // The samples, oldest first, appended to OUT.
+        void CopyOldestFirst(std::vector<Sample>& out) const;
+
+    private:
+        // Block 0 holds positions [0, 8), block k > 0 [8 * 2^(k-1), 8 * 2^k); the last is cut
+        // to the capacity.
+        static constexpr std::size_t c_firstBlockSamples = 8;
+        static std::size_t BlockOf(std::size_t position);
+        static std::size_t BlockStart(std::size_t block);
+        Sample& At(std::size_t position) const;
+        void CopyRange(std::size_t from, std::size_t to, std::vector<Sample>& out) const;
+
+        std::vector<std::unique_ptr<Sample[]>> m_blocks;
+        std::size_t m_size = 0;
+        std::size_t m_next = 0; // the oldest sample once the ring is full
     };
     struct PathHash
     {
@@ -107,9 +124,8 @@ private:
     // Moves with every capacity set, which drops the rings: a BoardSeries found under another
     // generation points at rings that are gone.
     std::uint64_t m_generation = 1;
-    // The rings in the order their series began, so a board's lie together for its passes;
-    // each stays where it is until the capacity changes, as BoardSeries point at them.
-    std::deque<Ring> m_rings;
-    std::unordered_map<std::string, Ring*, PathHash, std::equal_to<>> m_series;
+    // Each ring stays where it is until the capacity changes (the map's nodes do not move), as
+    // BoardSeries point at them.
+    std::unordered_map<std::string, Ring, PathHash, std::equal_to<>> m_series;
     std::string m_pathBuffer; // the sensor path being found, reused to spare an allocation
 };

@@ -70,10 +70,11 @@ std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
         }
         auto sensorNode = CreateContainer("ID_" + std::to_string(id));
         sensorNode->ReserveChildren(c_sensorOrder.size());
-        for (const auto kind : c_sensorOrder)
+        // Eleven leaves per sensor on racks of thousands: made in one allocation.
+        for (auto& leaf : mci::factory::CreatePack<BmcSensorNode, c_sensorOrder.size()>(
+                 [sensor](std::size_t i) { return BmcSensorNode(c_sensorOrder[i], sensor); }))
         {
-            sensorNode->Attach(
-                mci::factory::Create<BmcSensorNode, mci::LocalNodeStructure>(kind, sensor));
+            sensorNode->Attach(std::move(leaf));
         }
         sensors->Add(sensorNode);
     }

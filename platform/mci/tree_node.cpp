@@ -98,7 +98,26 @@ void TreeNode::ReserveChildren(std::size_t count)
 std::shared_ptr<TreeNode> TreeNode::Attach(std::shared_ptr<TreeNode> child)
 {
     Add(std::move(child));
-    return shared_from_this();
+    return SharedSelf();
+}
+
+std::shared_ptr<TreeNode> TreeNode::SharedSelf()
+{
+    if (std::shared_ptr<TreeNode> self = weak_from_this().lock())
+    {
+        return self;
+    }
+    if (m_parent != nullptr)
+    {
+        for (const auto& child : m_parent->GetChildren())
+        {
+            if (child.get() == this)
+            {
+                return child;
+            }
+        }
+    }
+    return {};
 }
 
 std::shared_ptr<TreeNode> TreeNode::Add(std::shared_ptr<TreeNode> child)
@@ -249,7 +268,7 @@ void TreeNode::ForgetPaths()
 
 std::shared_ptr<TreeNode> TreeNode::Find(const std::string& relPath)
 {
-    std::shared_ptr<TreeNode> node = shared_from_this();
+    std::shared_ptr<TreeNode> node = SharedSelf();
     std::size_t pos = 0;
     while (node && pos <= relPath.size())
     {

@@ -46,6 +46,11 @@ public:
 
     // Adds CHILD and returns this node, so calls chain.
     std::shared_ptr<TreeNode> Attach(std::shared_ptr<TreeNode> child);
+    // This node as a shared pointer. For a node made with its siblings in one allocation
+    // (factory::CreatePack), whose count it shares, that is its parent's entry for it: null for
+    // such a node outside a tree. Use it rather than shared_from_this, which knows only nodes
+    // made one by one.
+    std::shared_ptr<TreeNode> SharedSelf();
     // Adds CHILD and returns it. A child whose name is taken replaces nothing: it is refused with
     // an istd::Exception naming both. Not while other threads read this node.
     std::shared_ptr<TreeNode> Add(std::shared_ptr<TreeNode> child);

@@ -370,9 +370,8 @@ Dispatch Dump(ServerContext& context, const RouteRequest& request)
                               {
                                   RouteResponse response;
                                   response.contentType = "text/plain; charset=utf-8";
-                                  response.body =
-                                      mci::Node(node->shared_from_this(), mci::c_noRelPath)
-                                          .DumpSubTree(depth, 0, mci::c_defMaxValueLen);
+                                  response.body = mci::Node(node->SharedSelf(), mci::c_noRelPath)
+                                                      .DumpSubTree(depth, 0, mci::c_defMaxValueLen);
                                   return response;
                               });
 }

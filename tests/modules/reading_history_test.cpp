@@ -60,6 +60,46 @@ TEST(ReadingHistory, FullRingOverwritesItsOldestAndReadsOldestFirst)
     EXPECT_TRUE(history.Samples("boards/proc1/sensors/ID_").empty());
 }
 
+// Rings that fill block by block: every capacity, filled short of it, to it, and wrapped past
+// it at several write positions, reads back the last CAPACITY samples oldest first.
+struct FillCase
+{
+    std::size_t capacity;
+    std::size_t recorded;
+};
+
+class ReadingHistoryFill : public testing::TestWithParam<FillCase>
+{
+};
+
+TEST_P(ReadingHistoryFill, KeepsTheNewestSamplesOldestFirst)
+{
+    const auto [capacity, recorded] = GetParam();
+    ReadingHistory history;
+    history.SetCapacity(capacity);
+    for (std::size_t i = 0; i < recorded; ++i)
+    {
+        history.Record("fans", static_cast<double>(i), At(static_cast<std::int64_t>(i)));
+    }
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = recorded > capacity ? recorded - capacity : 0; i < recorded; ++i)
+    {
+        expected.push_back(static_cast<std::uint32_t>(i));
+    }
+    const std::vector<ReadingHistory::Sample> samples = history.Samples("fans");
+    EXPECT_EQ(Times(samples), expected);
+    for (const ReadingHistory::Sample& sample : samples)
+    {
+        EXPECT_FLOAT_EQ(sample.value, static_cast<float>(sample.seconds));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ReadingHistoryFill,
+                         testing::Values(FillCase{1, 3}, FillCase{8, 8}, FillCase{9, 9},
+                                         FillCase{9, 20}, FillCase{16, 15}, FillCase{17, 17},
+                                         FillCase{100, 64}, FillCase{100, 173}, FillCase{360, 360},
+                                         FillCase{360, 1000}, FillCase{515, 515 + 17}));
+
 TEST(ReadingHistory, SeriesAreKeptApartByPath)
 {
     ReadingHistory history;

@@ -277,4 +277,34 @@ TEST(Factory, DropsNodeWhoseInitFails)
     EXPECT_EQ(root->GetChildren().size(), 1u);
 }
 
+// Leaves made in one allocation: in order, without those refusing Init, each found as itself,
+// and the pack kept whole while any of them is held.
+TEST(Factory, PackedNodesShareOneAllocationAndFindThemselves)
+{
+    auto root = MakeNode("");
+    auto sensor = root->Add(MakeNode("ID_1"));
+    const char* names[] = {"value", "gone", "units"};
+    for (auto& leaf : mci::factory::CreatePack<RefusingNode, 3>(
+             [&names](std::size_t i) { return RefusingNode(names[i], i != 1); }))
+    {
+        EXPECT_EQ(sensor->Attach(leaf), sensor);
+    }
+    ASSERT_EQ(sensor->GetChildren().size(), 2u);
+    const std::shared_ptr<TreeNode> value = sensor->GetChildren()[0];
+    std::shared_ptr<TreeNode> units = sensor->GetChildren()[1];
+    EXPECT_EQ(units->GetName(), "units");
+    EXPECT_EQ(units->GetPath(), "ID_1/units");
+    EXPECT_EQ(value->SharedSelf(), value);
+    EXPECT_EQ(value->Find(""), value);
+    EXPECT_EQ(root->Find("ID_1/units"), units);
+
+    const std::weak_ptr<TreeNode> watch = units;
+    units.reset();
+    root.reset();
+    sensor.reset();
+    EXPECT_FALSE(watch.expired()); // VALUE still holds the pack
+    EXPECT_EQ(value->GetParent(), nullptr);
+    EXPECT_EQ(value->SharedSelf(), nullptr); // outside a tree a packed node has no count of its own
+}
+
 } // namespace
