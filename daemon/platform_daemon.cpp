@@ -131,7 +131,8 @@ std::string PlatformDaemon::OnServiceStatus() const
 nlohmann::json PlatformDaemon::OnHealthReport() const
 {
     HealthInputs inputs;
-    for (const ReadingCache::CachedBoard& board : ReadingCache::Instance().Boards())
+    for (const ReadingCache::CachedBoard& board :
+         ReadingCache::Instance().Boards(ReadingCache::Copy_e::eBoardsOnly))
     {
         inputs.boards.push_back(
             {board.shortName.empty() ? board.label : board.shortName, board.up, board.lastError});

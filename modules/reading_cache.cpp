@@ -31,6 +31,27 @@ CachedSensor& SensorEntry(std::vector<CachedSensor>& sensors, bmc::SensorId id, 
     return *at;
 }
 
+// Makes room at once for the sensors of ENTRIES that SENSORS lacks, so a board's first stores
+// grow its list once to its size instead of step by step (each step leaving the list before
+// it behind in the heap). A store of no more sensors than the board has is taken to bring none.
+template <typename Entries>
+void ReserveNewSensors(std::vector<CachedSensor>& sensors, const Entries& entries)
+{
+    if (entries.size() <= sensors.size())
+    {
+        return;
+    }
+    std::size_t missing = 0;
+    for (const auto& entry : entries)
+    {
+        const auto at =
+            std::lower_bound(sensors.begin(), sensors.end(), entry.id,
+                             [](const CachedSensor& s, bmc::SensorId i) { return s.id < i; });
+        missing += at == sensors.end() || at->id != entry.id ? 1 : 0;
+    }
+    sensors.reserve(sensors.size() + missing);
+}
+
 } // namespace
 
 ReadingCache::BoardUpdate::BoardUpdate(bmc::Uri uri, std::string shortName, std::size_t expected)
@@ -78,6 +99,7 @@ void ReadingCache::Store(BoardUpdate&& update)
         board.errorKind = BoardError_e::eNone;
         board.shortName = std::move(update.m_shortName);
         board.lastUpdate = update.m_time;
+        ReserveNewSensors(board.sensors, update.m_entries);
         std::size_t next = 0;
         for (BoardUpdate::Entry& entry : update.m_entries)
         {
@@ -164,14 +186,24 @@ std::string ReadingCache::MarkDown(const bmc::Uri& uri, BoardError_e kind, const
     return wasUp;
 }
 
-std::vector<ReadingCache::CachedBoard> ReadingCache::Boards() const
+std::vector<ReadingCache::CachedBoard> ReadingCache::Boards(Copy_e copy) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<CachedBoard> boards;
     boards.reserve(m_boards.size());
     for (const auto& [uri, board] : m_boards)
     {
-        boards.push_back(board);
+        if (copy == Copy_e::eWithSensors)
+        {
+            boards.push_back(board);
+            continue;
+        }
+        CachedBoard& state = boards.emplace_back(board.uri);
+        state.shortName = board.shortName;
+        state.up = board.up;
+        state.errorKind = board.errorKind;
+        state.lastError = board.lastError;
+        state.lastUpdate = board.lastUpdate;
     }
     return boards;
 }

@@ -103,8 +103,15 @@ public:
     // short name when it was known up before, else "".
     std::string MarkDown(const bmc::Uri& uri, BoardError_e kind, const std::string& what);
 
-    // Copies of every board seen so far, by address; or of one board.
-    std::vector<CachedBoard> Boards() const;
+    // Copies of every board seen so far, by address; or of one board. Without their sensors
+    // for a reader of the boards' states alone: a copy of a large rack's sensors is megabytes,
+    // left behind in the heap of the thread that made it.
+    enum class Copy_e
+    {
+        eWithSensors,
+        eBoardsOnly,
+    };
+    std::vector<CachedBoard> Boards(Copy_e copy = Copy_e::eWithSensors) const;
     std::optional<CachedBoard> Board(const bmc::Uri& uri) const;
 
     // Forgets everything (tests, a new pool).

@@ -10,6 +10,7 @@
 // - Bounded: no call waits on hardware longer than the backend's configured timeout.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -119,18 +120,27 @@ class SensorReading
 {
 public:
     SensorReading() = default; // not valid
-    explicit SensorReading(double converted) : m_valid(true), m_value(converted) {}
+    // A NaN with the bits that stand for "not valid" is kept as the plain quiet NaN.
+    explicit SensorReading(double converted)
+        : m_bits(std::bit_cast<std::uint64_t>(converted) == c_notValid
+                     ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                     : std::bit_cast<std::uint64_t>(converted))
+    {
+    }
 
-    bool IsValid() const { return m_valid; }
+    bool IsValid() const { return m_bits != c_notValid; }
     // The value in engineering units; a positive quiet NaN when not valid.
     double Converted() const
     {
-        return m_valid ? m_value : std::numeric_limits<double>::quiet_NaN();
+        return IsValid() ? std::bit_cast<double>(m_bits) : std::numeric_limits<double>::quiet_NaN();
     }
 
 private:
-    bool m_valid = false;
-    double m_value = 0.0;
+    // Not valid: a signalling NaN with a payload, which no arithmetic gives, so a reading needs
+    // no flag beside its value (it is kept by the ten thousand in caches and passes). Held as
+    // bits, never as a double, so no floating-point move can quiet it.
+    static constexpr std::uint64_t c_notValid = 0x7FF4'0000'0000'0BADULL;
+    std::uint64_t m_bits = c_notValid;
 };
 
 // A sensor's nominal reading and its six thresholds, read together, so a reading is judged

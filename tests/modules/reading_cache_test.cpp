@@ -121,6 +121,35 @@ TEST_F(ReadingCacheTest, FailuresKeepWhatWasLastRead)
     EXPECT_EQ(Cached().lastError, "no answer"); // kept for the record
 }
 
+// A copy of the boards alone says all a full copy says of each board.
+TEST_F(ReadingCacheTest, BoardsOnlyCopyKeepsEachBoardsState)
+{
+    ReadingCache::BoardUpdate update(c_proc1, "proc1");
+    Read(update, 1);
+    ReadingCache::Instance().Store(std::move(update));
+    ReadingCache::Instance().MarkDown(c_proc1, ReadingCache::BoardError_e::eFailed, "no answer");
+    ReadingCache::Instance().MarkDown(bmc::Uri("proc", "2"), ReadingCache::BoardError_e::eAbsent,
+                                      "absent");
+
+    const auto full = ReadingCache::Instance().Boards();
+    const auto states = ReadingCache::Instance().Boards(ReadingCache::Copy_e::eBoardsOnly);
+    ASSERT_EQ(states.size(), 2u);
+    ASSERT_EQ(full.size(), 2u);
+    for (std::size_t i = 0; i < states.size(); ++i)
+    {
+        EXPECT_EQ(states[i].uri, full[i].uri);
+        EXPECT_EQ(states[i].label, full[i].label);
+        EXPECT_EQ(states[i].shortName, full[i].shortName);
+        EXPECT_EQ(states[i].up, full[i].up);
+        EXPECT_EQ(states[i].errorKind, full[i].errorKind);
+        EXPECT_EQ(states[i].lastError, full[i].lastError);
+        EXPECT_EQ(states[i].lastUpdate, full[i].lastUpdate);
+        EXPECT_TRUE(states[i].sensors.empty());
+    }
+    EXPECT_EQ(full[0].sensors.size(), 1u);
+    EXPECT_EQ(states[0].shortName, "proc1");
+}
+
 // Readers copy while a pass stores (meant for the thread sanitizer build as much as for this).
 TEST_F(ReadingCacheTest, ReadersBesideAWriter)
 {

@@ -11,14 +11,18 @@ namespace bmc::sim
 
 std::unique_ptr<SimPool> SimPool::LoadFile(const std::string& path)
 {
-    const auto rack = detail::ParseRack(icfg::Configuration::Load(path));
-    return std::unique_ptr<SimPool>(new SimPool(std::make_shared<detail::SimState>(rack)));
+    // Moved, not copied: a large rack's description is megabytes, and a copy would leave them
+    // behind in the heap as holes.
+    auto rack = detail::ParseRack(icfg::Configuration::Load(path));
+    return std::unique_ptr<SimPool>(
+        new SimPool(std::make_shared<detail::SimState>(std::move(rack))));
 }
 
 std::unique_ptr<SimPool> SimPool::LoadText(const std::string& xml, const std::string& name)
 {
-    const auto rack = detail::ParseRack(icfg::Configuration::FromText(xml, name));
-    return std::unique_ptr<SimPool>(new SimPool(std::make_shared<detail::SimState>(rack)));
+    auto rack = detail::ParseRack(icfg::Configuration::FromText(xml, name));
+    return std::unique_ptr<SimPool>(
+        new SimPool(std::make_shared<detail::SimState>(std::move(rack))));
 }
 
 SimPool::SimPool(std::shared_ptr<detail::SimState> state) : m_state(std::move(state)) {}

@@ -39,45 +39,49 @@ std::uint16_t RpmToCount(double rpm)
     return static_cast<std::uint16_t>(std::min(65535.0, std::trunc(c_countPerRpm / rpm)));
 }
 
-SensorReading ToReading(const std::optional<double>& value)
-{
-    return value ? SensorReading(*value) : SensorReading();
-}
-
 } // namespace
 
+// Kept compact: a large rack has ten thousand of these. What the rack file fixes is reduced to
+// what the calls give (texts kept once per state, limits as numbers with a mask of the valid).
 class SimSensor : public Sensor
 {
 public:
-    SimSensor(SimState& state, const SimBoard& board, SensorSpec desc)
-        : m_state(state), m_board(board), m_spec(std::move(desc)),
-          m_value(m_spec.value.value_or(0.0)), m_steady(m_value), m_valid(m_spec.value.has_value())
+    SimSensor(SimState& state, const SimBoard& board, const SensorSpec& desc)
+        : m_board(board), m_name(&state.Intern(desc.name)), m_units(&state.Intern(desc.units)),
+          m_id(desc.id), m_type(desc.type), m_value(desc.value.value_or(0.0)), m_steady(m_value),
+          m_valid(desc.value.has_value())
     {
-        if (!IsTemperature() && m_spec.type != eFanSensor)
+        const std::optional<double>* limits[c_limits] = {
+            &desc.thresholds[0], &desc.thresholds[1], &desc.thresholds[2], &desc.thresholds[3],
+            &desc.thresholds[4], &desc.thresholds[5], &desc.nominal};
+        for (std::size_t i = 0; i < c_limits; ++i)
         {
-            m_amplitude = 0.004 * std::fabs(m_spec.nominal.value_or(m_value));
+            m_limits[i] = limits[i]->value_or(0.0);
+            m_validLimits =
+                static_cast<std::uint8_t>(m_validLimits | (limits[i]->has_value() << i));
         }
-        // Widened first: ids go up to the largest SensorId, and id * 7 must not overflow.
-        m_periodSeconds = 20.0 + static_cast<double>(static_cast<std::int64_t>(m_spec.id) * 7 % 40);
-        m_phase = 0.7 * m_spec.id;
+        if (!IsTemperature() && m_type != eFanSensor)
+        {
+            m_amplitude = 0.004 * std::fabs(desc.nominal.value_or(m_value));
+        }
     }
 
-    SensorId GetSensorId() const override { return m_spec.id; }
-    SensorType_e GetSensorType() const override { return m_spec.type; }
-    std::string GetSensorName() const override { return m_spec.name; }
-    std::string GetSensorUnits() const override { return m_spec.units; }
-    SensorReading GetNominal() const override { return ToReading(m_spec.nominal); }
-    SensorReading GetLowNonRecoverable() const override { return ToReading(m_spec.thresholds[0]); }
-    SensorReading GetLowCritical() const override { return ToReading(m_spec.thresholds[1]); }
-    SensorReading GetLowNonCritical() const override { return ToReading(m_spec.thresholds[2]); }
-    SensorReading GetHighNonCritical() const override { return ToReading(m_spec.thresholds[3]); }
-    SensorReading GetHighCritical() const override { return ToReading(m_spec.thresholds[4]); }
-    SensorReading GetHighNonRecoverable() const override { return ToReading(m_spec.thresholds[5]); }
+    SensorId GetSensorId() const override { return m_id; }
+    SensorType_e GetSensorType() const override { return m_type; }
+    std::string GetSensorName() const override { return *m_name; }
+    std::string GetSensorUnits() const override { return *m_units; }
+    SensorReading GetNominal() const override { return Limit(c_nominal); }
+    SensorReading GetLowNonRecoverable() const override { return Limit(0); }
+    SensorReading GetLowCritical() const override { return Limit(1); }
+    SensorReading GetLowNonCritical() const override { return Limit(2); }
+    SensorReading GetHighNonCritical() const override { return Limit(3); }
+    SensorReading GetHighCritical() const override { return Limit(4); }
+    SensorReading GetHighNonRecoverable() const override { return Limit(5); }
 
     SensorReading Read() const override;
     bool AnswersAtOnce() const override;
 
-    bool IsTemperature() const { return m_spec.type == eTemperatureSensor; }
+    bool IsTemperature() const { return m_type == eTemperatureSensor; }
 
     // With the state's mutex held.
     double Value(double modelSeconds) const
@@ -103,20 +107,32 @@ public:
 private:
     friend class SimState;
 
+    // LNR, LC, LNC, HNC, HC, HNR, then the nominal reading.
+    static constexpr std::size_t c_limits = 7;
+    static constexpr std::size_t c_nominal = 6;
+
+    SensorReading Limit(std::size_t i) const
+    {
+        return (m_validLimits >> i & 1U) != 0 ? SensorReading(m_limits[i]) : SensorReading();
+    }
     double Wave(double seconds) const
     {
-        return std::sin(6.283185307179586 * seconds / m_periodSeconds + m_phase);
+        // Widened first: ids go up to the largest SensorId, and id * 7 must not overflow.
+        const double period = 20.0 + static_cast<double>(static_cast<std::int64_t>(m_id) * 7 % 40);
+        return std::sin(6.283185307179586 * seconds / period + 0.7 * m_id);
     }
 
-    SimState& m_state;
     const SimBoard& m_board;
-    const SensorSpec m_spec;
+    const std::string* m_name;
+    const std::string* m_units;
+    SensorId m_id;
+    SensorType_e m_type;
+    double m_limits[c_limits];
     double m_value;
     double m_steady; // the temperature at the starting fan speed, where the model settles
     double m_setSeconds = 0.0;
     double m_amplitude = 0.0;
-    double m_periodSeconds = 60.0;
-    double m_phase = 0.0;
+    std::uint8_t m_validLimits = 0;
     bool m_valid;
     bool m_fail = false;
 };
@@ -134,11 +150,13 @@ public:
         {
             m_registers[reg.address] = reg.value;
         }
-        // Each sensor keeps its own description; a second copy here would only cost memory.
-        for (auto& sensorSpec : m_spec.sensors)
+        // By identifier, in one block that never grows: the pool hands out pointers to them.
+        std::sort(m_spec.sensors.begin(), m_spec.sensors.end(),
+                  [](const SensorSpec& a, const SensorSpec& b) { return a.id < b.id; });
+        m_sensors.reserve(m_spec.sensors.size());
+        for (const SensorSpec& sensorSpec : m_spec.sensors)
         {
-            const SensorId id = sensorSpec.id;
-            m_sensors.emplace(id, std::make_unique<SimSensor>(state, *this, std::move(sensorSpec)));
+            m_sensors.emplace_back(state, *this, sensorSpec);
         }
         m_spec.sensors.clear();
         m_spec.sensors.shrink_to_fit();
@@ -153,17 +171,13 @@ public:
     {
         std::vector<SensorId> ids;
         ids.reserve(m_sensors.size());
-        for (const auto& entry : m_sensors)
+        for (const SimSensor& sensor : m_sensors)
         {
-            ids.push_back(entry.first);
+            ids.push_back(sensor.GetSensorId());
         }
         return ids;
     }
-    Sensor* GetSensor(SensorId id) const override
-    {
-        auto it = m_sensors.find(id);
-        return it == m_sensors.end() ? nullptr : it->second.get();
-    }
+    Sensor* GetSensor(SensorId id) const override { return Lookup(id); }
     bool AnswersAtOnce() const override
     {
         return m_delayMilliseconds.load(std::memory_order_relaxed) <= 0;
@@ -318,21 +332,31 @@ public:
 
     SimSensor& FindSensor(SensorId id) const
     {
-        auto it = m_sensors.find(id);
-        if (it == m_sensors.end())
+        SimSensor* sensor = Lookup(id);
+        if (sensor == nullptr)
         {
             throw istd::Exception("No sensor " + std::to_string(id) + " on simulated board " +
                                       m_spec.shortName,
                                   true);
         }
-        return *it->second;
+        return *sensor;
+    }
+    // Null when the board has no sensor ID.
+    SimSensor* Lookup(SensorId id) const
+    {
+        auto it = std::lower_bound(m_sensors.begin(), m_sensors.end(), id,
+                                   [](const SimSensor& sensor, SensorId wanted)
+                                   { return sensor.GetSensorId() < wanted; });
+        return it == m_sensors.end() || it->GetSensorId() != id ? nullptr : &*it;
     }
 
     SimState& m_state;
     BoardSpec m_spec; // its sensors and registers moved out at construction
     const Uri m_uri;
     const std::string m_label;
-    std::map<SensorId, std::unique_ptr<SimSensor>> m_sensors;
+    // By identifier. The pool hands out its sensors for steering through const look-ups, as
+    // when they were owned through pointers.
+    mutable std::vector<SimSensor> m_sensors;
 
     // Guarded by the state's mutex.
     bool m_reachable;
@@ -361,13 +385,14 @@ bool SimSensor::AnswersAtOnce() const
 
 SensorReading SimSensor::Read() const
 {
-    m_state.WaitDelay(m_board);
-    std::lock_guard lock(m_state.m_mutex);
-    m_state.Advance();
+    SimState& state = m_board.m_state;
+    state.WaitDelay(m_board);
+    std::lock_guard lock(state.m_mutex);
+    state.Advance();
     m_board.CheckAccess();
     if (m_fail)
     {
-        throw istd::Exception("Reading sensor " + std::to_string(m_spec.id) + " on board " +
+        throw istd::Exception("Reading sensor " + std::to_string(m_id) + " on board " +
                                   m_board.m_label + " failed",
                               true);
     }
@@ -375,7 +400,7 @@ SensorReading SimSensor::Read() const
     {
         return SensorReading();
     }
-    return SensorReading(Value(m_state.m_modelSeconds));
+    return SensorReading(Value(state.m_modelSeconds));
 }
 
 SimState::SimState(RackSpec rack)
@@ -398,11 +423,11 @@ SimState::SimState(RackSpec rack)
             const std::uint16_t count = board->m_registers.at(reference + 2);
             m_fans.push_back({board.get(), reference, CountToRpm(count)});
         }
-        for (const auto& entry : board->m_sensors)
+        for (SimSensor& sensor : board->m_sensors)
         {
-            if (entry.second->IsTemperature())
+            if (sensor.IsTemperature())
             {
-                m_temperatures.push_back(entry.second.get());
+                m_temperatures.push_back(&sensor);
             }
         }
     }
@@ -414,6 +439,11 @@ SimState::SimState(RackSpec rack)
 }
 
 SimState::~SimState() = default;
+
+const std::string& SimState::Intern(const std::string& text)
+{
+    return *m_texts.insert(text).first;
+}
 
 std::vector<Uri> SimState::GetAllUris() const
 {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/bmc/bmc.hpp"
@@ -80,6 +81,9 @@ private:
         double rpm; // the speed the speed register shows, kept finer than a count
     };
 
+    // TEXT kept once for the state's life (sensor names and units recur on every board). While
+    // the state is built only.
+    const std::string& Intern(const std::string& text);
     SimBoard& FindBoard(const std::string& name) const;
     // Runs F(board) on the board NAME with m_mutex held; an unknown NAME throws.
     template <typename F> decltype(auto) WithBoard(const std::string& name, F&& f) const;
@@ -108,6 +112,7 @@ private:
     double m_startFanRpm;
     double m_modelSeconds = 0.0; // model time: runs only while the thermal model does
     std::chrono::steady_clock::time_point m_lastAdvance;
+    std::unordered_set<std::string> m_texts;         // Intern's; its elements never move
     std::vector<std::unique_ptr<SimBoard>> m_boards; // in address order
     std::map<Uri, SimBoard*> m_byUri;
     std::map<std::string, SimBoard*> m_byName;

@@ -2,6 +2,7 @@
 #include "platform/bmc/bmc.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -124,6 +125,35 @@ TEST(SensorReading, InvalidConvertsToNaN)
     EXPECT_FALSE(SensorReading().IsValid());
     EXPECT_TRUE(std::isnan(SensorReading().Converted()));
     EXPECT_EQ(SensorReading(3.5).Converted(), 3.5);
+}
+
+TEST(SensorReading, EveryGivenValueStaysValid)
+{
+    // Whatever bits a backend's conversion gives, NaNs of any payload included, a reading made
+    // from them is valid and gives the value back (a NaN as a NaN).
+    const double values[] = {0.0,
+                             -0.0,
+                             -273.15,
+                             std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::denorm_min(),
+                             c_nan,
+                             std::numeric_limits<double>::signaling_NaN(),
+                             std::bit_cast<double>(0x7FF4'0000'0000'0BADULL),
+                             std::bit_cast<double>(0xFFF4'0000'0000'0BADULL)};
+    for (const double value : values)
+    {
+        const SensorReading reading(value);
+        EXPECT_TRUE(reading.IsValid()) << value;
+        if (std::isnan(value))
+        {
+            EXPECT_TRUE(std::isnan(reading.Converted()));
+        }
+        else
+        {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(reading.Converted()),
+                      std::bit_cast<std::uint64_t>(value));
+        }
+    }
 }
 
 TEST(Uri, OrdersByteWiseWithShorterPrefixFirst)
