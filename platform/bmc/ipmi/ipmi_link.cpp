@@ -58,6 +58,25 @@ struct SdrCtx
 
 } // namespace
 
+unsigned FittedRetransmissionMs(unsigned sessionTimeoutMs, unsigned retransmissionMs)
+{
+    if (retransmissionMs == 0 || retransmissionMs >= sessionTimeoutMs)
+    {
+        return retransmissionMs;
+    }
+    // The moments libfreeipmi looks at the timeout, in intervals: 1, 2, 4, 6, 9, 12, 16, ...
+    unsigned intervals = 0;
+    for (unsigned resend = 0;; ++resend)
+    {
+        intervals += resend / 2 + 1;
+        if (static_cast<unsigned long long>(intervals) * retransmissionMs >= sessionTimeoutMs)
+        {
+            // Rounded up: a moment a little past the timeout, never one just before it.
+            return (sessionTimeoutMs + intervals - 1) / intervals;
+        }
+    }
+}
+
 void IpmiLink::CtxDeleter::operator()(ipmi_ctx* ctx) const
 {
     ipmi_ctx_close(ctx);
@@ -118,7 +137,8 @@ IpmiLink::Ctx IpmiLink::Open(std::string& error) const
         ctx.get(), m_settings.host.c_str(),
         m_settings.user.empty() ? nullptr : m_settings.user.c_str(), m_settings.password.c_str(),
         nullptr, 0, m_settings.privilege, m_settings.cipherSuite, m_settings.sessionTimeoutMs,
-        m_settings.retransmissionTimeoutMs, m_settings.workaroundFlags, IPMI_FLAGS_DEFAULT);
+        FittedRetransmissionMs(m_settings.sessionTimeoutMs, m_settings.retransmissionTimeoutMs),
+        m_settings.workaroundFlags, IPMI_FLAGS_DEFAULT);
     if (rc < 0)
     {
         const int systemError = errno;

@@ -37,6 +37,13 @@ struct LinkTiming
     std::chrono::milliseconds sdrCheck{300000}; // revalidation of the SDR on a live session
 };
 
+// The retransmission interval to give libfreeipmi for a session timeout of SESSIONTIMEOUTMS:
+// at most RETRANSMISSIONMS, and such that a call on a silent BMC gives up at that timeout.
+// libfreeipmi waits R, R, 2R, 2R, 3R, 3R, ... between resends and gives up only at the first
+// of those moments past the timeout, so a configured interval that does not fit may cost up to
+// twice the timeout.
+unsigned FittedRetransmissionMs(unsigned sessionTimeoutMs, unsigned retransmissionMs);
+
 class IpmiLink
 {
 public:
