@@ -1,4 +1,5 @@
-// One drain handler per batch: the first answer posts it, the others join it.
+// One drain handler per batch: the end of the first batch with an answer posts it, the answers
+// pushed before it runs join it.
 #include "platform/server/io_outbox.hpp"
 
 #include <boost/asio/post.hpp>
@@ -17,9 +18,23 @@ void IoOutbox::Push(std::function<void()> handler)
         {
             return;
         }
+    }
+    // At the end of this thread's own batch: an answer never waits for the batch of another
+    // thread, which may be held by a board that does not answer.
+    BlockingPool::AtBatchEnd([this] { PostDrain(); });
+}
+
+void IoOutbox::PostDrain()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_drainPosted || m_handlers.empty())
+        {
+            return; // a drain on its way (or one already run) takes the answers
+        }
         m_drainPosted = true;
     }
-    BlockingPool::AtBatchEnd([this] { boost::asio::post(m_context, [this] { Drain(); }); });
+    boost::asio::post(m_context, [this] { Drain(); });
 }
 
 void IoOutbox::Clear()

@@ -22,12 +22,13 @@ public:
     void Clear();
 
 private:
+    void PostDrain();
     void Drain();
 
     boost::asio::io_context& m_context;
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_handlers;
-    bool m_drainPosted = false;
+    bool m_drainPosted = false; // a Drain is on the context's queue
 };
 
 } // namespace server
