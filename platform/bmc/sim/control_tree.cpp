@@ -19,8 +19,8 @@ namespace
 constexpr int c_maxDelayMilliseconds = 600000;
 
 // How a leaf reaches what it shows: Get() and, when Writable(), Set(value).
-// The board-level leaves use functions; the many per-sensor leaves a pointer to their sensor,
-// so a large rack does not pay two std::function objects per leaf.
+// The board-level leaves use functions; the many per-sensor leaves a pointer to what their
+// sensor's leaves share, so a large rack does not pay two std::function objects per leaf.
 template <typename T> struct FunctionAccess
 {
     std::function<T()> get;
@@ -31,6 +31,9 @@ template <typename T> struct FunctionAccess
     void Set(T value) const { set(value); }
 };
 
+struct SensorSteering;
+
+// A sensor leaf's reach: the three leaves of a sensor share one SensorSteering.
 struct SensorAccess
 {
     enum Item_e : std::uint8_t
@@ -40,39 +43,12 @@ struct SensorAccess
         eFail
     };
 
-    std::shared_ptr<SimState> state;
-    SimSensor* sensor;
+    const SensorSteering* steering;
     Item_e item;
 
     static bool Writable() { return true; }
-    double Get() const
-    {
-        switch (item)
-        {
-        case eValue:
-            return state->GetSensorValue(*sensor);
-        case eValid:
-            return state->IsSensorValid(*sensor) ? 1 : 0;
-        case eFail:
-            return state->IsSensorFail(*sensor) ? 1 : 0;
-        }
-        return 0;
-    }
-    void Set(double value) const
-    {
-        switch (item)
-        {
-        case eValue:
-            state->SetSensorValue(*sensor, value);
-            break;
-        case eValid:
-            state->SetSensorValid(*sensor, value != 0);
-            break;
-        case eFail:
-            state->SetSensorFail(*sensor, value != 0);
-            break;
-        }
-    }
+    double Get() const;
+    void Set(double value) const;
 };
 
 // An int leaf; read-only unless its access is writable. Values outside [MIN, MAX] are refused.
@@ -190,6 +166,57 @@ private:
     Access m_access;
 };
 
+// A sensor's three steering leaves in one allocation: a large rack has ten thousand of them.
+// They keep the state alive as the other leaves do.
+struct SensorSteering
+{
+    SensorSteering(std::shared_ptr<SimState> rack, SimSensor* simSensor)
+        : state(std::move(rack)), sensor(simSensor),
+          value("value", SensorAccess{this, SensorAccess::eValue}),
+          valid("valid", SensorAccess{this, SensorAccess::eValid}, 0, 1),
+          fail("fail", SensorAccess{this, SensorAccess::eFail}, 0, 1)
+    {
+    }
+
+    std::shared_ptr<SimState> state;
+    SimSensor* sensor;
+    DoubleLeaf<SensorAccess> value;
+    IntLeaf<SensorAccess> valid;
+    IntLeaf<SensorAccess> fail;
+};
+
+double SensorAccess::Get() const
+{
+    SimState& state = *steering->state;
+    switch (item)
+    {
+    case eValue:
+        return state.GetSensorValue(*steering->sensor);
+    case eValid:
+        return state.IsSensorValid(*steering->sensor) ? 1 : 0;
+    case eFail:
+        return state.IsSensorFail(*steering->sensor) ? 1 : 0;
+    }
+    return 0;
+}
+
+void SensorAccess::Set(double value) const
+{
+    SimState& state = *steering->state;
+    switch (item)
+    {
+    case eValue:
+        state.SetSensorValue(*steering->sensor, value);
+        break;
+    case eValid:
+        state.SetSensorValid(*steering->sensor, value != 0);
+        break;
+    case eFail:
+        state.SetSensorFail(*steering->sensor, value != 0);
+        break;
+    }
+}
+
 using IntFunctions = FunctionAccess<int>;
 
 std::shared_ptr<mci::TreeNode> Container(const std::string& name)
@@ -260,15 +287,12 @@ std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
     auto sensors = node->Add(Container("sensors"));
     for (SensorId id : state->GetSensorIds(board))
     {
-        SimSensor* simSensor = &state->FindSensor(board, id);
         auto sensor = sensors->Add(Container("ID_" + std::to_string(id)));
         sensor->ReserveChildren(3);
-        sensor->Add(std::make_shared<DoubleLeaf<SensorAccess>>(
-            "value", SensorAccess{state, simSensor, SensorAccess::eValue}));
-        sensor->Add(std::make_shared<IntLeaf<SensorAccess>>(
-            "valid", SensorAccess{state, simSensor, SensorAccess::eValid}, 0, 1));
-        sensor->Add(std::make_shared<IntLeaf<SensorAccess>>(
-            "fail", SensorAccess{state, simSensor, SensorAccess::eFail}, 0, 1));
+        auto steering = std::make_shared<SensorSteering>(state, &state->FindSensor(board, id));
+        sensor->Add(std::shared_ptr<mci::TreeNode>(steering, &steering->value));
+        sensor->Add(std::shared_ptr<mci::TreeNode>(steering, &steering->valid));
+        sensor->Add(std::shared_ptr<mci::TreeNode>(steering, &steering->fail));
     }
     return node;
 }
