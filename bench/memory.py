@@ -1,11 +1,13 @@
 """Memory of the real daemon: idle RSS on the default simulated rack, and memory per sensor on a
 100 x 100 rack (RSS of 100 boards x 100 sensors less that of the same 100 boards without
-sensors, over 10,000), with the shipped settings and again without the rack page's reading
-history (which keeps up to 3600 samples of every sensor, a page of them resident from the first
-pass on). Each figure is the median of RUNS daemon starts, read from
-/proc/PID/status once the monitor and temperature control have run a pass.
+sensors, over 10,000). The headline figure uses the shipped settings, the rack page's reading
+history included (its rings take memory as they fill: see the README); the figure without the
+history follows. Read from /proc/PID/status once the monitor and temperature control have run a
+pass. Each figure is the median of RUNS starts (environment, default 3); the daemons of several
+BIN_DIRs are started in turn within each round, so they are measured side by side, and each is
+compared with the first.
 
-Usage: python3 bench/memory.py BIN_DIR [RUNS]
+Usage: python3 bench/memory.py BIN_DIR [BIN_DIR...]
 """
 
 import json
@@ -21,9 +23,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build", "bin"))
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-DAEMON = os.path.join(BIN, "talvor-platformd")
+BINS = [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.join(SOURCE, "build", "bin")]
+RUNS = int(os.environ.get("RUNS", "3"))
 # The shipped configuration's workers, on loopback only.
 WORKERS = """
 <monitor enabled="true"><frequency>10</frequency><filter><absolute enabled="true"/>
@@ -35,6 +36,8 @@ WORKERS = """
 </temperature_control>
 <timesync enabled="true"><frequency>60</frequency><delta>2</delta></timesync>
 """
+NO_HISTORY = WORKERS.replace('<relative enabled="true">5</relative></filter>',
+                             '<relative enabled="true">5</relative></filter><history samples="0"/>')
 
 
 def free_port():
@@ -65,14 +68,14 @@ def big_rack(path, boards, sensors):
         f.write("</rack>\n")
 
 
-def rss_kib(rack, workers=WORKERS):
+def rss_kib(daemon, rack, workers):
     with tempfile.TemporaryDirectory(prefix="talvor-mem-") as tmp:
         config = os.path.join(tmp, "talvor-platformd.xml")
         with open(config, "w") as f:
             f.write('<talvor-platformd><bmc backend="simulator" rack="%s"/>'
                     '<registry listen="127.0.0.1"/>%s</talvor-platformd>' % (rack, workers))
         port = free_port()
-        proc = subprocess.Popen([DAEMON, "-c", config, "-l", os.path.join(tmp, "log"), "-p", str(port)],
+        proc = subprocess.Popen([daemon, "-c", config, "-l", os.path.join(tmp, "log"), "-p", str(port)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 60
@@ -81,10 +84,10 @@ def rss_kib(rack, workers=WORKERS):
                     raise SystemExit("memory: the daemon did not come up on " + rack)
                 try:
                     with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % port, timeout=5) as r:
-                        workers = {w["name"]: w for w in json.load(r)["workers"]}
+                        states = {w["name"]: w for w in json.load(r)["workers"]}
                     # A worker with no sensor stops instead of running a pass.
-                    if all(workers.get(n, {}).get("passes", 0) >= 1 or
-                           workers.get(n, {}).get("state") == "stopped"
+                    if all(states.get(n, {}).get("passes", 0) >= 1 or
+                           states.get(n, {}).get("state") == "stopped"
                            for n in ("monitor", "temperature_control")):
                         break
                 except (OSError, ValueError):
@@ -101,32 +104,46 @@ def rss_kib(rack, workers=WORKERS):
     raise SystemExit("memory: no VmRSS")
 
 
-def median(rack, workers=WORKERS):
-    return statistics.median(rss_kib(rack, workers) for _ in range(RUNS))
-
-
 def main():
-    default = median(os.path.join(SOURCE, "etc", "sim-rack.xml"))
+    for b in BINS:
+        if not os.access(os.path.join(b, "talvor-platformd"), os.X_OK):
+            raise SystemExit("memory: no talvor-platformd in " + b)
     with tempfile.TemporaryDirectory(prefix="talvor-mem-racks-") as tmp:
         full = os.path.join(tmp, "rack-100x100.xml")
         empty = os.path.join(tmp, "rack-100x0.xml")
         big_rack(full, 100, 100)
         big_rack(empty, 100, 0)
-        with_sensors = median(full)
-        without = median(empty)
-        no_history = WORKERS.replace('<relative enabled="true">5</relative></filter>',
-                                     '<relative enabled="true">5</relative></filter>'
-                                     '<history samples="0"/>')
-        with_sensors_no_history = median(full, no_history)
-        without_no_history = median(empty, no_history)
-    per_sensor = (with_sensors - without) * 1024.0 / 10000
-    per_sensor_no_history = (with_sensors_no_history - without_no_history) * 1024.0 / 10000
-    print("idle RSS, default simulated rack:  %.2f MB (goal: under 8 MB)" % (default / 1024.0))
-    print("RSS, 100 x 100 rack:               %.1f MB" % (with_sensors / 1024.0))
-    print("RSS, 100 boards without sensors:   %.1f MB" % (without / 1024.0))
-    print("memory per sensor:                 %.0f B" % per_sensor)
-    print("RSS, 100 x 100 rack, no history:   %.1f MB" % (with_sensors_no_history / 1024.0))
-    print("memory per sensor, no history:     %.0f B" % per_sensor_no_history)
+        cases = {"idle": (os.path.join(SOURCE, "etc", "sim-rack.xml"), WORKERS),
+                 "full": (full, WORKERS), "empty": (empty, WORKERS),
+                 "full_nh": (full, NO_HISTORY), "empty_nh": (empty, NO_HISTORY)}
+        samples = {(b, c): [] for b in BINS for c in cases}
+        for _ in range(RUNS):
+            for case, (rack, workers) in cases.items():
+                for b in BINS:
+                    samples[(b, case)].append(rss_kib(os.path.join(b, "talvor-platformd"), rack, workers))
+    figures = {}
+    for b in BINS:
+        m = {c: statistics.median(samples[(b, c)]) for c in cases}
+        figures[b] = {"idle": m["idle"] / 1024.0,
+                      "per_sensor": (m["full"] - m["empty"]) * 1024.0 / 10000,
+                      "per_sensor_nh": (m["full_nh"] - m["empty_nh"]) * 1024.0 / 10000,
+                      "full": m["full"] / 1024.0, "empty": m["empty"] / 1024.0,
+                      "full_nh": m["full_nh"] / 1024.0}
+    first = figures[BINS[0]]
+    for b in BINS:
+        f = figures[b]
+        print("== %s (medians of %d starts)" % (b, RUNS))
+        print("idle RSS, default simulated rack:  %.2f MB (goal: under 8 MB)" % f["idle"])
+        print("RSS, 100 x 100 rack:               %.1f MB" % f["full"])
+        print("RSS, 100 boards without sensors:   %.1f MB" % f["empty"])
+        print("memory per sensor, shipped settings (history of 360 samples, after the first pass): %.0f B"
+              % f["per_sensor"])
+        print("RSS, 100 x 100 rack, no history:   %.1f MB" % f["full_nh"])
+        print("memory per sensor, no history:     %.0f B" % f["per_sensor_nh"])
+        if b != BINS[0]:
+            print("against %s: per sensor %.2fx, without history %.2fx, idle %.2fx"
+                  % (BINS[0], f["per_sensor"] / first["per_sensor"],
+                     f["per_sensor_nh"] / first["per_sensor_nh"], f["idle"] / first["idle"]))
 
 
 if __name__ == "__main__":
