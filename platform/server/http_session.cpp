@@ -68,13 +68,18 @@ std::string_view View(boost::beast::string_view text)
 
 void AppendHeaderText(std::string& out, std::string_view text)
 {
-    for (std::size_t cut = text.find_first_of("\r\n"); cut != std::string_view::npos;
-         cut = text.find_first_of("\r\n"))
+    // By runs between line breaks (a search for either of two characters looks up the pair for
+    // every byte).
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
     {
-        out.append(text.substr(0, cut));
-        text.remove_prefix(cut + 1);
+        if (text[i] == '\r' || text[i] == '\n')
+        {
+            out.append(text.substr(start, i - start));
+            start = i + 1;
+        }
     }
-    out.append(text);
+    out.append(text.substr(start));
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 // Percent-decoding of the request target.
 #include "platform/server/request_target.hpp"
 
-#include <algorithm>
-
 #include "platform/istd/util.hpp"
 
 namespace server
@@ -14,11 +12,14 @@ namespace
 bool Decode(std::string_view text, bool plusIsBlank, std::string& out)
 {
     out.clear();
-    const std::string_view special = plusIsBlank ? "%+" : "%";
     for (std::size_t i = 0; i < text.size(); ++i)
     {
         // The plain run up to the next escape in one append: most targets have none.
-        const std::size_t end = std::min(text.find_first_of(special, i), text.size());
+        std::size_t end = i;
+        while (end < text.size() && text[end] != '%' && (!plusIsBlank || text[end] != '+'))
+        {
+            ++end;
+        }
         out.append(text.substr(i, end - i));
         i = end;
         if (i == text.size())
