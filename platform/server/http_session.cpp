@@ -393,13 +393,10 @@ void HttpSession::Respond(RouteResponse response)
     std::size_t sent = 0;
     if (SendAtOnce(sent))
     {
-        if (m_buffer.size() == 0)
-        {
-            OnWrite({});
-            return;
-        }
-        // A pipelined request waits for the next turn, so a client that sends many neither
-        // deepens this stack nor keeps the other connections waiting.
+        // The next read starts once the other connections' ready work is done: by then the
+        // client has mostly sent its next request, which a read at once would find missing
+        // (a wasted receive per request). A pipelined request waits its turn likewise, so a
+        // client that sends many keeps nobody else waiting.
         boost::asio::post(m_socket.get_executor(),
                           [self = shared_from_this()] { self->OnWrite({}); });
         return;
@@ -414,8 +411,8 @@ void HttpSession::Respond(RouteResponse response)
 
 bool HttpSession::SendAtOnce(std::size_t& sent)
 {
-    // Mostly the socket takes the whole answer: one send, and the next read starts at once
-    // instead of after a trip through the io_context.
+    // Mostly the socket takes the whole answer in one send, without an asynchronous write's
+    // operation and its completion.
     std::array<iovec, 2> parts{iovec{m_out.data(), m_out.size()},
                                iovec{m_body.data(), m_body.size()}};
     msghdr message{};

@@ -1,12 +1,29 @@
 // Percent-decoding of the request target.
 #include "platform/server/request_target.hpp"
 
+#include <algorithm>
+
 #include "platform/istd/util.hpp"
 
 namespace server
 {
 namespace
 {
+
+// Where the run of characters from FROM that decode as themselves ends.
+std::size_t PlainRunEnd(std::string_view text, std::size_t from, bool plusIsBlank)
+{
+    if (!plusIsBlank)
+    {
+        return std::min(text.find('%', from), text.size());
+    }
+    std::size_t end = from;
+    while (end < text.size() && text[end] != '%' && text[end] != '+')
+    {
+        ++end;
+    }
+    return end;
+}
 
 // False for a bad escape or an escaped NUL.
 bool Decode(std::string_view text, bool plusIsBlank, std::string& out)
@@ -15,11 +32,7 @@ bool Decode(std::string_view text, bool plusIsBlank, std::string& out)
     for (std::size_t i = 0; i < text.size(); ++i)
     {
         // The plain run up to the next escape in one append: most targets have none.
-        std::size_t end = i;
-        while (end < text.size() && text[end] != '%' && (!plusIsBlank || text[end] != '+'))
-        {
-            ++end;
-        }
+        const std::size_t end = PlainRunEnd(text, i, plusIsBlank);
         out.append(text.substr(i, end - i));
         i = end;
         if (i == text.size())
