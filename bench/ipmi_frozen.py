@@ -15,9 +15,9 @@ a little), and the workers passing on time.
 Every client is a process of its own (no shared interpreter lock in the figures), on one
 keep-alive connection; times are CLOCK_MONOTONIC, the same in every process.
 
-Usage: bench/ipmi_frozen.py DAEMON FIXTURE MODULE [--clients N] [--frozen-clients N]
-           [--seconds S] [--freeze-at S] [--freeze-for S] [--rate R] [--timeout-ms MS]
-           [--reconnect-s S] [--keep-log DIR]
+Usage: bench/ipmi_frozen.py DAEMON FIXTURE MODULE [--frozen BOARD] [--clients N]
+           [--frozen-clients N] [--seconds S] [--freeze-at S] [--freeze-for S] [--rate R]
+           [--timeout-ms MS] [--reconnect-s S] [--keep-log DIR]
        bench/ipmi_frozen.py client PORT UNTIL RATE PATH=VALUE...   (one client; used by the above)
 """
 import argparse
@@ -37,11 +37,9 @@ import time
 from ipmi_daemon import stop
 from monitor_daemon import free_port
 
-BMCS = 16
-FROZEN = "proc16"
+BMCS = 16  # icb (the fans), proc2 ... proc16
+KINDS = {"icb": "fan", "proc": "proc"}  # the fixture's board kinds
 WORKERS = ("monitor", "temperature_control", "damage_protection")
-# The processing boards' sensors at their nominal readings (tests/ipmi/kinds/proc.kind).
-PROC_VALUES = {1: 40.0, 2: 55.0, 3: 22.0, 4: 6000.0, 5: 3.30}
 HEALTHY_P99_MS = 50.0
 PERIOD_S = 1
 
@@ -104,12 +102,18 @@ def load_fixture(path):
     return module
 
 
+def nominal_values(fixture, kind):
+    """The readings a board of KIND starts with: each sensor's nominal value."""
+    return {s["num"]: (s["m"] * s["nominal"] + s["b"] * 10 ** s["bexp"]) * 10 ** s["rexp"]
+            for s in fixture.load_kind(kind)["sensors"]}
+
+
 def start_bmcs(fixture, module, run_dir, work):
     desc = os.path.join(work, "rack.desc")
     with open(desc, "w") as f:
-        f.write("icb fan\n")
+        f.write("icb %s\n" % KINDS["icb"])
         for i in range(2, BMCS + 1):
-            f.write("proc%d proc\n" % i)
+            f.write("proc%d %s\n" % (i, KINDS["proc"]))
     out = subprocess.run([sys.executable, fixture, "start", run_dir, desc, "--module", module],
                          check=True, capture_output=True, text=True, timeout=120).stdout
     return [(line.split()[0], int(line.split()[1])) for line in out.splitlines()]
@@ -129,7 +133,7 @@ def daemon_config(work, boards, timeout_ms, reconnect_s):
                  '<monitor><frequency>%d</frequency></monitor>'
                  '<damage_protection><frequency>%d</frequency></damage_protection>'
                  '<temperature_control><frequency>%d</frequency><fans>'
-                 '<set lower="0" upper="50" rpm="3500"/><set lower="45" upper="70" rpm="4500"/>'
+                 '<set lower="0" upper="30" rpm="3500"/><set lower="30" upper="40" rpm="4500"/>'
                  '</fans></temperature_control>'
                  '<timesync enabled="false"/></talvor-platformd>' % ((PERIOD_S,) * 3))
     path = os.path.join(work, "talvor-platformd.xml")
@@ -142,10 +146,12 @@ class HealthWatch(threading.Thread):
     """Polls /healthz every 50 ms: each worker pass seen (when, its time, failed reads) and the
     moments the frozen board is reported down and up again."""
 
-    def __init__(self, port):
+    def __init__(self, port, frozen):
         super().__init__(daemon=True)
         self.port = port
-        self.passes = {w: [] for w in WORKERS}  # (seen, passes, last_pass_seconds, failed_reads)
+        self.frozen = frozen
+        # (seen, passes, last_pass_seconds, failed_reads, failed_passes)
+        self.passes = {w: [] for w in WORKERS}
         self.board_down = []  # (seen, down)
         self.errors = 0
         self.halt = threading.Event()
@@ -157,8 +163,10 @@ class HealthWatch(threading.Thread):
         for w in body["workers"]:
             seen = self.passes.get(w["name"])
             if seen is not None and (not seen or seen[-1][1] != w["passes"]):
-                seen.append((now, w["passes"], w["last_pass_seconds"], w["failed_reads"]))
-        down = any(r.startswith("board %s is down" % FROZEN) for r in body.get("reasons", []))
+                seen.append((now, w["passes"], w["last_pass_seconds"], w["failed_reads"],
+                             w["failed_passes"]))
+        down = any(r.startswith("board %s is down" % self.frozen)
+                   for r in body.get("reasons", []))
         if not self.board_down or self.board_down[-1][1] != down:
             self.board_down.append((now, down))
 
@@ -219,6 +227,7 @@ def main():
     parser.add_argument("daemon")
     parser.add_argument("fixture")
     parser.add_argument("module")
+    parser.add_argument("--frozen", default="proc16", help="the board whose BMC is frozen")
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--frozen-clients", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=28)
@@ -246,9 +255,9 @@ def main():
             f.write("secret\n")
         # Signalled here, not through the fixture's command, so the moments are exact.
         fixture = load_fixture(args.fixture)
-        frozen_pid = fixture.read_pid(os.path.join(run_dir, FROZEN))
+        frozen_pid = fixture.read_pid(os.path.join(run_dir, args.frozen))
         if frozen_pid is None or not fixture.is_our_sim(frozen_pid):
-            raise RuntimeError("no simulator runs for " + FROZEN)
+            raise RuntimeError("no simulator runs for " + args.frozen)
         port = free_port()
         log_dir = os.path.join(work, "log")
         os.mkdir(log_dir)
@@ -256,21 +265,22 @@ def main():
             [args.daemon, "-c", daemon_config(work, boards, args.timeout_ms, args.reconnect_s),
              "-l", log_dir, "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_ready(port, daemon)
-        watch = HealthWatch(port)
+        watch = HealthWatch(port, args.frozen)
         watch.start()
         time.sleep(2 * PERIOD_S)  # the workers' first passes
 
-        healthy = [name for name, _ in boards if name.startswith("proc") and name != FROZEN]
+        healthy = [name for name, _ in boards if name != args.frozen]
+        kinds = {kind: nominal_values(fixture, kind) for kind in KINDS.values()}
 
         def targets(board):
-            return ["/api/v1/nodes/boards/%s/sensors/ID_%d/value=%g" % (board, s, v)
-                    for s, v in PROC_VALUES.items()]
+            return ["/api/v1/nodes/boards/%s/sensors/ID_%d/value=%r" % (board, s, v)
+                    for s, v in kinds[KINDS["icb" if board == "icb" else "proc"]].items()]
 
         start = time.monotonic()
         until = start + args.seconds
         for c in range(args.clients):
             frozen_client = c < args.frozen_clients
-            board = FROZEN if frozen_client else healthy[c % len(healthy)]
+            board = args.frozen if frozen_client else healthy[c % len(healthy)]
             proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "client",
                                      str(port), "%.6f" % until, str(args.rate)] + targets(board),
                                     stdout=subprocess.PIPE, text=True)
@@ -380,7 +390,8 @@ def report(args, timeout, start, frozen_at, thawed_at, answers, watch, port):
                   % (len(bad), len(after)))
     downs = ["%s %.2f s" % ("down" if down else "up", seen - frozen_at)
              for seen, down in watch.board_down[1:]]
-    print("  /healthz on %s, from the freeze: %s" % (FROZEN, ", ".join(downs) or "no change"))
+    print("  /healthz on %s, from the freeze: %s"
+          % (args.frozen, ", ".join(downs) or "no change"))
 
     print("  worker passes from /healthz (period %d s):" % PERIOD_S)
     for worker in WORKERS:
@@ -398,11 +409,12 @@ def report(args, timeout, start, frozen_at, thawed_at, answers, watch, port):
         # Between two passes: the period, the pass itself and the poll's 50 ms.
         gaps = [b[0] - a[0] for a, b in zip(during_w, during_w[1:])]
         expected = int((thawed_at - frozen_at) / (PERIOD_S + usual)) - 1
-        failed = during_w[-1][3] - seen[0][3]
+        failed_reads = during_w[-1][3] - seen[0][3]
+        failed_passes = during_w[-1][4] - seen[0][4]
         print("    %-20s before: median %6.2f ms; during: %2d passes, median %6.2f ms, max %7.1f "
-              "ms, %d slow, longest gap %.2f s, failed reads %d"
+              "ms, %d slow, longest gap %.2f s; failed: %d reads, %d passes"
               % (worker, usual * 1e3, len(times), statistics.median(times) * 1e3,
-                 max(times) * 1e3, len(slow), max(gaps, default=0), failed))
+                 max(times) * 1e3, len(slow), max(gaps, default=0), failed_reads, failed_passes))
         if len(slow) > 1 or max(times) > timeout + 0.25 or len(times) < expected - 1:
             missed.append("%s passes on time" % worker)
     if watch.errors:
