@@ -2,7 +2,9 @@
 """The monitor pass of the real daemon: a simulated rack of BOARDS x SENSORS changing readings,
 both change filters off, the daemon pinned to one CPU, with and without one events client
 (curl -N on /api/v1/events). The pass time comes from the daemon's /healthz; the figure is the
-median pass divided by the number of sensors.
+median pass divided by the number of sensors. Beside it, the daemon's CPU time (all its threads,
+as the scheduler counts it) over a few seconds without polls, per pass and sensor: work moved off
+the pass, such as the events' JSON written after it, still shows there.
 
 Usage: bench/monitor_daemon.py DAEMON [DAEMON...] [--boards N] [--sensors N] [--passes N]
                                [--cpu N] [--client-cpu N]
@@ -56,14 +58,31 @@ CONFIG = """<talvor-platformd>
 """
 
 
+CPU_WINDOW_SECONDS = 8
+
+
 def monitor_status(port):
     with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % port, timeout=5) as answer:
         workers = json.loads(answer.read())["workers"]
     return next(w for w in workers if w["name"] == "monitor")
 
 
+def cpu_seconds(pid):
+    """The time the threads of process PID ran, in seconds (the scheduler's own count, in
+    nanoseconds: the clock ticks of /proc/PID/stat are too coarse for a pass)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def measure(daemon, directory, cpu, client_cpu, with_client, passes):
-    """The monitor's pass times in seconds, one per pass, after two passes of warm-up."""
+    """The monitor's pass times in seconds, one per pass, after two passes of warm-up, and the
+    daemon's CPU seconds per pass over those passes."""
     port = free_port()
     log_dir = os.path.join(directory, "log-%d" % port)
     os.makedirs(log_dir)
@@ -90,14 +109,23 @@ def measure(daemon, directory, cpu, client_cpu, with_client, passes):
         seen = monitor_status(port)["passes"]
         deadline = time.monotonic() + 10 + 3 * (passes + 2)
         while len(times) < passes + 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
+            time.sleep(0.2)  # a few polls per pass: each is a request the daemon serves
             status = monitor_status(port)
             if status["passes"] != seen:
                 seen = status["passes"]
                 times.append(status["last_pass_seconds"])
+        # The CPU time over a window without polls, so that it is the passes' own (and the
+        # events'), not the requests'.
+        first = monitor_status(port)["passes"]
+        cpu_before = cpu_seconds(proc.pid)
+        time.sleep(CPU_WINDOW_SECONDS)
+        cpu_after = cpu_seconds(proc.pid)
+        window_passes = monitor_status(port)["passes"] - first
         if with_client and client.poll() is not None:
             raise RuntimeError("the events client ended early")
-        return times[2:]
+        cpu_per_pass = ((cpu_after - cpu_before) / window_passes if window_passes > 0
+                        else float("nan"))
+        return times[2:], cpu_per_pass
     finally:
         for p in (client, proc):
             if p is not None and p.poll() is None:
@@ -128,22 +156,26 @@ def main():
             f.write(CONFIG)
         count = args.boards * args.sensors
         results = {}
+        cpu = {}
         # In turns, so a slow moment of the machine falls on every daemon alike.
         for _ in range(args.rounds):
             for daemon in args.daemons:
                 for with_client in (True, False):
                     key = (daemon, with_client)
-                    results.setdefault(key, []).extend(
-                        measure(daemon, directory, args.cpu, args.client_cpu, with_client,
-                                args.passes))
+                    times, cpu_per_pass = measure(daemon, directory, args.cpu, args.client_cpu,
+                                                  with_client, args.passes)
+                    results.setdefault(key, []).extend(times)
+                    cpu.setdefault(key, []).append(cpu_per_pass)
         print("monitor pass of the daemon, %d x %d sensors, filters off, daemon on CPU %d"
               % (args.boards, args.sensors, args.cpu))
-        print("%-60s %-10s %8s %14s %7s" % ("daemon", "client", "passes", "us per sensor", "ms"))
+        print("%-50s %-7s %7s %14s %7s %14s" % ("daemon", "client", "passes", "us per sensor",
+                                                 "ms", "cpu us/sensor"))
         for (daemon, with_client), times in results.items():
             median = statistics.median(times) if times else float("nan")
-            print("%-60s %-10s %8d %14.3f %7.2f" % (daemon[-60:], "events" if with_client
-                                                    else "none", len(times),
-                                                    median / count * 1e6, median * 1e3))
+            cpu_median = statistics.median(cpu[(daemon, with_client)])
+            print("%-50s %-7s %7d %14.3f %7.2f %14.3f"
+                  % (daemon[-50:], "events" if with_client else "none", len(times),
+                     median / count * 1e6, median * 1e3, cpu_median / count * 1e6))
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     return 0

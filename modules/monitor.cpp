@@ -414,6 +414,8 @@ void Monitor::LogSensors()
     }
     const std::vector<BoardRead>& reads = m_reader.ReadSelected(
         m_sensors, [](const SensorData& record) { return record.sensorId; }, true);
+    // The boards' notifications go out board by board; an events stream is woken once.
+    const mci::NotificationHub::Burst burst;
     std::size_t i = 0;
     for (auto& [uri, records] : m_sensors)
     {
@@ -582,15 +584,7 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
         notification.path += c_nodeNames[target];
         notification.type =
             target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
-        // In place when the entry already holds a double: no allocation per notification.
-        if (double* held = boost::any_cast<double>(&notification.value))
-        {
-            *held = sample.value;
-        }
-        else
-        {
-            notification.value = istd::Any(sample.value);
-        }
+        mci::SetDouble(notification.value, sample.value);
     }
     catch (const std::exception& e)
     {

@@ -31,8 +31,64 @@ const char* ActionName(int type)
     }
 }
 
+void SetDouble(istd::Any& value, double number)
+{
+    if (double* held = boost::any_cast<double>(&value))
+    {
+        *held = number;
+    }
+    else
+    {
+        value = istd::Any(number);
+    }
+}
+
+void SetValueInPlace(istd::Any& to, const istd::Any& from)
+{
+    if (const double* number = boost::any_cast<double>(&from))
+    {
+        SetDouble(to, *number);
+    }
+    else
+    {
+        to = from;
+    }
+}
+
+void CopyInPlace(Notification& to, const Notification& from)
+{
+    to.path = from.path; // std::string keeps its storage when it is large enough
+    to.type = from.type;
+    SetValueInPlace(to.value, from.value);
+    to.time = from.time;
+}
+
 namespace
 {
+
+// The calling thread's burst: how deep, and who took notifications in it.
+struct BurstState
+{
+    int depth = 0;
+    std::vector<std::shared_ptr<NotificationSubscriber>> touched;
+};
+thread_local BurstState t_burst;
+
+void Touched(const std::shared_ptr<NotificationSubscriber>& subscriber)
+{
+    if (t_burst.depth == 0)
+    {
+        return;
+    }
+    for (const auto& each : t_burst.touched)
+    {
+        if (each == subscriber)
+        {
+            return;
+        }
+    }
+    t_burst.touched.push_back(subscriber);
+}
 
 struct Entry
 {
@@ -168,6 +224,7 @@ void NotificationHub::Publish(std::span<const Notification> batch)
         }
         try
         {
+            Touched(subscriber);
             subscriber->OnNotifications(taken);
         }
         catch (...)
@@ -194,6 +251,7 @@ void NotificationHub::Publish(const Notification& notification)
         {
             try
             {
+                Touched(subscriber);
                 subscriber->OnNotification(notification);
             }
             catch (...)
@@ -202,6 +260,37 @@ void NotificationHub::Publish(const Notification& notification)
             }
         }
     }
+}
+
+NotificationHub::Burst::Burst()
+{
+    ++t_burst.depth;
+}
+
+NotificationHub::Burst::~Burst()
+{
+    if (--t_burst.depth > 0)
+    {
+        return;
+    }
+    std::vector<std::shared_ptr<NotificationSubscriber>> touched;
+    touched.swap(t_burst.touched);
+    for (const auto& subscriber : touched)
+    {
+        try
+        {
+            subscriber->OnBurstEnd();
+        }
+        catch (...)
+        {
+            // As in Publish: a subscriber must not throw; the emitter goes on regardless.
+        }
+    }
+}
+
+bool NotificationHub::InBurst()
+{
+    return t_burst.depth > 0;
 }
 
 } // namespace mci

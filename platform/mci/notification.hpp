@@ -40,6 +40,12 @@ struct Notification
     istd::Time time{7};
 };
 
+// Setters for notifications that are kept and reused, so that one does not allocate per use:
+// a double goes into a value that already holds one in place; FROM's path into TO's storage.
+void SetDouble(istd::Any& value, double number);
+void SetValueInPlace(istd::Any& to, const istd::Any& from);
+void CopyInPlace(Notification& to, const Notification& from);
+
 // Called on the emitting thread (a worker, inside its pass): must not block or throw; queue the
 // notification and return.
 class NotificationSubscriber
@@ -50,6 +56,9 @@ public:
     // The notifications of BATCH that this subscriber's path takes, in order, at once; a
     // subscriber that can queue them together overrides it. By default one OnNotification each.
     virtual void OnNotifications(const std::vector<const Notification*>& batch);
+    // The burst (NotificationHub::Burst) in which this subscriber took notifications ended; a
+    // subscriber that holds back its wake-ups inside one gives them now.
+    virtual void OnBurstEnd() {}
 };
 
 class NotificationHub
@@ -68,6 +77,21 @@ public:
     // Publishes BATCH in order, each subscriber getting what it takes in one call: an emitter
     // with many notifications at once (a monitor pass over a board) hands them over together.
     void Publish(std::span<const Notification> batch);
+
+    // While one lives on a thread, what that thread publishes forms a burst: subscribers may
+    // hold back waking their consumers (InBurst), and each that took notifications is told once
+    // at the end of the outermost one. An emitter with several batches in a row (a monitor pass,
+    // board by board) so wakes each consumer once, not once per batch.
+    class Burst
+    {
+    public:
+        Burst();
+        ~Burst();
+        Burst(const Burst&) = delete;
+        Burst& operator=(const Burst&) = delete;
+    };
+    // Whether the calling thread is inside a Burst.
+    static bool InBurst();
 
 private:
     NotificationHub();

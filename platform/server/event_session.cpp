@@ -14,6 +14,8 @@ namespace
 {
 
 constexpr std::chrono::seconds c_heartbeatPeriod{15};
+// Queue entries a stream keeps for reuse in each of its two buffers (about 100 bytes each).
+constexpr std::size_t c_keptEntries = 4096;
 
 // Made at start, so a scrape shows them before the first stream.
 metrics::Gauge& g_subscribers =
@@ -39,15 +41,23 @@ bool EventQueue::Push(const std::vector<const mci::Notification*>& notifications
     {
         held = PushOne(*notification) && held;
     }
-    if (!m_wakePending)
+    WakeLocked(wake);
+    return held;
+}
+
+void EventQueue::Wake(const std::function<void()>& wake)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WakeLocked(wake);
+}
+
+void EventQueue::WakeLocked(const std::function<void()>& wake)
+{
+    if (wake && !m_closed && !m_wakePending && (m_used > 0 || m_overflowed))
     {
         m_wakePending = true;
-        if (wake)
-        {
-            wake();
-        }
+        wake();
     }
-    return held;
 }
 
 bool EventQueue::PushOne(const mci::Notification& notification)
@@ -56,15 +66,23 @@ bool EventQueue::PushOne(const mci::Notification& notification)
     {
         return false;
     }
-    if (m_items.size() < m_capacity)
+    if (m_used < m_capacity)
     {
-        m_items.push_back(notification);
+        if (m_used == m_items.size())
+        {
+            m_items.push_back(notification);
+        }
+        else
+        {
+            mci::CopyInPlace(m_items[m_used], notification);
+        }
+        ++m_used;
         return true;
     }
     if (m_waiting.empty())
     {
         // Into the last of namesakes, so the newest value is also the last one sent.
-        for (std::size_t i = 0; i < m_items.size(); ++i)
+        for (std::size_t i = 0; i < m_used; ++i)
         {
             m_waiting[Key{m_items[i].path, m_items[i].type}] = i;
         }
@@ -76,23 +94,25 @@ bool EventQueue::PushOne(const mci::Notification& notification)
         return false;
     }
     mci::Notification& waiting = m_items[it->second];
-    waiting.value = notification.value;
+    mci::SetValueInPlace(waiting.value, notification.value);
     waiting.time = notification.time;
     ++m_coalesced;
     return true;
 }
 
-std::deque<mci::Notification> EventQueue::Take(bool& overflowed, std::size_t& coalesced)
+std::span<const mci::Notification> EventQueue::Take(std::vector<mci::Notification>& storage,
+                                                    bool& overflowed, std::size_t& coalesced)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::deque<mci::Notification> items;
-    items.swap(m_items);
+    storage.swap(m_items);
+    const std::size_t used = m_used;
+    m_used = 0;
     m_waiting.clear();
     overflowed = m_overflowed;
     coalesced = m_coalesced;
     m_coalesced = 0;
     m_wakePending = false;
-    return items;
+    return {storage.data(), used};
 }
 
 void EventQueue::Close()
@@ -100,6 +120,7 @@ void EventQueue::Close()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
     m_items.clear();
+    m_used = 0;
     m_waiting.clear();
 }
 
@@ -158,16 +179,23 @@ void EventSession::OnNotification(const mci::Notification& notification)
 
 void EventSession::OnNotifications(const std::vector<const mci::Notification*>& batch)
 {
-    const bool queued =
-        m_queue.Push(batch,
-                     [this] {
-                         boost::asio::post(m_socket.get_executor(),
-                                           [self = shared_from_this()] { self->OnWake(); });
-                     });
+    const bool queued = mci::NotificationHub::InBurst()
+                            ? m_queue.Push(batch, {})
+                            : m_queue.Push(batch, [this] { PostWake(); });
     if (!queued && !m_queue.IsClosed())
     {
         g_droppedEvents.Increment();
     }
+}
+
+void EventSession::OnBurstEnd()
+{
+    m_queue.Wake([this] { PostWake(); });
+}
+
+void EventSession::PostWake()
+{
+    boost::asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->OnWake(); });
 }
 
 void EventSession::Detach()
@@ -197,7 +225,7 @@ void EventSession::OnWake()
     }
     bool overflowed = false;
     std::size_t coalesced = 0;
-    std::deque<mci::Notification> items = m_queue.Take(overflowed, coalesced);
+    const std::span<const mci::Notification> items = m_queue.Take(m_taken, overflowed, coalesced);
     if (coalesced > 0)
     {
         // A comment, which clients skip: the stream fell behind and kept only latest values.
@@ -205,9 +233,20 @@ void EventSession::OnWake()
     }
     for (const mci::Notification& notification : items)
     {
+        if (m_lastTimeText.empty() || !(notification.time == m_lastTime))
+        {
+            m_lastTime = notification.time;
+            m_lastTimeText = notification.time.ToString();
+        }
         m_next += "data: ";
-        AppendNotificationJson(m_next, notification);
+        AppendNotificationJson(m_next, notification, m_lastTimeText);
         m_next += "\n\n";
+    }
+    if (m_taken.size() > c_keptEntries)
+    {
+        // After a flood: the buffer goes back to what a pass over a large rack needs.
+        m_taken.resize(c_keptEntries);
+        m_taken.shrink_to_fit();
     }
     if (overflowed)
     {

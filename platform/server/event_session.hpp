@@ -4,10 +4,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,23 +23,30 @@ namespace server
 // blocks beyond a short lock. Once CAPACITY notifications wait, a new one for a path (and type)
 // already waiting gives the last of those its newer value, so a slow client still gets each
 // path's latest state, last; one that fits neither way overflows the queue for good, so the stream
-// ends visibly instead of losing notifications silently.
+// ends visibly instead of losing notifications silently. The queue and its consumer trade two
+// buffers whose entries keep their storage, so a stream that keeps up allocates nothing per
+// notification.
 class EventQueue
 {
 public:
     explicit EventQueue(std::size_t capacity) : m_capacity(capacity) {}
 
     // Queues NOTIFICATIONS in order; calls WAKE (under the queue's lock, so Close can fence it
-    // off) when the consumer has to be told. False when one was refused (closed or overflowed).
+    // off) when the consumer has to be told; an empty WAKE holds that back for a later Wake.
+    // False when one was refused (closed or overflowed).
     bool Push(const std::vector<const mci::Notification*>& notifications,
               const std::function<void()>& wake);
     bool Push(const mci::Notification& notification, const std::function<void()>& wake)
     {
         return Push(std::vector<const mci::Notification*>{&notification}, wake);
     }
-    // Takes everything queued; OVERFLOWED tells whether anything was refused, COALESCED how many
-    // notifications newer ones replaced since the last Take. Re-arms the wake.
-    std::deque<mci::Notification> Take(bool& overflowed, std::size_t& coalesced);
+    // Calls WAKE as Push would, when something waits and the consumer was not told yet.
+    void Wake(const std::function<void()>& wake);
+    // Takes everything queued: trades STORAGE (the buffer of the consumer's previous Take) for
+    // the queue's and returns its used part. OVERFLOWED tells whether anything was refused,
+    // COALESCED how many notifications newer ones replaced since the last Take. Re-arms the wake.
+    std::span<const mci::Notification> Take(std::vector<mci::Notification>& storage,
+                                            bool& overflowed, std::size_t& coalesced);
     // No Push succeeds afterwards.
     void Close();
     bool IsClosed() const;
@@ -60,9 +67,12 @@ private:
     };
     // With M_MUTEX held: queues NOTIFICATION or merges it into its waiting namesake.
     bool PushOne(const mci::Notification& notification);
+    // With M_MUTEX held.
+    void WakeLocked(const std::function<void()>& wake);
 
     mutable std::mutex m_mutex;
-    std::deque<mci::Notification> m_items;
+    std::vector<mci::Notification> m_items; // the first m_used wait; the rest is spare storage
+    std::size_t m_used = 0;
     // Built when the queue fills, so a queue with room hashes nothing.
     std::unordered_map<Key, std::size_t, KeyHash> m_waiting;
     std::size_t m_capacity;
@@ -87,8 +97,10 @@ public:
 
     // Emitting thread: queues and, when needed, wakes the io thread. Never blocks on the socket.
     void OnNotification(const mci::Notification& notification) override;
-    // The same for a batch: one lock and at most one wake-up for all of it.
+    // The same for a batch: one lock and at most one wake-up for all of it; none inside a
+    // burst, whose end wakes the io thread once (OnBurstEnd).
     void OnNotifications(const std::vector<const mci::Notification*>& batch) override;
+    void OnBurstEnd() override;
     // Any thread: stops taking notifications and leaves the hub (the server is stopping).
     void Detach();
 
@@ -100,6 +112,8 @@ private:
     void DoReadPeer();
     void DoHeartbeat();
     void Close();
+    // Posts OnWake to the io thread; called under the queue's lock.
+    void PostWake();
 
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_heartbeat;
@@ -107,6 +121,10 @@ private:
     std::unique_ptr<PeerSlot> m_slot;
     std::string m_prefix;
     EventQueue m_queue;
+    std::vector<mci::Notification> m_taken; // the io thread's side of the queue's buffers
+    // The time of the last notification written, and its text: a batch shares one time.
+    istd::Time m_lastTime{0, 0};
+    std::string m_lastTimeText;
     std::string m_writing; // the text being written
     std::string m_next;    // written once the current write completes
     bool m_writeInProgress = false;

@@ -254,7 +254,8 @@ void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth)
     out += "]}";
 }
 
-void AppendNotificationJson(std::string& out, const mci::Notification& notification)
+void AppendNotificationJson(std::string& out, const mci::Notification& notification,
+                            std::string_view timeText)
 {
     out += "{\"path\":";
     AppendJsonString(out, notification.path);
@@ -288,8 +289,9 @@ void AppendNotificationJson(std::string& out, const mci::Notification& notificat
     {
         out += "null";
     }
-    out += ",\"time\":";
-    AppendJsonString(out, notification.time.ToString());
+    out += ",\"time\":\"";
+    out += timeText;
+    out += '"';
     out += '}';
 }
 

@@ -16,9 +16,13 @@ public:
     {
         paths.push_back(notification.path);
         last = notification;
+        inBurst = mci::NotificationHub::InBurst();
     }
+    void OnBurstEnd() override { ++burstEnds; }
     std::vector<std::string> paths;
     mci::Notification last;
+    bool inBurst = false;
+    int burstEnds = 0;
 };
 
 // Subscribes for the test's lifetime and leaves the process-wide hub as it found it.
@@ -67,6 +71,29 @@ TEST(NotificationHub, PrefixMatchesWholeComponents)
         }
         EXPECT_EQ(subscription.recorder->paths, row.received) << "prefix " << row.prefix;
     }
+}
+
+// A burst's end is told once, at the outermost end, to each subscriber that took something in it.
+TEST(NotificationHub, BurstEndsOnceForTheSubscribersItReached)
+{
+    Subscription taker("boards");
+    Subscription idle("fans");
+    {
+        const mci::NotificationHub::Burst outer;
+        {
+            const mci::NotificationHub::Burst inner;
+            Publish("boards/cpu1");
+        }
+        Publish("boards/cpu2");
+        EXPECT_EQ(taker.recorder->burstEnds, 0);
+        EXPECT_TRUE(taker.recorder->inBurst);
+    }
+    EXPECT_FALSE(mci::NotificationHub::InBurst());
+    EXPECT_EQ(taker.recorder->burstEnds, 1);
+    EXPECT_EQ(idle.recorder->burstEnds, 0);
+    Publish("boards/cpu3");
+    EXPECT_FALSE(taker.recorder->inBurst);
+    EXPECT_EQ(taker.recorder->burstEnds, 1);
 }
 
 TEST(NotificationHub, HasSubscribersFollowsSubscribeAndUnsubscribe)

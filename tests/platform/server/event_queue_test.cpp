@@ -15,7 +15,7 @@ mci::Notification Make(const std::string& path, double value, int type = 0)
     return notification;
 }
 
-std::vector<std::string> Texts(const std::deque<mci::Notification>& items)
+std::vector<std::string> Texts(std::span<const mci::Notification> items)
 {
     std::vector<std::string> texts;
     for (const auto& item : items)
@@ -44,9 +44,10 @@ TEST(EventQueue, FullQueueCoalescesByPathAndTypeThenOverflows)
     EXPECT_TRUE(queue.Push({&a1, &b1, &c1}, wake));
     EXPECT_TRUE(queue.Push({&b2, &a3}, wake));
     EXPECT_EQ(wakes, 1);
+    std::vector<mci::Notification> storage;
     bool overflowed = true;
     std::size_t coalesced = 0;
-    EXPECT_EQ(Texts(queue.Take(overflowed, coalesced)),
+    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)),
               (std::vector<std::string>{"a:0=3", "b:0=2", "c:0=1"}));
     EXPECT_FALSE(overflowed);
     EXPECT_EQ(coalesced, 2u);
@@ -63,7 +64,7 @@ TEST(EventQueue, FullQueueCoalescesByPathAndTypeThenOverflows)
     EXPECT_FALSE(queue.Push(dLimit, wake));
     const auto d6 = Make("d", 6);
     EXPECT_FALSE(queue.Push(d6, wake)); // overflow is sticky
-    EXPECT_EQ(Texts(queue.Take(overflowed, coalesced)),
+    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)),
               (std::vector<std::string>{"d:0=1", "d:0=2", "d:0=4"})); // 4 last, as it came
     EXPECT_TRUE(overflowed);
     EXPECT_EQ(coalesced, 1u);
@@ -78,9 +79,10 @@ TEST(EventQueue, TakeRearmsTheWakeAndCloseRefusesEverything)
         ++wakes;
     };
     queue.Push(Make("a", 1), wake);
+    std::vector<mci::Notification> storage;
     bool overflowed = true;
     std::size_t coalesced = 0;
-    queue.Take(overflowed, coalesced);
+    queue.Take(storage, overflowed, coalesced);
     EXPECT_FALSE(overflowed);
     queue.Push(Make("b", 1), wake);
     EXPECT_EQ(wakes, 2);
@@ -88,8 +90,51 @@ TEST(EventQueue, TakeRearmsTheWakeAndCloseRefusesEverything)
     queue.Close();
     EXPECT_TRUE(queue.IsClosed());
     EXPECT_FALSE(queue.Push(Make("c", 1), wake));
-    EXPECT_TRUE(queue.Take(overflowed, coalesced).empty());
+    EXPECT_TRUE(queue.Take(storage, overflowed, coalesced).empty());
     EXPECT_EQ(wakes, 2);
+}
+
+// Inside a burst the wake is held until Wake; a consumer that trades its buffer back gets only
+// the new notifications, whatever the reused entries held before.
+TEST(EventQueue, HeldWakeAndReusedBuffersGiveOnlyNewNotifications)
+{
+    server::EventQueue queue(8);
+    int wakes = 0;
+    auto wake = [&]
+    {
+        ++wakes;
+    };
+    std::vector<mci::Notification> storage;
+    bool overflowed = false;
+    std::size_t coalesced = 0;
+    queue.Wake(wake); // nothing waits
+    const auto a1 = Make("boards/a/sensors/ID_1/value", 1);
+    const auto b1 = Make("b", 1);
+    const auto c1 = Make("c", 1, 1);
+    EXPECT_TRUE(queue.Push({&a1, &b1, &c1}, {}));
+    EXPECT_EQ(wakes, 0);
+    queue.Wake(wake);
+    queue.Wake(wake);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)).size(), 3u);
+
+    mci::Notification text = Make("t", 0);
+    text.value = istd::Any(std::string("down"));
+    EXPECT_TRUE(queue.Push(text, wake));
+    const auto taken = queue.Take(storage, overflowed, coalesced);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(boost::any_cast<std::string>(taken[0].value), "down");
+
+    // Into the entries of the first round, and then of the second.
+    const auto d2 = Make("d", 2);
+    EXPECT_TRUE(queue.Push(d2, wake));
+    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)),
+              (std::vector<std::string>{"d:0=2"}));
+    const auto e3 = Make("e", 3, 1);
+    EXPECT_TRUE(queue.Push(e3, wake));
+    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)),
+              (std::vector<std::string>{"e:1=3"}));
+    EXPECT_EQ(wakes, 4);
 }
 
 } // namespace

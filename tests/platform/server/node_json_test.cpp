@@ -13,7 +13,7 @@ namespace
 std::string NotificationJson(const mci::Notification& notification)
 {
     std::string out = "ahead ";
-    server::AppendNotificationJson(out, notification);
+    server::AppendNotificationJson(out, notification, notification.time.ToString());
     EXPECT_EQ(out.rfind("ahead ", 0), 0u);
     return out.substr(6);
 }

@@ -537,6 +537,27 @@ TEST_F(RegistryServerTest, SlowEventReaderGetsLatestValuesOrIsCutOffVisibly)
     EXPECT_TRUE(HubEmptiesWithin(std::chrono::milliseconds(500))); // no longer fed
 }
 
+// Batches published in a burst reach the stream once the burst ends, in their order.
+TEST_F(RegistryServerTest, EventsOfABurstArriveAtItsEnd)
+{
+    StartServer();
+    auto stream = OpenStream();
+    {
+        const mci::NotificationHub::Burst burst;
+        for (const char* path : {"boards/cpu1/a", "boards/cpu1/b"})
+        {
+            mci::Notification notification;
+            notification.path = path;
+            notification.value = istd::Any(1.0);
+            mci::NotificationHub::Instance().Publish(
+                std::span<const mci::Notification>(&notification, 1));
+        }
+    }
+    std::string received;
+    ASSERT_TRUE(stream->ReadUntil("boards/cpu1/b", received)) << received;
+    EXPECT_LT(received.find("boards/cpu1/a"), received.find("boards/cpu1/b"));
+}
+
 // A client that stops reading holds its stream only for the stall time, not for as long as
 // the kernel's buffers take to fill and time out.
 TEST_F(RegistryServerTest, EventStreamWhoseClientStopsReadingIsClosed)
