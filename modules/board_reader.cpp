@@ -126,20 +126,24 @@ void BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
 {
     out.board = nullptr;
     out.error = nullptr;
-    out.sensors.clear();
     try
     {
         out.board = pool.GetBoard(uri);
         if (out.board == nullptr)
         {
+            out.sensors.clear();
             return;
         }
+        // The entries of the last pass are overwritten, not made anew.
         out.sensors.resize(ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i)
         {
             SensorRead& sensorRead = out.sensors[i];
-            sensorRead = SensorRead{};
             sensorRead.id = ids[i];
+            sensorRead.sensor = nullptr;
+            sensorRead.reading = {};
+            sensorRead.limits = {};
+            sensorRead.error = nullptr;
             try
             {
                 bmc::Sensor* sensor = out.board->GetSensor(ids[i]);

@@ -36,6 +36,13 @@ void AppendNumber(std::string& out, double value)
     out.append(buffer, result.ptr);
 }
 
+void AppendInteger(std::string& out, bmc::SensorId value)
+{
+    char buffer[16];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
 std::string Number(double value)
 {
     std::string text;
@@ -205,7 +212,7 @@ void Monitor::Convert(const SensorSelection& selection, SensorMap& out)
         std::vector<SensorData>& records = out[board->GetUri()];
         for (bmc::SensorId id : ids)
         {
-            records.push_back(SensorData{id, false, 0.0});
+            records.push_back(SensorData{.sensorId = id});
         }
     }
 }
@@ -400,6 +407,7 @@ struct Monitor::BoardPass
     bool changed = false;
     bool notifiedChecked = false; // CheckNotifiedBoard ran for this pass
     std::shared_ptr<mci::TreeNode> root;
+    std::string sensorsPath; // "boards/<short name>/sensors/ID_", the notifications' start
     ReadingCache::BoardUpdate cache;
     std::size_t notifications = 0; // used entries of Monitor::m_notifications
     istd::Time notifiedTime{7};    // the board's read, for each of its notifications
@@ -524,11 +532,12 @@ void Monitor::CheckNotifiedBoard(BoardPass& pass)
     {
         for (SensorData& each : m_sensors.at(pass.uri))
         {
-            each.nodes.reset();
+            each.notifiedNodes = 0;
         }
         known.root = pass.root;
         known.shortName = pass.shortName;
     }
+    pass.sensorsPath = "boards/" + pass.shortName + "/sensors/ID_";
 }
 
 void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sample& sample)
@@ -555,31 +564,26 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
         {
             CheckNotifiedBoard(pass);
         }
-        if (!record.nodes)
-        {
-            record.nodes = std::make_unique<NotifiedNodes>();
-        }
-        NotifiedNodes& nodes = *record.nodes;
         const auto bit = static_cast<std::uint8_t>(1U << target);
-        if ((nodes.found & bit) == 0)
+        if ((record.notifiedNodes & bit) == 0)
         {
             // Once per node: the lookup throws when the tree has no such node.
-            const mci::Node sensorNode =
-                mci::Node(pass.root, mci::c_noRelPath)["boards"][pass.shortName]["sensors"]
-                                                      ["ID_" + std::to_string(record.sensorId)];
-            sensorNode[c_nodeNames[target]];
-            nodes.sensorPath = sensorNode.GetTreeNode()->GetPath();
-            nodes.found |= bit;
+            mci::Node(
+                pass.root,
+                mci::c_noRelPath)["boards"][pass.shortName]["sensors"]
+                                 ["ID_" + std::to_string(record.sensorId)][c_nodeNames[target]];
+            record.notifiedNodes |= bit;
         }
         // Handed over with the board's others at its end; the entries keep their storage from
-        // board to board.
+        // board to board, and the path is made, not kept per sensor.
         if (pass.notifications == m_notifications.size())
         {
             m_notifications.emplace_back();
         }
         mci::Notification& notification = m_notifications[pass.notifications++];
         notification.time = pass.notifiedTime;
-        notification.path = nodes.sensorPath;
+        notification.path = pass.sensorsPath;
+        AppendInteger(notification.path, record.sensorId);
         notification.path += '/';
         notification.path += c_nodeNames[target];
         notification.type =

@@ -33,24 +33,15 @@ public:
     // How many nodes below a sensor's node take notifications: "value" and the six limits.
     static constexpr std::size_t c_nodeCount = 7;
 
-    // Where a sensor's notifications go, found at its first notification: the sensor node's
-    // path and which of its notified children were found. Valid for the registry root and board
-    // short name m_notifiedBoards holds for the record's board.
-    struct NotifiedNodes
-    {
-        std::string sensorPath; // "boards/<short name>/sensors/ID_<n>"
-        std::uint8_t found = 0; // bit i: child i ("value", "hnr", ... "lnc") exists
-    };
-
     // One monitored sensor and the reading of the previous pass.
     struct SensorData
     {
         bmc::SensorId sensorId = 0;
         bool hasLastValue = false;
+        // Bit i: the sensor node's notified child i ("value", "hnr", ... "lnc") was found, for
+        // the registry root and board short name m_notifiedBoards holds for the record's board.
+        std::uint8_t notifiedNodes = 0;
         double lastValue = 0.0;
-        // Apart, and made at the first notification, so a pass nobody listens to reads small
-        // records.
-        std::unique_ptr<NotifiedNodes> nodes{};
     };
     using SensorMap = std::map<bmc::Uri, std::vector<SensorData>>;
 

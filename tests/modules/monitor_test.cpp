@@ -160,7 +160,8 @@ TEST_F(MonitorTest, CriticalValueMessages)
     {
         SCOPED_TRACE(row.what);
         fakes::LogCapture capture;
-        Monitor::SensorData data{row.sensor, row.hasLast, row.last};
+        Monitor::SensorData data{
+            .sensorId = row.sensor, .hasLastValue = row.hasLast, .lastValue = row.last};
         const bmc::Sensor& sensor = *Sensor(row.sensor);
         monitor->LogCriticalValues(
             "proc_1", sensor, data,
@@ -197,7 +198,8 @@ TEST_P(MonitorFilterTest, DecidesChange)
     const auto monitor = Monitor::CreateUnstarted();
     ASSERT_TRUE(Configure(*monitor, std::string("<config><monitor><filter>") + row.filter +
                                         "</filter></monitor></config>"));
-    Monitor::SensorData data{row.sensor, row.hasLast, row.last};
+    Monitor::SensorData data{
+        .sensorId = row.sensor, .hasLastValue = row.hasLast, .lastValue = row.last};
     const Monitor::Sample sample =
         Monitor::Classify(bmc::SensorReading(row.value), Sensor(row.sensor)->GetLimits(), data);
     EXPECT_EQ(monitor->Filter(data, sample), row.changed);
