@@ -140,31 +140,36 @@ std::size_t ReadingHistory::Ring::BlockStart(std::size_t block)
     return block == 0 ? 0 : c_firstBlockSamples << (block - 1);
 }
 
-ReadingHistory::Sample& ReadingHistory::Ring::At(std::size_t position) const
+const ReadingHistory::Sample* ReadingHistory::Ring::Block(std::size_t block) const
 {
-    const std::size_t block = BlockOf(position);
-    return m_blocks[block][position - BlockStart(block)];
+    return block == 0 ? m_first : m_more[block - 1].get();
+}
+
+ReadingHistory::Sample* ReadingHistory::Ring::Block(std::size_t block)
+{
+    return block == 0 ? m_first : m_more[block - 1].get();
 }
 
 void ReadingHistory::Ring::Append(const Sample& sample, std::size_t capacity)
 {
+    // Capacities stay below c_maxSamples, so the positions fit the ring's 32-bit counts.
+    std::size_t position = m_next;
     if (m_size < capacity)
     {
-        const std::size_t block = BlockOf(m_size);
-        if (block == m_blocks.size())
-        {
-            const std::size_t start = BlockStart(block);
-            const std::size_t length = std::min(BlockStart(block + 1), capacity) - start;
-            m_blocks.push_back(std::make_unique_for_overwrite<Sample[]>(length));
-        }
-        At(m_size++) = sample;
-        return;
+        position = m_size++;
     }
-    At(m_next) = sample;
-    if (++m_next == capacity)
+    else if (++m_next == capacity)
     {
         m_next = 0;
     }
+    const std::size_t block = BlockOf(position);
+    if (block > m_more.size())
+    {
+        const std::size_t start = BlockStart(block);
+        const std::size_t length = std::min(BlockStart(block + 1), capacity) - start;
+        m_more.push_back(std::make_unique_for_overwrite<Sample[]>(length));
+    }
+    Block(block)[position - BlockStart(block)] = sample;
 }
 
 void ReadingHistory::Ring::CopyRange(std::size_t from, std::size_t to,
@@ -175,7 +180,7 @@ void ReadingHistory::Ring::CopyRange(std::size_t from, std::size_t to,
     {
         const std::size_t block = BlockOf(from);
         const std::size_t end = std::min(to, BlockStart(block + 1));
-        const Sample* first = &m_blocks[block][from - BlockStart(block)];
+        const Sample* first = Block(block) + (from - BlockStart(block));
         out.insert(out.end(), first, first + (end - from));
         from = end;
     }

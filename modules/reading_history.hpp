@@ -96,16 +96,18 @@ private:
 
     private:
         // Block 0 holds positions [0, 8), block k > 0 [8 * 2^(k-1), 8 * 2^k); the last is cut
-        // to the capacity.
+        // to the capacity. Block 0 lies in the ring itself, so a young series is one allocation.
         static constexpr std::size_t c_firstBlockSamples = 8;
         static std::size_t BlockOf(std::size_t position);
         static std::size_t BlockStart(std::size_t block);
-        Sample& At(std::size_t position) const;
+        const Sample* Block(std::size_t block) const;
+        Sample* Block(std::size_t block);
         void CopyRange(std::size_t from, std::size_t to, std::vector<Sample>& out) const;
 
-        std::vector<std::unique_ptr<Sample[]>> m_blocks;
-        std::size_t m_size = 0;
-        std::size_t m_next = 0; // the oldest sample once the ring is full
+        Sample m_first[c_firstBlockSamples];
+        std::vector<std::unique_ptr<Sample[]>> m_more; // blocks 1, 2, ...
+        std::uint32_t m_size = 0;
+        std::uint32_t m_next = 0; // the oldest sample once the ring is full
     };
     struct PathHash
     {
