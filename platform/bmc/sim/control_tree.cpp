@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "platform/ireg/reg_node.hpp"
 #include "platform/istd/exception.hpp"
@@ -285,7 +286,9 @@ std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
     }
 
     auto sensors = node->Add(Container("sensors"));
-    for (SensorId id : state->GetSensorIds(board))
+    const std::vector<SensorId> ids = state->GetSensorIds(board);
+    sensors->ReserveChildren(ids.size());
+    for (SensorId id : ids)
     {
         auto sensor = sensors->Add(Container("ID_" + std::to_string(id)));
         sensor->ReserveChildren(3);
