@@ -383,6 +383,7 @@ def report(args, timeout, start, frozen_at, thawed_at, answers, watch, port):
         if first_ok - thawed_at > limit:
             missed.append("frozen board reads again in time")
         after = [a for a in frozen if a[0] > first_ok]
+        print(latency_line("its GETs after that", after)[0])
         bad = [a for a in after if a[3] != "ok"]
         if bad:
             missed.append("frozen board's answers after it read again")
