@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <freeipmi/freeipmi.h>
+#include <gcrypt.h>
 
 #include "platform/bmc/ipmi/ipmi_failure.hpp"
 #include "platform/istd/exception.hpp"
@@ -36,6 +37,20 @@ bool IsSessionError(int errnum)
     default:
         return false;
     }
+}
+
+// libfreeipmi opens a digest for every packet, and each open polls libgcrypt's standard random
+// generator under one process-wide lock, on which the sessions' threads queue. The system
+// generator has no such poll; libfreeipmi takes its random bytes from the kernel either way.
+// The choice only counts before libgcrypt initialises, so before the first session.
+void PreferSystemRandom()
+{
+    static const bool done = []
+    {
+        gcry_control(GCRYCTL_SET_PREFERRED_RNG_TYPE, GCRY_RNG_TYPE_SYSTEM);
+        return true;
+    }();
+    static_cast<void>(done);
 }
 
 struct SdrCtx
@@ -127,6 +142,7 @@ bool IpmiLink::IsUp() const
 
 IpmiLink::Ctx IpmiLink::Open(std::string& error) const
 {
+    PreferSystemRandom();
     Ctx ctx(ipmi_ctx_create());
     if (!ctx)
     {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -532,6 +533,15 @@ TEST_F(IpmiEndToEnd, AnIdleSessionStaysUsable)
     const auto start = Clock::now();
     EXPECT_TRUE(Board("proc:1").GetSensor(1)->Read().IsValid());
     EXPECT_LT(MsSince(start), 0.5 * c_sessionTimeoutMs);
+}
+
+TEST_F(IpmiEndToEnd, SessionsRunOnTheSystemRandomGenerator)
+{
+    // libgcrypt ignores the choice once it has initialised, which the sessions make it do: the
+    // pool must have made it in time, or every packet queues on the standard generator's lock.
+    int type = 0;
+    ASSERT_EQ(gcry_control(GCRYCTL_GET_CURRENT_RNG_TYPE, &type), 0);
+    EXPECT_EQ(type, GCRY_RNG_TYPE_SYSTEM);
 }
 
 } // namespace
