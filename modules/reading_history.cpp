@@ -165,6 +165,8 @@ void ReadingHistory::Ring::Append(const Sample& sample, std::size_t capacity)
     const std::size_t block = BlockOf(position);
     if (block > m_more.size())
     {
+        // The list of blocks is made once to its whole length, as the capacity fixes it.
+        m_more.reserve(BlockOf(capacity - 1));
         const std::size_t start = BlockStart(block);
         const std::size_t length = std::min(BlockStart(block + 1), capacity) - start;
         m_more.push_back(std::make_unique_for_overwrite<Sample[]>(length));
