@@ -91,6 +91,10 @@ void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptio
     {
         options.trusted = SplitList(*trusted);
     }
+    if (auto names = settings.Text("host-names"))
+    {
+        options.hostNames = SplitList(*names);
+    }
     if (auto file = settings.Text("token-file"))
     {
         options.tokenFile = icfg::ResolvePath(*file, config.Directory());

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "platform/istd/exception.hpp"
 #include "platform/istd/secret_file.hpp"
 #include "platform/server/registry_server.hpp"
@@ -140,6 +142,48 @@ void AccessPolicy::SetTrusted(const std::vector<std::string>& cidrs)
         }
     }
     m_trusted = std::move(trusted);
+}
+
+std::string HostName(std::string_view host)
+{
+    if (!host.empty() && host.front() == '[')
+    {
+        host = host.substr(1, host.find(']') - 1);
+    }
+    else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos)
+    {
+        host = host.substr(0, colon);
+    }
+    std::string name(host);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+void AccessPolicy::SetHostNames(const std::vector<std::string>& names)
+{
+    std::vector<std::string> known{"localhost"};
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0')
+    {
+        known.push_back(HostName(own));
+    }
+    for (const std::string& name : names)
+    {
+        if (!Trim(name).empty())
+        {
+            known.push_back(HostName(Trim(name)));
+        }
+    }
+    m_hostNames = std::move(known);
+}
+
+bool AccessPolicy::IsKnownHost(std::string_view host) const
+{
+    const std::string name = HostName(host);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(name, ec);
+    return !ec || std::find(m_hostNames.begin(), m_hostNames.end(), name) != m_hostNames.end();
 }
 
 void AccessPolicy::LoadTokenFile(const std::string& file)

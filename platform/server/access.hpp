@@ -25,15 +25,26 @@ bool InNetwork(const boost::asio::ip::address& address, const Network& network);
 // origin ("null"), gives false: such a page must not write, even from a trusted address.
 bool IsSameOrigin(std::string_view origin, std::string_view host);
 
+// The name part of a Host header ("name:port", "[v6]:port", "name"), lower case.
+std::string HostName(std::string_view host);
+
 class AccessPolicy
 {
 public:
+    AccessPolicy() { SetHostNames({}); }
+
     // Throws std::invalid_argument for a bad entry.
     void SetTrusted(const std::vector<std::string>& cidrs);
     // The token is the first line of FILE (surrounding blanks removed), read by
     // istd::ReadSecretFile with its rules; throws istd::Exception as it does, or when the line
     // holds only blanks. The error text never contains the token.
     void LoadTokenFile(const std::string& file);
+
+    // Names a browser page may reach the server by and still write as a trusted address, beside
+    // addresses, "localhost" and this machine's own name. A page reached by any other name may
+    // be another site whose name was made to resolve to this server: it needs the token.
+    void SetHostNames(const std::vector<std::string>& names);
+    bool IsKnownHost(std::string_view host) const;
 
     bool IsTrusted(const boost::asio::ip::address& address) const;
     // AUTHORIZATION is the header's value; the comparison takes the same time wherever it
@@ -46,6 +57,7 @@ public:
 
 private:
     std::vector<Network> m_trusted;
+    std::vector<std::string> m_hostNames; // lower case
     std::string m_token;
 };
 

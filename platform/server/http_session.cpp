@@ -317,8 +317,11 @@ bool HttpSession::MakeRouteRequest(Request& request)
     routed.origin.assign(View(request[http::field::origin]));
     routed.host.assign(View(request[http::field::host]));
     routed.peer = m_peer;
-    routed.trusted =
-        m_peerTrusted || m_context.access.HasValidToken(View(request[http::field::authorization]));
+    // A browser's page (it sends an Origin) writes as its trusted address only when it reached
+    // the server by a name the server knows: any other may be a site rebound to this address.
+    const bool trustedPage = routed.origin.empty() || m_context.access.IsKnownHost(routed.host);
+    routed.trusted = (m_peerTrusted && trustedPage) ||
+                     m_context.access.HasValidToken(View(request[http::field::authorization]));
     return true;
 }
 

@@ -160,6 +160,7 @@ void RegistryServer::Bind()
     ServerContext& context = m_impl->context;
     const ServerOptions& options = context.options;
     context.access.SetTrusted(options.trusted);
+    context.access.SetHostNames(options.hostNames);
     if (!options.tokenFile.empty())
     {
         context.access.LoadTokenFile(options.tokenFile);

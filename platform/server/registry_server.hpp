@@ -27,7 +27,10 @@ struct ServerOptions
     std::vector<std::string> listen{"0.0.0.0", "::"}; // addresses to bind
     unsigned short port = 5678;
     std::vector<std::string> trusted{"127.0.0.0/8", "::1/128"}; // may write without a token
-    std::string tokenFile;   // bearer token for writers outside TRUSTED; "" = none
+    std::string tokenFile; // bearer token for writers outside TRUSTED; "" = none
+    // Names besides addresses, "localhost" and the machine's own by which a browser page on a
+    // trusted address may write without the token.
+    std::vector<std::string> hostNames;
     std::size_t threads = 0; // 0: min(CPUs of the process's affinity mask, 4)
     // Connections (event streams included) beyond a limit are answered 503 with Retry-After.
     ConnectionLimits limits;

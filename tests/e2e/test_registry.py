@@ -122,6 +122,32 @@ class WriteAccess(DaemonTestCase):
         self.assertEqual(status, 204)
         self.assertNotIn("s3cret-token", daemon.log())
 
+    def test_a_page_reached_by_an_unknown_name_writes_only_with_the_token(self):
+        # A site whose name was made to resolve to 127.0.0.1 is "same origin" to the browser.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        token_file = os.path.join(tmp.name, "token")
+        with open(token_file, "w") as f:
+            f.write("s3cret-token\n")
+        os.chmod(token_file, stat.S_IRUSR | stat.S_IWUSR)
+        daemon = self.start_daemon(
+            elements=QUIET,
+            registry='<registry listen="127.0.0.1" trusted="127.0.0.1/32" token-file="%s" '
+                     'host-names="Rack7.example"/>' % token_file)
+
+        def page_put(name, token=None):
+            where = "%s:%d" % (name, daemon.port)
+            headers = {"Host": where, "Origin": "http://" + where}
+            if token:
+                headers["Authorization"] = "Bearer " + token
+            return daemon.put("fans", 6500, headers=headers)[0]
+
+        self.assertEqual(page_put("rebound.example"), 401)
+        self.assertEqual(page_put("rebound.example", "s3cret-token"), 204)
+        for known in ("127.0.0.1", "localhost", "rack7.example", socket.gethostname()):
+            self.assertEqual(page_put(known), 204, known)
+        self.assertIn("Write from 127.0.0.1 to \"fans\" of 6500: refused (401)", daemon.log())
+
 
 
 class ConnectionLimits(DaemonTestCase):

@@ -82,6 +82,33 @@ TEST(IsSameOrigin, OnlyThePagesOwnHostOrNoOriginMayWrite)
     }
 }
 
+TEST(AccessPolicy, PagesWriteAsTheirAddressOnlyUnderKnownNames)
+{
+    server::AccessPolicy policy;
+    policy.SetHostNames({"Rack7.Example", " "});
+    struct Row
+    {
+        const char* host;
+        bool known;
+    };
+    const Row rows[] = {
+        {"127.0.0.1:5678", true},
+        {"[::1]:5678", true},
+        {"10.1.2.3", true},
+        {"LocalHost:5678", true},
+        {"rack7.example:5678", true},
+        {"RACK7.EXAMPLE", true},
+        {"rebound.example:5678", false},
+        {"rack7.example.evil:5678", false},
+        {"", false},
+        {"127.0.0.1.evil.example", false},
+    };
+    for (const Row& row : rows)
+    {
+        EXPECT_EQ(policy.IsKnownHost(row.host), row.known) << row.host;
+    }
+}
+
 class TokenFile : public ::testing::Test
 {
 protected:
