@@ -87,7 +87,14 @@ for cores in "${core_counts[@]}"; do
     url="http://127.0.0.1:$port/api/v1/nodes/$leaf"
     wait_ready "$url"
     rss_kb="$(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status")"
-    body="$(curl -fsS "$url")"
+    # The longest of a few reads: right after the start a reading may still be a round number,
+    # shorter than the ones measured.
+    body=""
+    for _ in 1 2 3 4 5; do
+        sample="$(curl -fsS "$url")"
+        [ "${#sample}" -gt "${#body}" ] && body="$sample"
+        sleep 0.2
+    done
     # The registry ends its body with a newline; nginx gets the same bytes.
     nginx_dir="$tmp/nginx-$cores"
     mkdir -p "$nginx_dir"
