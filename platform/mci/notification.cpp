@@ -43,26 +43,6 @@ void SetDouble(istd::Any& value, double number)
     }
 }
 
-void SetValueInPlace(istd::Any& to, const istd::Any& from)
-{
-    if (const double* number = boost::any_cast<double>(&from))
-    {
-        SetDouble(to, *number);
-    }
-    else
-    {
-        to = from;
-    }
-}
-
-void CopyInPlace(Notification& to, const Notification& from)
-{
-    to.path = from.path; // std::string keeps its storage when it is large enough
-    to.type = from.type;
-    SetValueInPlace(to.value, from.value);
-    to.time = from.time;
-}
-
 namespace
 {
 

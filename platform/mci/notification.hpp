@@ -40,11 +40,9 @@ struct Notification
     istd::Time time{7};
 };
 
-// Setters for notifications that are kept and reused, so that one does not allocate per use:
-// a double goes into a value that already holds one in place; FROM's path into TO's storage.
+// For a notification that is kept and reused: a double goes in place into a value that already
+// holds one, so that it allocates nothing per use.
 void SetDouble(istd::Any& value, double number);
-void SetValueInPlace(istd::Any& to, const istd::Any& from);
-void CopyInPlace(Notification& to, const Notification& from);
 
 // Called on the emitting thread (a worker, inside its pass): must not block or throw; queue the
 // notification and return.

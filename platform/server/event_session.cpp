@@ -14,7 +14,8 @@ namespace
 {
 
 constexpr std::chrono::seconds c_heartbeatPeriod{15};
-// Queue entries a stream keeps for reuse in each of its two buffers (about 100 bytes each).
+// Queue entries a stream keeps for reuse in each of its two batches (some 80 bytes each, with
+// their paths).
 constexpr std::size_t c_keptEntries = 4096;
 
 // Made at start, so a scrape shows them before the first stream.
@@ -27,6 +28,76 @@ metrics::Counter& g_droppedEvents =
         .Get();
 
 } // namespace
+
+void EventBatch::Get(std::size_t i, mci::Notification& out) const
+{
+    const Item& item = m_items[i];
+    out.path.assign(Path(i));
+    out.type = item.type;
+    if (item.other == 0)
+    {
+        mci::SetDouble(out.value, item.number);
+    }
+    else
+    {
+        out.value = m_others[item.other - 1];
+    }
+    out.time = istd::Time::FromMicroseconds(item.microseconds);
+}
+
+std::string_view EventBatch::Path(std::size_t i) const
+{
+    return std::string_view(m_paths).substr(m_items[i].pathBegin, m_items[i].pathSize);
+}
+
+void EventBatch::Append(const mci::Notification& notification)
+{
+    Item& item = m_items.emplace_back();
+    item.pathBegin = static_cast<std::uint32_t>(m_paths.size());
+    item.pathSize = static_cast<std::uint32_t>(notification.path.size());
+    m_paths += notification.path;
+    item.type = notification.type;
+    SetValue(item, notification.value);
+    item.microseconds = notification.time.Microseconds();
+}
+
+void EventBatch::Replace(std::size_t i, const mci::Notification& notification)
+{
+    Item& item = m_items[i];
+    SetValue(item, notification.value);
+    item.microseconds = notification.time.Microseconds();
+}
+
+void EventBatch::SetValue(Item& item, const istd::Any& value)
+{
+    if (const double* number = boost::any_cast<double>(&value))
+    {
+        item.number = *number;
+        item.other = 0;
+        return;
+    }
+    if (item.other != 0)
+    {
+        m_others[item.other - 1] = value;
+        return;
+    }
+    m_others.push_back(value);
+    item.other = static_cast<std::uint32_t>(m_others.size());
+}
+
+void EventBatch::Clear(std::size_t keep)
+{
+    m_items.clear();
+    m_paths.clear();
+    m_others.clear();
+    if (m_items.capacity() > keep)
+    {
+        // After a flood: back to what a pass over a large rack needs.
+        m_items.shrink_to_fit();
+        m_paths.shrink_to_fit();
+        m_others.shrink_to_fit();
+    }
+}
 
 bool EventQueue::Push(const std::vector<const mci::Notification*>& notifications,
                       const std::function<void()>& wake)
@@ -53,7 +124,7 @@ void EventQueue::Wake(const std::function<void()>& wake)
 
 void EventQueue::WakeLocked(const std::function<void()>& wake)
 {
-    if (wake && !m_closed && !m_wakePending && (m_used > 0 || m_overflowed))
+    if (wake && !m_closed && !m_wakePending && (!m_batch.Empty() || m_overflowed))
     {
         m_wakePending = true;
         wake();
@@ -66,25 +137,17 @@ bool EventQueue::PushOne(const mci::Notification& notification)
     {
         return false;
     }
-    if (m_used < m_capacity)
+    if (m_batch.Size() < m_capacity)
     {
-        if (m_used == m_items.size())
-        {
-            m_items.push_back(notification);
-        }
-        else
-        {
-            mci::CopyInPlace(m_items[m_used], notification);
-        }
-        ++m_used;
+        m_batch.Append(notification);
         return true;
     }
     if (m_waiting.empty())
     {
         // Into the last of namesakes, so the newest value is also the last one sent.
-        for (std::size_t i = 0; i < m_used; ++i)
+        for (std::size_t i = 0; i < m_batch.Size(); ++i)
         {
-            m_waiting[Key{m_items[i].path, m_items[i].type}] = i;
+            m_waiting[Key{m_batch.Path(i), m_batch.Type(i)}] = i;
         }
     }
     const auto it = m_waiting.find(Key{notification.path, notification.type});
@@ -93,34 +156,28 @@ bool EventQueue::PushOne(const mci::Notification& notification)
         m_overflowed = true;
         return false;
     }
-    mci::Notification& waiting = m_items[it->second];
-    mci::SetValueInPlace(waiting.value, notification.value);
-    waiting.time = notification.time;
+    m_batch.Replace(it->second, notification);
     ++m_coalesced;
     return true;
 }
 
-std::span<const mci::Notification> EventQueue::Take(std::vector<mci::Notification>& storage,
-                                                    bool& overflowed, std::size_t& coalesced)
+void EventQueue::Take(EventBatch& batch, bool& overflowed, std::size_t& coalesced)
 {
+    batch.Clear(c_keptEntries);
     std::lock_guard<std::mutex> lock(m_mutex);
-    storage.swap(m_items);
-    const std::size_t used = m_used;
-    m_used = 0;
+    std::swap(batch, m_batch);
     m_waiting.clear();
     overflowed = m_overflowed;
     coalesced = m_coalesced;
     m_coalesced = 0;
     m_wakePending = false;
-    return {storage.data(), used};
 }
 
 void EventQueue::Close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
-    m_items.clear();
-    m_used = 0;
+    m_batch.Clear(0);
     m_waiting.clear();
 }
 
@@ -225,28 +282,23 @@ void EventSession::OnWake()
     }
     bool overflowed = false;
     std::size_t coalesced = 0;
-    const std::span<const mci::Notification> items = m_queue.Take(m_taken, overflowed, coalesced);
+    m_queue.Take(m_taken, overflowed, coalesced);
     if (coalesced > 0)
     {
         // A comment, which clients skip: the stream fell behind and kept only latest values.
         m_next += ": " + std::to_string(coalesced) + " older values replaced by newer ones\n\n";
     }
-    for (const mci::Notification& notification : items)
+    for (std::size_t i = 0; i < m_taken.Size(); ++i)
     {
-        if (m_lastTimeText.empty() || !(notification.time == m_lastTime))
+        m_taken.Get(i, m_formatted);
+        if (m_lastTimeText.empty() || !(m_formatted.time == m_lastTime))
         {
-            m_lastTime = notification.time;
-            m_lastTimeText = notification.time.ToString();
+            m_lastTime = m_formatted.time;
+            m_lastTimeText = m_formatted.time.ToString();
         }
         m_next += "data: ";
-        AppendNotificationJson(m_next, notification, m_lastTimeText);
+        AppendNotificationJson(m_next, m_formatted, m_lastTimeText);
         m_next += "\n\n";
-    }
-    if (m_taken.size() > c_keptEntries)
-    {
-        // After a flood: the buffer goes back to what a pass over a large rack needs.
-        m_taken.resize(c_keptEntries);
-        m_taken.shrink_to_fit();
     }
     if (overflowed)
     {

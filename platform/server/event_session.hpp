@@ -4,10 +4,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,12 +19,48 @@
 namespace server
 {
 
+// Notifications as a stream's queue holds them: in a few contiguous buffers (the paths one text,
+// a number in its entry, other values apart), so queueing one writes a few bytes in sequence
+// and a batch that is handed on and cleared keeps its storage for the next one.
+class EventBatch
+{
+public:
+    std::size_t Size() const { return m_items.size(); }
+    bool Empty() const { return m_items.empty(); }
+    // Fills OUT (a notification the caller reuses) from the I-th entry.
+    void Get(std::size_t i, mci::Notification& out) const;
+    std::string_view Path(std::size_t i) const;
+    int Type(std::size_t i) const { return m_items[i].type; }
+
+    void Append(const mci::Notification& notification);
+    // The I-th entry takes the value and time of NOTIFICATION.
+    void Replace(std::size_t i, const mci::Notification& notification);
+    // Empties the batch; with KEEP entries at most kept for reuse (a flood's buffers go).
+    void Clear(std::size_t keep);
+
+private:
+    struct Item
+    {
+        std::uint32_t pathBegin = 0;
+        std::uint32_t pathSize = 0;
+        int type = 0;
+        std::uint32_t other = 0; // 0: the value is NUMBER; else 1 + its place in m_others
+        double number = 0.0;
+        std::int64_t microseconds = 0; // the time
+    };
+    void SetValue(Item& item, const istd::Any& value);
+
+    std::vector<Item> m_items;
+    std::string m_paths;
+    std::vector<istd::Any> m_others;
+};
+
 // The bounded hand-over between an emitting worker and the stream's io thread. Push never
 // blocks beyond a short lock. Once CAPACITY notifications wait, a new one for a path (and type)
 // already waiting gives the last of those its newer value, so a slow client still gets each
 // path's latest state, last; one that fits neither way overflows the queue for good, so the stream
 // ends visibly instead of losing notifications silently. The queue and its consumer trade two
-// buffers whose entries keep their storage, so a stream that keeps up allocates nothing per
+// batches that keep their storage, so a stream that keeps up allocates nothing per
 // notification.
 class EventQueue
 {
@@ -42,11 +78,10 @@ public:
     }
     // Calls WAKE as Push would, when something waits and the consumer was not told yet.
     void Wake(const std::function<void()>& wake);
-    // Takes everything queued: trades STORAGE (the buffer of the consumer's previous Take) for
-    // the queue's and returns its used part. OVERFLOWED tells whether anything was refused,
-    // COALESCED how many notifications newer ones replaced since the last Take. Re-arms the wake.
-    std::span<const mci::Notification> Take(std::vector<mci::Notification>& storage,
-                                            bool& overflowed, std::size_t& coalesced);
+    // Takes everything queued: BATCH (the consumer's previous one, emptied here) and the
+    // queue's trade places. OVERFLOWED tells whether anything was refused, COALESCED how many
+    // notifications newer ones replaced since the last Take. Re-arms the wake.
+    void Take(EventBatch& batch, bool& overflowed, std::size_t& coalesced);
     // No Push succeeds afterwards.
     void Close();
     bool IsClosed() const;
@@ -54,7 +89,7 @@ public:
 private:
     struct Key
     {
-        std::string_view path; // of the queued notification, which stays in place
+        std::string_view path; // in the batch's path text, which does not grow while full
         int type;
         bool operator==(const Key& other) const { return type == other.type && path == other.path; }
     };
@@ -71,8 +106,7 @@ private:
     void WakeLocked(const std::function<void()>& wake);
 
     mutable std::mutex m_mutex;
-    std::vector<mci::Notification> m_items; // the first m_used wait; the rest is spare storage
-    std::size_t m_used = 0;
+    EventBatch m_batch;
     // Built when the queue fills, so a queue with room hashes nothing.
     std::unordered_map<Key, std::size_t, KeyHash> m_waiting;
     std::size_t m_capacity;
@@ -121,7 +155,8 @@ private:
     std::unique_ptr<PeerSlot> m_slot;
     std::string m_prefix;
     EventQueue m_queue;
-    std::vector<mci::Notification> m_taken; // the io thread's side of the queue's buffers
+    EventBatch m_taken;            // the io thread's side of the queue's batches
+    mci::Notification m_formatted; // the entry being written, reused
     // The time of the last notification written, and its text: a batch shares one time.
     istd::Time m_lastTime{0, 0};
     std::string m_lastTimeText;

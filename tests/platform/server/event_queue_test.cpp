@@ -15,15 +15,25 @@ mci::Notification Make(const std::string& path, double value, int type = 0)
     return notification;
 }
 
-std::vector<std::string> Texts(std::span<const mci::Notification> items)
+std::vector<std::string> Texts(const server::EventBatch& batch)
 {
     std::vector<std::string> texts;
-    for (const auto& item : items)
+    mci::Notification item;
+    for (std::size_t i = 0; i < batch.Size(); ++i)
     {
+        batch.Get(i, item);
         texts.push_back(item.path + ":" + std::to_string(item.type) + "=" +
                         std::to_string(static_cast<int>(boost::any_cast<double>(item.value))));
     }
     return texts;
+}
+
+// Takes what QUEUE holds into BATCH.
+const server::EventBatch& Take(server::EventQueue& queue, server::EventBatch& batch,
+                               bool& overflowed, std::size_t& coalesced)
+{
+    queue.Take(batch, overflowed, coalesced);
+    return batch;
 }
 
 // Full, the queue gives each path's latest value to its last waiting notification; a notification
@@ -44,10 +54,10 @@ TEST(EventQueue, FullQueueCoalescesByPathAndTypeThenOverflows)
     EXPECT_TRUE(queue.Push({&a1, &b1, &c1}, wake));
     EXPECT_TRUE(queue.Push({&b2, &a3}, wake));
     EXPECT_EQ(wakes, 1);
-    std::vector<mci::Notification> storage;
+    server::EventBatch storage;
     bool overflowed = true;
     std::size_t coalesced = 0;
-    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)),
+    EXPECT_EQ(Texts(Take(queue, storage, overflowed, coalesced)),
               (std::vector<std::string>{"a:0=3", "b:0=2", "c:0=1"}));
     EXPECT_FALSE(overflowed);
     EXPECT_EQ(coalesced, 2u);
@@ -64,7 +74,7 @@ TEST(EventQueue, FullQueueCoalescesByPathAndTypeThenOverflows)
     EXPECT_FALSE(queue.Push(dLimit, wake));
     const auto d6 = Make("d", 6);
     EXPECT_FALSE(queue.Push(d6, wake)); // overflow is sticky
-    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)),
+    EXPECT_EQ(Texts(Take(queue, storage, overflowed, coalesced)),
               (std::vector<std::string>{"d:0=1", "d:0=2", "d:0=4"})); // 4 last, as it came
     EXPECT_TRUE(overflowed);
     EXPECT_EQ(coalesced, 1u);
@@ -79,10 +89,10 @@ TEST(EventQueue, TakeRearmsTheWakeAndCloseRefusesEverything)
         ++wakes;
     };
     queue.Push(Make("a", 1), wake);
-    std::vector<mci::Notification> storage;
+    server::EventBatch storage;
     bool overflowed = true;
     std::size_t coalesced = 0;
-    queue.Take(storage, overflowed, coalesced);
+    Take(queue, storage, overflowed, coalesced);
     EXPECT_FALSE(overflowed);
     queue.Push(Make("b", 1), wake);
     EXPECT_EQ(wakes, 2);
@@ -90,7 +100,7 @@ TEST(EventQueue, TakeRearmsTheWakeAndCloseRefusesEverything)
     queue.Close();
     EXPECT_TRUE(queue.IsClosed());
     EXPECT_FALSE(queue.Push(Make("c", 1), wake));
-    EXPECT_TRUE(queue.Take(storage, overflowed, coalesced).empty());
+    EXPECT_TRUE(Take(queue, storage, overflowed, coalesced).Empty());
     EXPECT_EQ(wakes, 2);
 }
 
@@ -104,7 +114,7 @@ TEST(EventQueue, HeldWakeAndReusedBuffersGiveOnlyNewNotifications)
     {
         ++wakes;
     };
-    std::vector<mci::Notification> storage;
+    server::EventBatch storage;
     bool overflowed = false;
     std::size_t coalesced = 0;
     queue.Wake(wake); // nothing waits
@@ -116,23 +126,27 @@ TEST(EventQueue, HeldWakeAndReusedBuffersGiveOnlyNewNotifications)
     queue.Wake(wake);
     queue.Wake(wake);
     EXPECT_EQ(wakes, 1);
-    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)).size(), 3u);
+    EXPECT_EQ(Texts(Take(queue, storage, overflowed, coalesced)),
+              (std::vector<std::string>{"boards/a/sensors/ID_1/value:0=1", "b:0=1", "c:1=1"}));
 
     mci::Notification text = Make("t", 0);
     text.value = istd::Any(std::string("down"));
     EXPECT_TRUE(queue.Push(text, wake));
-    const auto taken = queue.Take(storage, overflowed, coalesced);
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(boost::any_cast<std::string>(taken[0].value), "down");
+    const auto& taken = Take(queue, storage, overflowed, coalesced);
+    ASSERT_EQ(taken.Size(), 1u);
+    mci::Notification got;
+    taken.Get(0, got);
+    EXPECT_EQ(got.path, "t");
+    EXPECT_EQ(boost::any_cast<std::string>(got.value), "down");
 
     // Into the entries of the first round, and then of the second.
     const auto d2 = Make("d", 2);
     EXPECT_TRUE(queue.Push(d2, wake));
-    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)),
+    EXPECT_EQ(Texts(Take(queue, storage, overflowed, coalesced)),
               (std::vector<std::string>{"d:0=2"}));
     const auto e3 = Make("e", 3, 1);
     EXPECT_TRUE(queue.Push(e3, wake));
-    EXPECT_EQ(Texts(queue.Take(storage, overflowed, coalesced)),
+    EXPECT_EQ(Texts(Take(queue, storage, overflowed, coalesced)),
               (std::vector<std::string>{"e:1=3"}));
     EXPECT_EQ(wakes, 4);
 }
