@@ -5,10 +5,13 @@ The daemon on all BMCs is measured beside the daemon on the slowest BMC alone (t
 ipmi-sensors median is the longest); then both again behind a UDP proxy that delays every
 request by DELAY ms. Only the monitor runs: damage protection, temperature control and time sync
 are off, so the pass is the monitor's alone. Daemons run in turns, so a slow moment of the
-machine falls on each alike. Exit status 1 when a goal is missed.
+machine falls on each alike; more daemons (--also, for example a build from before a change) are
+measured in the same turns, and the goals are judged on the first. Each figure is the median of
+every pass of its kind, with the range of the rounds' own medians. Exit status 1 when a goal is
+missed.
 
-Usage: bench/ipmi_daemon.py DAEMON FIXTURE [--bmcs N] [--passes N] [--sweeps N] [--rounds N]
-                            [--delay-ms MS]
+Usage: bench/ipmi_daemon.py DAEMON FIXTURE [--also DAEMON]... [--bmcs N] [--passes N]
+                            [--sweeps N] [--rounds N] [--delay-ms MS]
 """
 import argparse
 import os
@@ -123,6 +126,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("daemon")
     parser.add_argument("fixture")
+    parser.add_argument("--also", action="append", default=[])
     parser.add_argument("--bmcs", type=int, default=16)
     parser.add_argument("--passes", type=int, default=7)
     parser.add_argument("--sweeps", type=int, default=5)
@@ -162,46 +166,61 @@ def main():
         delayed_parallel = []
         kinds = {"all": boards, "slowest": [slowest], "all-delayed": delayed_boards,
                  "slowest-delayed": [delayed_slowest]}
-        passes = {kind: [] for kind in kinds}
+        daemons = [args.daemon] + args.also
+        rounds = {(daemon, kind): [] for daemon in daemons for kind in kinds}
         for _ in range(args.rounds):
             for kind, chosen in kinds.items():
-                passes[kind].extend(daemon_passes(args.daemon, work, chosen, args.passes))
+                for daemon in daemons:
+                    rounds[daemon, kind].append(daemon_passes(daemon, work, chosen, args.passes))
             delayed_parallel.append(parallel_tools([p for _, p in delayed_boards], cache))
 
-        ms = {kind: statistics.median(times) * 1e3 for kind, times in passes.items()}
+        def pass_ms(daemon, kind):
+            every = [t for times in rounds[daemon, kind] for t in times]
+            each = [statistics.median(times) * 1e3 for times in rounds[daemon, kind]]
+            return statistics.median(every) * 1e3, min(each), max(each)
+
         serial_ms = statistics.median(serial) * 1e3
         parallel_ms = statistics.median(parallel) * 1e3
         delayed_parallel_ms = statistics.median(delayed_parallel) * 1e3
         load = os.getloadavg()
         print("daemon monitor pass over %d ipmi_sim BMCs (monitor only), %d CPUs, load %.1f"
               % (args.bmcs, os.cpu_count(), load[0]))
-        print("  ipmi-sensors serial sweep:           median %8.2f ms (%d sweeps)"
+        print("  ipmi-sensors serial sweep:             median %8.2f ms (%d sweeps)"
               % (serial_ms, len(serial)))
-        print("  ipmi-sensors, %2d in parallel:        median %8.2f ms" % (args.bmcs, parallel_ms))
-        print("  daemon pass, %2d BMCs:                median %8.2f ms (%d passes)"
-              % (args.bmcs, ms["all"], len(passes["all"])))
-        print("  daemon pass, slowest BMC (%s) alone: median %8.2f ms"
-              % (slowest[0], ms["slowest"]))
-        print("  with %g ms per request:" % args.delay_ms)
-        print("  ipmi-sensors, %2d in parallel:        median %8.2f ms"
-              % (args.bmcs, delayed_parallel_ms))
-        print("  daemon pass, %2d BMCs:                median %8.2f ms"
-              % (args.bmcs, ms["all-delayed"]))
-        print("  daemon pass, slowest BMC alone:      median %8.2f ms" % ms["slowest-delayed"])
-        ratios = [("pass %d / pass 1" % args.bmcs, ms["all"] / ms["slowest"], 1.5),
-                  ("pass / serial ipmi-sensors", ms["all"] / serial_ms, 0.1),
-                  ("pass / parallel ipmi-sensors", ms["all"] / parallel_ms, None),
-                  ("delayed pass %d / pass 1" % args.bmcs,
-                   ms["all-delayed"] / ms["slowest-delayed"], 1.5),
-                  ("delayed pass / parallel ipmi-sensors",
-                   ms["all-delayed"] / delayed_parallel_ms, None)]
+        print("  ipmi-sensors, %2d in parallel:          median %8.2f ms"
+              % (args.bmcs, parallel_ms))
+        titles = {"all": "daemon pass, %2d BMCs:" % args.bmcs,
+                  "slowest": "daemon pass, slowest BMC (%s) alone:" % slowest[0],
+                  "all-delayed": "daemon pass, %2d BMCs:" % args.bmcs,
+                  "slowest-delayed": "daemon pass, slowest BMC alone:"}
+        for kind in kinds:
+            if kind == "all-delayed":
+                print("  with %g ms per request:" % args.delay_ms)
+                print("  ipmi-sensors, %2d in parallel:          median %8.2f ms"
+                      % (args.bmcs, delayed_parallel_ms))
+            for daemon in daemons:
+                median, low, high = pass_ms(daemon, kind)
+                print("  %-38s median %8.2f ms (rounds %.2f-%.2f, %d passes)%s"
+                      % (titles[kind], median, low, high, args.rounds * args.passes,
+                         "" if len(daemons) == 1 else " " + daemon))
         missed = False
-        for what, ratio, goal in ratios:
-            verdict = ""
-            if goal is not None:
-                verdict = " (goal <= %g%s)" % (goal, ", MISSED" if ratio > goal else "")
-                missed = missed or ratio > goal
-            print("  ratio %-38s %6.3f%s" % (what + ":", ratio, verdict))
+        for daemon in daemons:
+            ms = {kind: pass_ms(daemon, kind)[0] for kind in kinds}
+            ratios = [("pass %d / pass 1" % args.bmcs, ms["all"] / ms["slowest"], 1.5),
+                      ("pass / serial ipmi-sensors", ms["all"] / serial_ms, 0.1),
+                      ("pass / parallel ipmi-sensors", ms["all"] / parallel_ms, None),
+                      ("delayed pass %d / pass 1" % args.bmcs,
+                       ms["all-delayed"] / ms["slowest-delayed"], 1.5),
+                      ("delayed pass / parallel ipmi-sensors",
+                       ms["all-delayed"] / delayed_parallel_ms, None)]
+            if len(daemons) > 1:
+                print("  %s:" % daemon)
+            for what, ratio, goal in ratios:
+                verdict = ""
+                if goal is not None:
+                    verdict = " (goal <= %g%s)" % (goal, ", MISSED" if ratio > goal else "")
+                    missed = missed or (ratio > goal and daemon == args.daemon)
+                print("  ratio %-38s %6.3f%s" % (what + ":", ratio, verdict))
         return 1 if missed else 0
     finally:
         stop(proxy)
