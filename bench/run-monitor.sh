@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The monitor pass: the daemon's own (10 x 100 simulated rack, filters off, pinned to one CPU,
-# with and without one events client, pass times from /healthz), then one in-process pass over
-# 100 x 100 with log files on a tmpfs and on the disk.
+# with and without one events client, pass times from /healthz and the daemon's CPU per pass),
+# then one in-process pass over 100 x 100 with log files on a tmpfs and on the disk.
 # Usage: bench/run-monitor.sh [BUILD_DIR] [more daemons to measure side by side...]
 #        (TALVOR_BENCH_CPU, TALVOR_BENCH_CLIENT_CPU pick the CPUs; TALVOR_BENCH_TMPFS and
 #        TALVOR_BENCH_DISK the in-process log directories)
