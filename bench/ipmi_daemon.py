@@ -7,11 +7,13 @@ request by DELAY ms. Only the monitor runs: damage protection, temperature contr
 are off, so the pass is the monitor's alone. Daemons run in turns, so a slow moment of the
 machine falls on each alike; more daemons (--also, for example a build from before a change) are
 measured in the same turns, and the goals are judged on the first. Each figure is the median of
-every pass of its kind, with the range of the rounds' own medians. Exit status 1 when a goal is
-missed.
+every pass of its kind, with the range of the rounds' own medians. --sim-cpus and --daemon-cpus
+(taskset lists) keep the simulators and the daemons on CPUs of their own, as BMCs on other
+machines would be; by default all share every CPU. Exit status 1 when a goal is missed.
 
 Usage: bench/ipmi_daemon.py DAEMON FIXTURE [--also DAEMON]... [--bmcs N] [--passes N]
-                            [--sweeps N] [--rounds N] [--delay-ms MS]
+                            [--sweeps N] [--rounds N] [--delay-ms MS] [--sim-cpus LIST]
+                            [--daemon-cpus LIST]
 """
 import argparse
 import os
@@ -77,12 +79,14 @@ def daemon_config(work, boards):
     return path
 
 
-def daemon_passes(daemon, work, boards, passes):
-    """The monitor's pass times in seconds after two passes of warm-up."""
+def daemon_passes(daemon, work, boards, passes, cpus=None):
+    """The monitor's pass times in seconds after two passes of warm-up; on CPUS when given."""
     port = free_port()
     log_dir = tempfile.mkdtemp(prefix="log-", dir=work)
-    proc = subprocess.Popen([daemon, "-c", daemon_config(work, boards), "-l", log_dir, "-p",
-                             str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pinned = ["taskset", "-c", cpus] if cpus else []
+    proc = subprocess.Popen(pinned + [daemon, "-c", daemon_config(work, boards), "-l", log_dir,
+                                      "-p", str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
         while True:
@@ -132,6 +136,8 @@ def main():
     parser.add_argument("--sweeps", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--delay-ms", type=float, default=10.0)
+    parser.add_argument("--sim-cpus")
+    parser.add_argument("--daemon-cpus")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="talvor-bench-ipmi-daemon-")
@@ -142,6 +148,10 @@ def main():
                               str(args.bmcs), "--kind", "proc"], check=True,
                              capture_output=True, text=True, timeout=120).stdout
         boards = [(line.split()[0], int(line.split()[1])) for line in out.splitlines()]
+        if args.sim_cpus:
+            for line in out.splitlines():
+                subprocess.run(["taskset", "-a", "-p", "-c", args.sim_cpus, line.split()[3]],
+                               check=True, stdout=subprocess.DEVNULL)
         with open(os.open(os.path.join(work, "bmc.pw"), os.O_WRONLY | os.O_CREAT, 0o600),
                   "w") as f:
             f.write("secret\n")
@@ -171,7 +181,8 @@ def main():
         for _ in range(args.rounds):
             for kind, chosen in kinds.items():
                 for daemon in daemons:
-                    rounds[daemon, kind].append(daemon_passes(daemon, work, chosen, args.passes))
+                    rounds[daemon, kind].append(
+                        daemon_passes(daemon, work, chosen, args.passes, args.daemon_cpus))
             delayed_parallel.append(parallel_tools([p for _, p in delayed_boards], cache))
 
         def pass_ms(daemon, kind):
@@ -185,6 +196,9 @@ def main():
         load = os.getloadavg()
         print("daemon monitor pass over %d ipmi_sim BMCs (monitor only), %d CPUs, load %.1f"
               % (args.bmcs, os.cpu_count(), load[0]))
+        if args.sim_cpus or args.daemon_cpus:
+            print("  simulators on CPUs %s, daemons on CPUs %s"
+                  % (args.sim_cpus or "all", args.daemon_cpus or "all"))
         print("  ipmi-sensors serial sweep:             median %8.2f ms (%d sweeps)"
               % (serial_ms, len(serial)))
         print("  ipmi-sensors, %2d in parallel:          median %8.2f ms"
