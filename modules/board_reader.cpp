@@ -173,6 +173,39 @@ void BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
     }
 }
 
+void BoardReader::ReadWaitingBoards()
+{
+    bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    m_readLater.assign(m_entries.size(), false);
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < m_entries.size(); ++i)
+    {
+        if (AnswersAtOnce(pool, *m_entries[i]))
+        {
+            m_readLater[i] = true;
+            m_reads[i] = BoardRead{}; // a board that waited once keeps nothing
+            continue;
+        }
+        waiting.push_back(i);
+    }
+    RunAll(waiting.size(),
+           [&](std::size_t n)
+           {
+               const std::size_t i = waiting[n];
+               ReadBoard(pool, *m_entries[i], m_ids[i], m_withLimits, m_reads[i]);
+           });
+}
+
+const BoardRead& BoardReader::ReadAt(std::size_t i)
+{
+    if (!m_readLater[i])
+    {
+        return m_reads[i];
+    }
+    ReadBoard(bmc::BoardPool::Instance(), *m_entries[i], m_ids[i], m_withLimits, m_inPlace);
+    return m_inPlace;
+}
+
 bool BoardReader::AnswersAtOnce(const bmc::BoardPool& pool, const bmc::Uri& uri) noexcept
 {
     try
@@ -238,8 +271,7 @@ bool BoardStates::Report(const bmc::Uri& uri, const std::string& label, const Bo
 }
 
 void BoardStates::ForEachSensorRead(
-    const std::map<bmc::Uri, std::vector<bmc::SensorId>>& sensors,
-    const std::vector<BoardRead>& reads,
+    const std::map<bmc::Uri, std::vector<bmc::SensorId>>& sensors, const BoardReader::Reads& reads,
     const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit)
 {
     std::size_t i = 0;

@@ -1,9 +1,9 @@
 // The read phase of a worker pass: every board that waits on a device (a BMC) is read at once,
 // one task per board (so one session per BMC, as before), on a few threads the worker keeps for
-// its life; a board that answers at once is read in place by the worker's thread, which costs
-// less than handing it over. The pass then does its work board by board in its usual order from
-// what was read, so its log lines and messages keep their order, and a slow or dead BMC costs
-// only its own boards.
+// its life; a board that answers at once is read by the worker's thread when the work reaches
+// it, which costs less than handing it over. The pass does its work board by board in its usual
+// order, so its log lines and messages keep their order, and a slow or dead BMC costs only its
+// own boards.
 //
 // Threads: RunAll is called by the owning worker's thread only; the tasks run on it and on the
 // reader's threads. The board pool and the boards are shared; their safety is the backend's.
@@ -60,16 +60,34 @@ public:
     void RunAll(std::size_t count, const std::function<void(std::size_t)>& task,
                 const std::function<bool(std::size_t)>& inPlace = {});
 
-    // For each entry of SENSORS (a map from bmc::Uri to a list), in parallel: looks the board
-    // up and reads the sensors IDOF(element) gives for each element of the list, with their
-    // limits when WITHLIMITS. The result is in the map's order, and valid until the next call
-    // (its storage is kept from pass to pass).
+    // What ReadSelected read, board by board in the map's order. A board that answers at once
+    // is read only when asked for, into storage the next such board reuses: its read is fresh
+    // in the cache when its work follows, and nothing per sensor is kept for it. A read stays
+    // valid until the next operator[] or ReadSelected.
+    class Reads
+    {
+    public:
+        std::size_t Size() const { return m_reader->m_entries.size(); }
+        const BoardRead& operator[](std::size_t i) const { return m_reader->ReadAt(i); }
+
+    private:
+        friend class BoardReader;
+        explicit Reads(BoardReader& reader) : m_reader(&reader) {}
+        BoardReader* m_reader;
+    };
+
+    // For each entry of SENSORS (a map from bmc::Uri to a list): looks the board up and reads
+    // the sensors IDOF(element) gives for each element of the list, with their limits when
+    // WITHLIMITS. The boards that wait on a device are read now, in parallel; the others when
+    // the result asks for them. Valid until the next call (its storage is kept from pass to
+    // pass).
     template <typename Map, typename IdOf>
-    const std::vector<BoardRead>& ReadSelected(const Map& sensors, IdOf idOf, bool withLimits)
+    Reads ReadSelected(const Map& sensors, IdOf idOf, bool withLimits)
     {
         m_entries.clear();
         m_ids.resize(sensors.size());
         m_reads.resize(sensors.size());
+        m_withLimits = withLimits;
         std::size_t i = 0;
         for (const auto& [uri, list] : sensors)
         {
@@ -81,13 +99,8 @@ public:
             }
             ++i;
         }
-        bmc::BoardPool& pool = bmc::BoardPool::Instance();
-        RunAll(
-            m_entries.size(),
-            [&](std::size_t n)
-            { ReadBoard(pool, *m_entries[n], m_ids[n], withLimits, m_reads[n]); },
-            [&](std::size_t n) { return AnswersAtOnce(pool, *m_entries[n]); });
-        return m_reads;
+        ReadWaitingBoards();
+        return Reads(*this);
     }
 
     // Whether the board at URI is read in place: it answers at once, or there is nothing to
@@ -104,6 +117,9 @@ private:
     void RunTasks(std::uint64_t job);
     // The tasks of RunAll that are not handed over, in order, on the calling thread.
     void RunOwn(std::size_t count, const std::function<void(std::size_t)>& task);
+    // ReadSelected's read phase: the boards that wait, at once; and Reads' look-up.
+    void ReadWaitingBoards();
+    const BoardRead& ReadAt(std::size_t i);
 
     std::mutex m_mutex;
     std::condition_variable m_wake; // a job came, or the reader ends
@@ -119,7 +135,10 @@ private:
     // ReadSelected's storage, kept so a pass allocates nothing for it.
     std::vector<const bmc::Uri*> m_entries;
     std::vector<std::vector<bmc::SensorId>> m_ids;
-    std::vector<BoardRead> m_reads;
+    bool m_withLimits = false;
+    std::vector<BoardRead> m_reads; // of the boards that wait; empty for the others
+    std::vector<bool> m_readLater;  // the board answers at once: read when asked for
+    BoardRead m_inPlace;            // the last board read when asked for
 };
 
 // The boards that joined the pool: once the pool's generation moved away from GENERATION (which
@@ -151,7 +170,7 @@ public:
     // outside the sensors is logged for the board and the next board follows.
     void ForEachSensorRead(
         const std::map<bmc::Uri, std::vector<bmc::SensorId>>& sensors,
-        const std::vector<BoardRead>& reads,
+        const BoardReader::Reads& reads,
         const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit);
 
     // The board answered / failed with the message TEXT, for a pass that does not read sensors.

@@ -94,8 +94,8 @@ void DamageProtection::LogProperties() const
 
 void DamageProtection::Protect()
 {
-    // Every board read at once; then the actions in address order.
-    const std::vector<BoardRead>& reads = m_reader.ReadSelected(
+    // Every board that waits read at once; then the actions in address order.
+    const BoardReader::Reads reads = m_reader.ReadSelected(
         m_sensors, [](bmc::SensorId id) { return id; }, true);
     m_boardStates.ForEachSensorRead(
         m_sensors, reads,

@@ -420,7 +420,7 @@ void Monitor::LogSensors()
     {
         return;
     }
-    const std::vector<BoardRead>& reads = m_reader.ReadSelected(
+    const BoardReader::Reads reads = m_reader.ReadSelected(
         m_sensors, [](const SensorData& record) { return record.sensorId; }, true);
     // The boards' notifications go out board by board; an events stream is woken once.
     const mci::NotificationHub::Burst burst;

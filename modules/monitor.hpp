@@ -85,9 +85,10 @@ public:
 
     // True when SAMPLE counts as a change against the previous reading in DATA.
     bool Filter(const SensorData& data, const Sample& sample) const;
-    // One pass over all boards of m_sensors: every board read at once, then board by board
-    // in address order: classify each reading, its column of the line, its messages, its
-    // notification, store it; then the board's line.
+    // One pass over all boards of m_sensors: every board that waits read at once, then board
+    // by board in address order (a board that answers at once read then): classify each
+    // reading, its column of the line, its messages, its notification, store it; then the
+    // board's line.
     void LogSensors();
 
     // The threshold messages of one reading: a warning for a new crossing (the most severe

@@ -415,7 +415,7 @@ double TemperatureControl::GetMaxTemp()
 {
     double result = -1.0;
     // Limits too: the readings cache keeps the band of what temperature control read.
-    const std::vector<BoardRead>& reads = m_reader.ReadSelected(
+    const BoardReader::Reads reads = m_reader.ReadSelected(
         m_sensors, [](bmc::SensorId id) { return id; }, true);
     m_boardStates.ForEachSensorRead(m_sensors, reads,
                                     [&result](const bmc::SensorAt&, const SensorRead& read, int)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -166,6 +167,28 @@ TEST_F(BoardStatesTest, ReadsInPlaceWhatAnswersAtOnce)
     EXPECT_TRUE(BoardReader::AnswersAtOnce(pool, bmc::Uri{"proc", "9"}));
     m_sim->SetDelayMilliseconds("p1", 5);
     EXPECT_FALSE(BoardReader::AnswersAtOnce(pool, m_uri));
+}
+
+// A board that answers at once is read when its result is asked for, so it shows what the
+// board says then; a board that waits was read with the others, before.
+TEST_F(BoardStatesTest, ReadsWhatAnswersAtOnceWhenAskedFor)
+{
+    const std::map<bmc::Uri, std::vector<bmc::SensorId>> sensors{{m_uri, {1}}};
+    const auto id = [](bmc::SensorId each)
+    {
+        return each;
+    };
+    for (const int delay : {0, 1})
+    {
+        m_sim->SetDelayMilliseconds("p1", delay);
+        m_sim->SetSensorValue("p1", 1, 40);
+        BoardReader reader;
+        const BoardReader::Reads reads = reader.ReadSelected(sensors, id, false);
+        m_sim->SetSensorValue("p1", 1, 45);
+        ASSERT_EQ(reads.Size(), 1u);
+        ASSERT_EQ(reads[0].sensors.size(), 1u);
+        EXPECT_EQ(reads[0].sensors[0].reading.Converted(), delay == 0 ? 45 : 40) << delay;
+    }
 }
 
 } // namespace
