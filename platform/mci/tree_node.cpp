@@ -205,7 +205,7 @@ std::shared_ptr<TreeNode> TreeNode::GetChild(const std::string& name) const
     return {};
 }
 
-std::string TreeNode::GetPath() const
+const std::string& TreeNode::GetPath() const
 {
     const std::string* path = m_path.load(std::memory_order_acquire);
     if (path == nullptr)

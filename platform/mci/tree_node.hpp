@@ -73,8 +73,10 @@ public:
     const TreeNode* GetParent() const { return m_parent; }
     // The path from the root, components joined by "/"; the root's own name is not part of it.
     // Built once and kept until the node or one above it is moved (Add, or a parent destroyed),
-    // so notifying a node does not walk the tree; safe from any thread once the tree is built.
-    std::string GetPath() const;
+    // so notifying a node or answering a GET neither walks the tree nor copies the path; safe
+    // from any thread once the tree is built. The reference lasts as long as the kept path: copy
+    // it to hold it across an Add of this node or of one above it.
+    const std::string& GetPath() const;
     // The node at RELPATH below this one ("a/b"; c_noRelPath is this node); null when none.
     std::shared_ptr<TreeNode> Find(const std::string& relPath);
 

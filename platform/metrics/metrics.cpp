@@ -4,9 +4,18 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace metrics
 {
+
+Counter::~Counter()
+{
+    for (Share* share = m_shares.load(std::memory_order_acquire); share != nullptr;)
+    {
+        delete std::exchange(share, share->m_next);
+    }
+}
 
 void Counter::Increment(double by)
 {
@@ -14,6 +23,28 @@ void Counter::Increment(double by)
     {
         m_value.fetch_add(by, std::memory_order_relaxed);
     }
+}
+
+double Counter::Value() const
+{
+    double value = m_value.load(std::memory_order_relaxed);
+    for (const Share* share = m_shares.load(std::memory_order_acquire); share != nullptr;
+         share = share->m_next)
+    {
+        value += static_cast<double>(share->m_count.load(std::memory_order_relaxed));
+    }
+    return value;
+}
+
+Counter::Share& Counter::NewShare()
+{
+    auto* share = new Share();
+    share->m_next = m_shares.load(std::memory_order_relaxed);
+    while (!m_shares.compare_exchange_weak(share->m_next, share, std::memory_order_release,
+                                           std::memory_order_relaxed))
+    {
+    }
+    return *share;
 }
 
 Histogram::Histogram(std::vector<double> bounds)

@@ -28,11 +28,36 @@ using LabelValues = std::vector<std::string>;
 class Counter
 {
 public:
+    // A part of the counter that one thread alone counts in, on a cache line of its own: a hot
+    // path counting on several threads moves no line between their cores, as a shared increment
+    // does on every step. Value() sums the parts.
+    class Share
+    {
+    public:
+        void Increment()
+        {
+            m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+
+    private:
+        friend class Counter;
+        alignas(64) std::atomic<std::uint64_t> m_count{0};
+        Share* m_next = nullptr;
+    };
+
+    Counter() = default;
+    ~Counter();
+    Counter(const Counter&) = delete;
+    Counter& operator=(const Counter&) = delete;
+
     void Increment(double by = 1); // BY >= 0; a negative step is ignored (counters only rise)
-    double Value() const { return m_value.load(std::memory_order_relaxed); }
+    double Value() const;
+    // A new share for the calling thread to keep and count in; it lives as long as the counter.
+    Share& NewShare();
 
 private:
     std::atomic<double> m_value{0};
+    std::atomic<Share*> m_shares{nullptr};
 };
 
 class Gauge

@@ -20,23 +20,25 @@ namespace
 {
 
 // ROUTE is a registered route path or null (none took the request), so the labels stay few.
-// Runs on the io threads, each of which keeps the counters it found: the family's own look-up
-// builds the labels and takes a lock shared by every thread.
+// Runs on the io threads, each of which keeps a share of each counter it found: the family's own
+// look-up builds the labels and takes a lock shared by every thread, and one count shared by the
+// threads would move between their cores on every request.
 void CountRequest(const std::string* route, int status)
 {
     static metrics::CounterFamily& requests = metrics::Registry::Default().AddCounter(
         "talvor_http_requests_total", "HTTP requests answered, by route and status.",
         {"route", "status"});
-    thread_local std::map<std::pair<const std::string*, int>, metrics::Counter*> counters;
+    thread_local std::map<std::pair<const std::string*, int>, metrics::Counter::Share*> counters;
     // Under load one route and status follow each other: the last one needs no look-up.
     thread_local std::pair<const std::string*, int> lastKey{nullptr, 0};
-    thread_local metrics::Counter* last = nullptr;
+    thread_local metrics::Counter::Share* last = nullptr;
     if (last == nullptr || lastKey != std::make_pair(route, status))
     {
-        metrics::Counter*& counter = counters[{route, status}];
+        metrics::Counter::Share*& counter = counters[{route, status}];
         if (counter == nullptr)
         {
-            counter = &requests.WithLabels({route ? *route : "none", std::to_string(status)});
+            counter =
+                &requests.WithLabels({route ? *route : "none", std::to_string(status)}).NewShare();
         }
         lastKey = {route, status};
         last = counter;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <shared_mutex>
 
 #include "platform/istd/exception.hpp"
 
@@ -41,6 +42,20 @@ std::uint16_t RpmToCount(double rpm)
 
 } // namespace
 
+template <typename F> decltype(auto) SimState::ReadAdvanced(F&& read)
+{
+    {
+        std::shared_lock lock(m_mutex);
+        if (!StepDue())
+        {
+            return read();
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    Advance();
+    return read();
+}
+
 // Kept compact: a large rack has ten thousand of these. What the rack file fixes is reduced to
 // what the calls give (texts kept once per state, limits as numbers with a mask of the valid).
 class SimSensor : public Sensor
@@ -49,7 +64,7 @@ public:
     SimSensor(SimState& state, const SimBoard& board, const SensorSpec& desc)
         : m_board(board), m_name(&state.Intern(desc.name)), m_units(&state.Intern(desc.units)),
           m_id(desc.id), m_type(desc.type), m_value(desc.value.value_or(0.0)), m_steady(m_value),
-          m_valid(desc.value.has_value())
+          m_setWave(Wave(0.0)), m_valid(desc.value.has_value())
     {
         const std::optional<double>* limits[c_limits] = {
             &desc.thresholds[0], &desc.thresholds[1], &desc.thresholds[2], &desc.thresholds[3],
@@ -91,12 +106,12 @@ public:
             return m_value;
         }
         // Relative to the moment the value was set, so a set value reads back exactly.
-        return m_value + m_amplitude * (Wave(modelSeconds) - Wave(m_setSeconds));
+        return m_value + m_amplitude * (Wave(modelSeconds) - m_setWave);
     }
     void SetValue(double value, double modelSeconds)
     {
         m_value = value;
-        m_setSeconds = modelSeconds;
+        m_setWave = Wave(modelSeconds);
     }
     void StepTemperature(double ambient, double coolingFactor, bool powered, double fraction)
     {
@@ -129,8 +144,8 @@ private:
     SensorType_e m_type;
     double m_limits[c_limits];
     double m_value;
-    double m_steady; // the temperature at the starting fan speed, where the model settles
-    double m_setSeconds = 0.0;
+    double m_steady;  // the temperature at the starting fan speed, where the model settles
+    double m_setWave; // the wave when the value was set (at model time 0 at first)
     double m_amplitude = 0.0;
     std::uint8_t m_validLimits = 0;
     bool m_valid;
@@ -186,11 +201,13 @@ public:
     istd::Time GetTime() const override
     {
         m_state.WaitDelay(*this);
-        std::lock_guard lock(m_state.m_mutex);
-        m_state.Advance();
-        CheckAccess();
-        return istd::Time::Now(7) +
-               istd::Time::FromMicroseconds(m_state.ClockOffsetMicroseconds(*this));
+        return m_state.ReadAdvanced(
+            [this]
+            {
+                CheckAccess();
+                return istd::Time::Now(7) +
+                       istd::Time::FromMicroseconds(m_state.ClockOffsetMicroseconds(*this));
+            });
     }
     void SetTime(const istd::Time& time) override
     {
@@ -223,20 +240,22 @@ public:
     std::uint8_t FpgaSpiRead(std::uint16_t address, std::uint16_t& value) const override
     {
         m_state.WaitDelay(*this);
-        std::lock_guard lock(m_state.m_mutex);
-        m_state.Advance();
-        CheckAccess();
-        if (m_fpgaReadThrows)
-        {
-            throw istd::Exception("FPGA read failed on board " + m_label, true);
-        }
-        auto it = m_registers.find(address);
-        if (m_fpgaFail || it == m_registers.end())
-        {
-            return 1;
-        }
-        value = it->second;
-        return 0;
+        return m_state.ReadAdvanced(
+            [&]() -> std::uint8_t
+            {
+                CheckAccess();
+                if (m_fpgaReadThrows)
+                {
+                    throw istd::Exception("FPGA read failed on board " + m_label, true);
+                }
+                auto it = m_registers.find(address);
+                if (m_fpgaFail || it == m_registers.end())
+                {
+                    return 1;
+                }
+                value = it->second;
+                return 0;
+            });
     }
     std::uint8_t FpgaSpiWrite(std::uint16_t address, std::uint16_t value) override
     {
@@ -276,7 +295,7 @@ public:
     BoardPowerStatus_e GetPowerStatus() const override
     {
         m_state.WaitDelay(*this);
-        std::lock_guard lock(m_state.m_mutex);
+        std::shared_lock lock(m_state.m_mutex);
         CheckAccess();
         return m_power;
     }
@@ -326,7 +345,7 @@ public:
     void CheckAccessLocked() const
     {
         m_state.WaitDelay(*this);
-        std::lock_guard lock(m_state.m_mutex);
+        std::shared_lock lock(m_state.m_mutex);
         CheckAccess();
     }
 
@@ -387,20 +406,22 @@ SensorReading SimSensor::Read() const
 {
     SimState& state = m_board.m_state;
     state.WaitDelay(m_board);
-    std::lock_guard lock(state.m_mutex);
-    state.Advance();
-    m_board.CheckAccess();
-    if (m_fail)
-    {
-        throw istd::Exception("Reading sensor " + std::to_string(m_id) + " on board " +
-                                  m_board.m_label + " failed",
-                              true);
-    }
-    if (!m_valid || m_board.m_power == ePowerOff)
-    {
-        return SensorReading();
-    }
-    return SensorReading(Value(state.m_modelSeconds));
+    return state.ReadAdvanced(
+        [&]
+        {
+            m_board.CheckAccess();
+            if (m_fail)
+            {
+                throw istd::Exception("Reading sensor " + std::to_string(m_id) + " on board " +
+                                          m_board.m_label + " failed",
+                                      true);
+            }
+            if (!m_valid || m_board.m_power == ePowerOff)
+            {
+                return SensorReading();
+            }
+            return SensorReading(Value(state.m_modelSeconds));
+        });
 }
 
 SimState::SimState(RackSpec rack)
@@ -463,7 +484,7 @@ Board* SimState::GetBoard(const Uri& uri) const
     {
         return nullptr;
     }
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     return it->second->m_reachable ? it->second : nullptr;
 }
 
@@ -698,9 +719,7 @@ std::vector<SensorId> SimState::GetSensorIds(const std::string& board) const
 
 double SimState::GetSensorValue(SimSensor& sensor)
 {
-    std::lock_guard lock(m_mutex);
-    Advance();
-    return sensor.Value(m_modelSeconds);
+    return ReadAdvanced([&] { return sensor.Value(m_modelSeconds); });
 }
 
 void SimState::SetSensorValue(SimSensor& sensor, double value)
@@ -748,6 +767,16 @@ int SimState::GetShutdowns(const std::string& board) const
     return WithBoard(board, [](const SimBoard& b) { return b.m_shutdowns; });
 }
 
+bool SimState::StepDue() const
+{
+    return m_thermal && SecondsSinceAdvance(std::chrono::steady_clock::now()) >= c_minStepSeconds;
+}
+
+double SimState::SecondsSinceAdvance(std::chrono::steady_clock::time_point now) const
+{
+    return std::chrono::duration<double>(now - m_lastAdvance).count();
+}
+
 void SimState::Advance()
 {
     const auto now = std::chrono::steady_clock::now();
@@ -756,7 +785,7 @@ void SimState::Advance()
         m_lastAdvance = now;
         return;
     }
-    const double elapsed = std::chrono::duration<double>(now - m_lastAdvance).count();
+    const double elapsed = SecondsSinceAdvance(now);
     if (elapsed < c_minStepSeconds)
     {
         return;

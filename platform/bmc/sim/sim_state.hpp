@@ -1,7 +1,8 @@
 // The simulated rack's state and its lazy model, shared by the pool and its control tree.
 //
 // One mutex guards everything that changes; what the rack file fixes (names, thresholds,
-// information items) is read without it. The model advances from elapsed steady-clock time
+// information items) is read without it. Reads share it, so the server's threads reading
+// sensors at once do not queue on it. The model advances from elapsed steady-clock time
 // whenever something is read or written, so no thread runs in the background.
 #pragma once
 
@@ -18,6 +19,7 @@
 
 #include "platform/bmc/bmc.hpp"
 #include "platform/bmc/sim/rack_file.hpp"
+#include "platform/bmc/sim/read_mostly_mutex.hpp"
 
 namespace bmc::sim::detail
 {
@@ -87,11 +89,17 @@ private:
     SimBoard& FindBoard(const std::string& name) const;
     // Runs F(board) on the board NAME with m_mutex held; an unknown NAME throws.
     template <typename F> decltype(auto) WithBoard(const std::string& name, F&& f) const;
+    // Runs READ() with the model advanced, as a call that reads the rack does: with m_mutex
+    // shared while the model is not due a step, else held alone for the step. READ changes
+    // nothing.
+    template <typename F> decltype(auto) ReadAdvanced(F&& read);
 
     // Waits the board's delay; called before m_mutex is taken.
     void WaitDelay(const SimBoard& board) const;
 
-    // Everything below runs with m_mutex held.
+    // Everything below runs with m_mutex held (shared for the const ones).
+    bool StepDue() const; // true when Advance would step the model
+    double SecondsSinceAdvance(std::chrono::steady_clock::time_point now) const;
     void Advance();
     void StepModel(double seconds);
     void StepFans(double seconds);
@@ -101,7 +109,7 @@ private:
     double MeanFanRpm() const;
     std::int64_t ClockOffsetMicroseconds(const SimBoard& board) const;
 
-    mutable std::mutex m_mutex;
+    mutable ReadMostlyMutex m_mutex;
     std::atomic<std::uint64_t> m_generation{0}; // counts changes of reachability
     // The boards' delays have their own lock, so waiting callers never hold m_mutex.
     mutable std::mutex m_delayMutex;

@@ -64,12 +64,24 @@ TEST(Metrics, ConcurrentUpdatesAreNotLost)
     std::vector<std::thread> threads;
     for (int t = 0; t < c_threads; ++t)
     {
+        // The odd threads count in shares of their own, taken while the others count and
+        // scrape.
         threads.emplace_back(
             [&, t]
             {
+                const std::string label = std::to_string(t % 2);
+                metrics::Counter::Share* share =
+                    t % 2 == 1 ? &counter.WithLabels({label}).NewShare() : nullptr;
                 for (int i = 0; i < c_steps; ++i)
                 {
-                    counter.WithLabels({std::to_string(t % 2)}).Increment();
+                    if (share != nullptr)
+                    {
+                        share->Increment();
+                    }
+                    else
+                    {
+                        counter.WithLabels({label}).Increment();
+                    }
                     histogram.Get().Observe(0.5);
                     if (i % 1000 == 0)
                     {
@@ -82,8 +94,11 @@ TEST(Metrics, ConcurrentUpdatesAreNotLost)
     {
         thread.join();
     }
-    EXPECT_EQ(counter.WithLabels({"0"}).Value() + counter.WithLabels({"1"}).Value(),
-              c_threads * c_steps);
+    EXPECT_EQ(counter.WithLabels({"0"}).Value(), c_threads / 2 * c_steps);
+    EXPECT_EQ(counter.WithLabels({"1"}).Value(), c_threads / 2 * c_steps);
+    EXPECT_NE(registry.Expose().find("t_total{thread=\"1\"} " +
+                                     std::to_string(c_threads / 2 * c_steps) + "\n"),
+              std::string::npos);
     std::uint64_t observed = 0;
     for (std::uint64_t count : histogram.Get().Counts())
     {

@@ -1,11 +1,14 @@
 // Readers and writers on the simulated rack at once; meant to run under ThreadSanitizer too.
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/bmc/sim/read_mostly_mutex.hpp"
 #include "platform/bmc/sim/sim_pool.hpp"
 #include "platform/mci/node.hpp"
 
@@ -25,6 +28,60 @@ const char* const c_rack = R"(<rack thermal="1" thermal_tau="0.5">
     <sensor id="5" name="1V0" type="VOLTAGE" nominal="1.0"/>
   </board>
 </rack>)";
+
+// More readers than the lock has slots, so some share one, and writers between them.
+TEST(ReadMostlyMutex, WritersHoldItAloneAndReadersSeeWholeChanges)
+{
+    bmc::sim::detail::ReadMostlyMutex mutex;
+    long first = 0;
+    long second = 0; // changed together with FIRST
+    std::atomic<int> readersInside{0};
+    std::atomic<int> faults{0};
+    constexpr int c_readers = 20;
+    constexpr int c_writers = 2;
+    constexpr int c_rounds = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c_readers; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < c_rounds; ++i)
+                {
+                    std::shared_lock lock(mutex);
+                    ++readersInside;
+                    if (first != second)
+                    {
+                        ++faults;
+                    }
+                    --readersInside;
+                }
+            });
+    }
+    for (int t = 0; t < c_writers; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < c_rounds; ++i)
+                {
+                    std::lock_guard lock(mutex);
+                    if (readersInside.load() != 0)
+                    {
+                        ++faults;
+                    }
+                    ++first;
+                    ++second;
+                }
+            });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(first, long{c_writers} * c_rounds);
+}
 
 TEST(SimPoolConcurrency, ReadersAndWritersRunTogetherWithoutRacesOrTornValues)
 {
