@@ -45,12 +45,12 @@ bool IsSessionError(int errnum)
 // The choice only counts before libgcrypt initialises, so before the first session.
 void PreferSystemRandom()
 {
-    static const bool done = []
+    static const bool c_chosen = []
     {
         gcry_control(GCRYCTL_SET_PREFERRED_RNG_TYPE, GCRY_RNG_TYPE_SYSTEM);
         return true;
     }();
-    static_cast<void>(done);
+    static_cast<void>(c_chosen);
 }
 
 struct SdrCtx
