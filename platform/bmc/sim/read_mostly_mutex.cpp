@@ -57,8 +57,8 @@ ReadMostlyMutex::Slot& ReadMostlyMutex::ThisThreadsSlot()
 {
     // Threads take the slots in turn; two threads that share one only share its counter.
     static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % c_slots;
-    return m_slots[index];
+    thread_local const std::size_t c_slot = next.fetch_add(1, std::memory_order_relaxed) % c_slots;
+    return m_slots[c_slot];
 }
 
 } // namespace bmc::sim::detail
