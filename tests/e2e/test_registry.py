@@ -99,13 +99,18 @@ class Fans(DaemonTestCase):
 
 
 class WriteAccess(DaemonTestCase):
-    def test_untrusted_writer_needs_the_token(self):
+    def token_file(self):
+        """A token file holding s3cret-token, removed with the test."""
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         token_file = os.path.join(tmp.name, "token")
         with open(token_file, "w") as f:
             f.write("s3cret-token\n")
         os.chmod(token_file, stat.S_IRUSR | stat.S_IWUSR)
+        return token_file
+
+    def test_untrusted_writer_needs_the_token(self):
+        token_file = self.token_file()
         daemon = self.start_daemon(
             elements=QUIET,
             registry='<registry listen="127.0.0.1" trusted="127.0.0.1/32" token-file="%s"/>'
@@ -124,12 +129,7 @@ class WriteAccess(DaemonTestCase):
 
     def test_a_page_reached_by_an_unknown_name_writes_only_with_the_token(self):
         # A site whose name was made to resolve to 127.0.0.1 is "same origin" to the browser.
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        token_file = os.path.join(tmp.name, "token")
-        with open(token_file, "w") as f:
-            f.write("s3cret-token\n")
-        os.chmod(token_file, stat.S_IRUSR | stat.S_IWUSR)
+        token_file = self.token_file()
         daemon = self.start_daemon(
             elements=QUIET,
             registry='<registry listen="127.0.0.1" trusted="127.0.0.1/32" token-file="%s" '
