@@ -96,9 +96,9 @@ def judge(status, body, expected):
 
 
 def load_fixture(path):
-    spec = importlib.util.spec_from_file_location("ipmi_sim_fixture", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("ipmi_sim_fixture", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
