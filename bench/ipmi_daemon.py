@@ -18,27 +18,16 @@ Usage: bench/ipmi_daemon.py DAEMON FIXTURE [--also DAEMON]... [--bmcs N] [--pass
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from monitor_daemon import free_port, monitor_status
+from monitor_daemon import free_port, monitor_status, stop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT_MS = 1000
-
-
-def stop(proc):
-    if proc is not None and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def tool_command(port, cache):

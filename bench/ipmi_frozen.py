@@ -34,8 +34,7 @@ import tempfile
 import threading
 import time
 
-from ipmi_daemon import stop
-from monitor_daemon import free_port
+from monitor_daemon import free_port, stop
 
 BMCS = 16  # icb (the fans), proc2 ... proc16
 KINDS = {"icb": "fan", "proc": "proc"}  # the fixture's board kinds

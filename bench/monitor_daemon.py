@@ -31,6 +31,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop(proc):
+    """SIGTERM to a process of ours that still runs, SIGKILL if it does not end in 15 s."""
+    if proc is not None and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def rack_xml(boards, sensors):
     # Voltages with a nominal value wobble a little on every read, so every reading moves and
     # every pass notifies every sensor.
@@ -128,13 +139,7 @@ def measure(daemon, directory, cpu, client_cpu, with_client, passes):
         return times[2:], cpu_per_pass
     finally:
         for p in (client, proc):
-            if p is not None and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p)
 
 
 def main():
