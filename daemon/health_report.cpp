@@ -27,6 +27,8 @@ HealthVerdict JudgeHealth(const HealthInputs& inputs)
         verdict.reasons.push_back("board " + board.name + " is down" +
                                   (board.why.empty() ? "" : ": " + board.why));
     }
+    verdict.reasons.insert(verdict.reasons.end(), inputs.protection.begin(),
+                           inputs.protection.end());
     if (!inputs.hasFansNode)
     {
         verdict.reasons.push_back("no fans node: the fans are not controlled");

@@ -1,7 +1,8 @@
 // The judgement of /healthz: "ok", "degraded" with the reasons, or "failing".
 //
-// Degraded (HTTP 200, so load balancers do not flap): boards down, no fans node, fans at full
-// speed and why, a worker whose last pass failed, that is overdue or that stopped. Failing (503):
+// Degraded (HTTP 200, so load balancers do not flap): boards down, boards switched off or about
+// to be by damage protection, no fans node, fans at full speed and why, a worker whose last pass
+// failed, that is overdue or that stopped. Failing (503):
 // no board of the rack answers. A worker turned off by its "enabled" setting is no reason.
 #pragma once
 
@@ -19,6 +20,7 @@ struct HealthInputs
         std::string why; // the last failure when down
     };
     std::vector<Board> boards;
+    std::vector<std::string> protection; // damage protection's own: boards held off, pending
     bool hasFansNode = false;
     std::string fullSpeedReason; // "" when the table drives the fans
     std::vector<WorkerStatus> workers;

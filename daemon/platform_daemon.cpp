@@ -141,6 +141,7 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
     if (m_workersCreated.load())
     {
         inputs.fullSpeedReason = TemperatureControl::GetInstance({}).GetFullSpeedReason();
+        inputs.protection = DamageProtection::GetInstance().HealthReasons();
     }
     inputs.workers = WorkerThread::AllStatuses();
     const HealthVerdict verdict = JudgeHealth(inputs);

@@ -26,6 +26,18 @@ metrics::CounterFamily& Shutdowns()
     return family;
 }
 
+metrics::CounterFamily& ProtectionDecisions()
+{
+    static metrics::CounterFamily& family = metrics::Registry::Default().AddCounter(
+        "talvor_protection_decisions_total",
+        "Damage protection decisions, by the board commanded and what came of the command.",
+        {"board", "outcome"});
+    return family;
+}
+
+// Every outcome a decision may have, so each counter is there at 0 before the first.
+constexpr const char* c_protectionOutcomes[] = {"done", "refused", "still_on", "failed", "dry_run"};
+
 metrics::CounterFamily& ClockCorrections()
 {
     static metrics::CounterFamily& family = metrics::Registry::Default().AddCounter(
@@ -108,6 +120,18 @@ void IcbShutDown(const bmc::Board& icb, const bmc::Board& source, bmc::SensorId 
         });
 }
 
+void ProtectionDecision(const bmc::Board& source, bmc::SensorId id,
+                        const std::string& targetShortName, const char* outcome,
+                        const std::string& text) noexcept
+{
+    Safely(
+        [&]
+        {
+            ProtectionDecisions().WithLabels({targetShortName, outcome}).Increment();
+            Tell(SensorPath(source.GetShortName(), id), mci::enums::eProtection, text);
+        });
+}
+
 void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept
 {
     Safely(
@@ -172,6 +196,10 @@ void RegisterBoards(const std::vector<std::string>& shortNames) noexcept
             {
                 PowerDowns().WithLabels({name});
                 ClockCorrections().WithLabels({name});
+                for (const char* outcome : c_protectionOutcomes)
+                {
+                    ProtectionDecisions().WithLabels({name, outcome});
+                }
             }
         });
 }

@@ -22,6 +22,12 @@ void BoardPoweredDown(const bmc::Board& board, bmc::SensorId id, double reading,
 // read READING; told on that sensor's path, counted for the ICB.
 void IcbShutDown(const bmc::Board& icb, const bmc::Board& source, bmc::SensorId id, double reading,
                  int result) noexcept;
+// protection: damage protection decided on TARGETSHORTNAME (the board the command goes to)
+// because sensor ID of SOURCE read above its limit; OUTCOME ("done", "refused", ...) and the
+// record's TEXT. Told on the sensor's path whatever the outcome, and counted by outcome.
+void ProtectionDecision(const bmc::Board& source, bmc::SensorId id,
+                        const std::string& targetShortName, const char* outcome,
+                        const std::string& text) noexcept;
 // clock_set: BOARD's clock was set; DIFFERENCESECONDS = controller - board before the set.
 void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept;
 // Why the fans run at full speed, "" when the table drives them; called whenever the reason is

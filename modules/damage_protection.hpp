@@ -3,7 +3,9 @@
 //
 // Threads: GetInstance starts the worker; StopThread and Join come from the application's
 // thread. Protect runs on the worker with its mutex held (tests call it directly on an
-// unstarted instance). No state is kept between passes besides the settings.
+// unstarted instance). Between passes it keeps its ProtectionGuard: passes in a row above the
+// limit, boards it switched off (not commanded again while they stay off) and commands that
+// did not take (tried again at the next pass).
 #pragma once
 
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "modules/board_reader.hpp"
 #include "modules/module.hpp"
+#include "modules/protection_guard.hpp"
 #include "modules/worker_settings.hpp"
 
 namespace bmc
@@ -37,9 +40,13 @@ public:
 
     using Module::Convert;
 
-    // One pass over the protected sensors, by address text; every sensor above its limit gets
-    // its messages and its action, each time.
+    // One pass over the protected sensors, by address text: a sensor above its limit on
+    // "confirm" passes in a row gets its messages, its command (none in a dry run), the power
+    // state read back and its decision record; a board it switched off is not commanded again
+    // while it stays off.
     void Protect();
+    // Boards held off, commands pending, sensors being confirmed; from any thread.
+    std::vector<std::string> HealthReasons() const { return m_guard.HealthReasons(); }
     void operator()(); // the worker body
 
     // Returns once a running pass has ended; never throws.
@@ -59,9 +66,14 @@ private:
     int FrequencySeconds() const override { return m_frequency; }
     void Pass() override { Protect(); }
     void ProtectSensor(const bmc::SensorAt& at, const SensorRead& read);
+    // Sends the command to TARGET (or not, in a dry run) and reads its power back.
+    void Command(bmc::Board& target, ProtectionRecord& record) const;
+    void Finish(const bmc::SensorAt& at, const bmc::Board& target, const ProtectionRecord& record);
+    void WatchHeldOffBoards();
 
     UriSensorList m_sensors;
     int m_frequency = 60;
+    ProtectionGuard m_guard;
     WorkerThread m_worker;
     BoardStates m_boardStates{m_worker};
     BoardReader m_reader;

@@ -9,7 +9,8 @@ add_library(modules_frame STATIC
 target_link_libraries(modules_frame PUBLIC platform_icfg platform_bmc platform_istd Threads::Threads
                       PRIVATE platform_iapp platform_metrics modules_action_events)
 
-add_library(modules_damage_protection STATIC ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp)
+add_library(modules_damage_protection STATIC ${CMAKE_CURRENT_LIST_DIR}/damage_protection.cpp
+                                             ${CMAKE_CURRENT_LIST_DIR}/protection_guard.cpp)
 target_link_libraries(modules_damage_protection PUBLIC modules_frame PRIVATE modules_action_events)
 
 add_library(modules_time_sync STATIC ${CMAKE_CURRENT_LIST_DIR}/time_sync.cpp)

@@ -26,6 +26,8 @@ const char* ActionName(int type)
         return "board_down";
     case enums::eBoardUp:
         return "board_up";
+    case enums::eProtection:
+        return "protection";
     default:
         return nullptr;
     }

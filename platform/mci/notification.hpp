@@ -26,6 +26,7 @@ enum NotificationType_e : int
     eClockSet = 6,       // a board clock was set; on the board, controller - board in seconds
     eBoardDown = 7,      // a board stopped answering; on the board, why
     eBoardUp = 8,        // a board answers again; on the board, no value
+    eProtection = 9,     // a damage protection decision; on the sensor, its record text
 };
 } // namespace enums
 

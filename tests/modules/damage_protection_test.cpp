@@ -1,8 +1,10 @@
 // Damage protection: settings, report, and the protection pass on a simulated rack.
 #include "modules/damage_protection.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/metrics/metrics.hpp"
 #include "tests/modules/frame_fixture.hpp"
 
 namespace
@@ -24,22 +26,25 @@ constexpr const char* c_rack = R"(
   </board>
 )";
 
-// A pool over the simulated one whose board BOARD answers PowerDown its own way: it throws, or
-// it counts the command and leaves the board on (so its sensors still read); everything else is
-// the simulated board's.
+// A pool over the simulated one whose board BOARD answers PowerDown its own way: it throws, it
+// counts the command and leaves the board on, or it counts it and says it is off; its sensors
+// still read in every mode (as a BMC's do on standby power); everything else is the simulated
+// board's.
 class PowerDownPool : public bmc::BoardPool
 {
 public:
     enum class Mode_e
     {
         eThrow,
-        eCountOnly
+        eCountOnly,
+        eOffStillReading
     };
     PowerDownPool(std::unique_ptr<bmc::BoardPool> inner, const bmc::Uri& board, Mode_e mode)
         : m_inner(std::move(inner)), m_board(board), m_wrapper(*m_inner->GetBoard(board), mode)
     {
     }
     int PowerDowns() const { return m_wrapper.PowerDowns(); }
+    void SwitchOn() { m_wrapper.SwitchOn(); }
     std::vector<bmc::Uri> GetAllLocalBoardUris() const override
     {
         return m_inner->GetAllLocalBoardUris();
@@ -72,6 +77,7 @@ private:
             {
                 throw istd::Exception("power controller busy", true);
             }
+            m_off = m_mode == Mode_e::eOffStillReading;
             return ++m_powerDowns, 0;
         }
         std::uint8_t FpgaSpiRead(std::uint16_t address, std::uint16_t& value) const override
@@ -85,7 +91,11 @@ private:
         std::string GetDevicePrefix() const override { return m_inner.GetDevicePrefix(); }
         bmc::FirmwareType_e GetFirmwareType() const override { return m_inner.GetFirmwareType(); }
         bmc::BoardStatus_e GetStatus() const override { return m_inner.GetStatus(); }
-        bmc::BoardPowerStatus_e GetPowerStatus() const override { return m_inner.GetPowerStatus(); }
+        bmc::BoardPowerStatus_e GetPowerStatus() const override
+        {
+            return m_off ? bmc::ePowerOff : m_inner.GetPowerStatus();
+        }
+        void SwitchOn() { m_off = false; }
         bmc::RedLedStatus_e GetRedLighStatus() const override { return m_inner.GetRedLighStatus(); }
         int GetFpgaRevision() const override { return m_inner.GetFpgaRevision(); }
         int GetFwRevision() const override { return m_inner.GetFwRevision(); }
@@ -95,6 +105,7 @@ private:
         bmc::Board& m_inner;
         Mode_e m_mode;
         int m_powerDowns = 0;
+        bool m_off = false;
     };
 
     std::unique_ptr<bmc::BoardPool> m_inner;
@@ -125,6 +136,15 @@ protected:
         ASSERT_TRUE(m_dp->Deserialize(Elements(element, "damage_protection")));
     }
     std::vector<std::string> Criticals() const { return m_log.LogTexts(LogLevel_e::eCritical); }
+    // The decisions counted for board P1 with OUTCOME so far.
+    static int Decisions(const std::string& outcome)
+    {
+        const std::string line =
+            "talvor_protection_decisions_total{board=\"p1\",outcome=\"" + outcome + "\"} ";
+        const std::string text = metrics::Registry::Default().Expose();
+        const std::size_t at = text.find(line);
+        return at == std::string::npos ? 0 : std::stoi(text.substr(at + line.size()));
+    }
 
     std::unique_ptr<DamageProtection> m_dp;
 };
@@ -269,11 +289,137 @@ TEST_F(DamageProtectionTest, PowerDownFailureNamesItsSensorAndThePassGoesOn)
     EXPECT_EQ(
         m_log.LogTexts(LogLevel_e::eError),
         (std::vector<std::string>{
+            "Damage protection: power-down of proc_1 failed: power controller busy; sensor 1 of "
+            "proc_1 read 95 above HNR 90 on 1 pass in a row; trying again at the next pass.",
             "Problem accessing sensor id: 1 on board proc_1. Exception: power controller busy",
+            "Damage protection: power-down of proc_1 failed: power controller busy; sensor 2 of "
+            "proc_1 read 95 above HNR 90 on 1 pass in a row; trying again at the next pass.",
             "Problem accessing sensor id: 2 on board proc_1. Exception: power controller "
             "busy"}));
     EXPECT_EQ(m_sim->GetShutdowns("icb"), 1); // os:0 comes before proc:1 by address text
     EXPECT_EQ(Criticals().size(), 9u);
+}
+
+TEST_F(DamageProtectionTest, ConfirmActsOnlyOnThatManyPassesInARow)
+{
+    Configure("<damage_protection confirm=\"3\"/>");
+    m_sim->SetSensorValue("p1", 1, 95);
+    m_dp->Protect();
+    m_dp->Protect();
+    m_sim->SetSensorValue("p1", 1, 50); // one reading back below starts the count anew
+    m_dp->Protect();
+    m_sim->SetSensorValue("p1", 1, 95);
+    m_dp->Protect();
+    m_sim->SetSensorFail("p1", 1, true); // a failed read neither confirms nor refutes
+    m_dp->Protect();
+    m_sim->SetSensorFail("p1", 1, false);
+    m_dp->Protect();
+    EXPECT_EQ(m_sim->GetPowerDowns("p1"), 0);
+    EXPECT_TRUE(Criticals().empty());
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eWarning).back(),
+              "Value of sensor id: 1 on board proc_1 is higher than HNR!!! (value = 95; HNR = 90) "
+              "Pass 2 of 3 before the board is acted on.");
+    EXPECT_THAT(m_dp->HealthReasons(),
+                ::testing::ElementsAre("board proc_1: sensor 1 above HNR on 2 of 3 passes before "
+                                       "damage protection acts"));
+
+    const int done = Decisions("done");
+    m_dp->Protect();
+    EXPECT_EQ(m_sim->GetPowerDowns("p1"), 1);
+    EXPECT_EQ(Criticals().size(), 3u);
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eInfo).back(),
+              "Damage protection: power-down of proc_1 accepted (status 0), the board reads off; "
+              "sensor 1 of proc_1 read 95 above HNR 90 on 3 passes in a row.");
+    EXPECT_EQ(Decisions("done"), done + 1);
+}
+
+TEST_F(DamageProtectionTest, DryRunWritesTheDecisionOnceAndSendsNothing)
+{
+    Configure("<damage_protection dry-run=\"true\"/>");
+    m_dp->LogProperties();
+    EXPECT_NE(m_log.LogTexts().back().find("dry-run   = true"), std::string::npos);
+    const int dryRuns = Decisions("dry_run");
+    m_sim->SetSensorValue("p1", 1, 95);
+    m_dp->Protect();
+    m_dp->Protect(); // still above: decided already
+    EXPECT_EQ(m_sim->GetPowerDowns("p1"), 0);
+    EXPECT_EQ(Criticals(), (std::vector<std::string>{
+                               "[dry run] Value of sensor id: 1 on board proc_1 is higher "
+                               "than HNR!!! (value = 95; HNR = 90)",
+                               "[dry run] !!! Shutting down board proc_1 to prevent damage.",
+                               "[dry run] Sensor source board will be powered off now."}));
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eWarning),
+              std::vector<std::string>{"Damage protection (dry run): power-down of proc_1 not "
+                                       "sent; sensor 1 of proc_1 read 95 above HNR 90 on 1 pass "
+                                       "in a row."});
+    EXPECT_EQ(Decisions("dry_run"), dryRuns + 1);
+    EXPECT_THAT(m_dp->HealthReasons(), ::testing::ElementsAre(::testing::HasSubstr("runs dry")));
+
+    m_sim->SetSensorValue("p1", 1, 50);
+    m_dp->Protect();
+    m_sim->SetSensorValue("p1", 1, 96);
+    m_dp->Protect(); // a new crossing is a new decision
+    EXPECT_EQ(Decisions("dry_run"), dryRuns + 2);
+}
+
+TEST_F(DamageProtectionTest, ARefusedPowerDownIsAnErrorAndIsTriedAgainAtTheNextPass)
+{
+    Configure("<damage_protection/>");
+    const int refused = Decisions("refused");
+    m_sim->SetSensorValue("p1", 1, 95);
+    m_sim->SetPowerFail("p1", true);
+    m_dp->Protect();
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError),
+              std::vector<std::string>{
+                  "Damage protection: power-down of proc_1 refused by the BMC (status 1); sensor 1 "
+                  "of proc_1 read 95 above HNR 90 on 1 pass in a row; trying again at the next "
+                  "pass."});
+    EXPECT_EQ(Decisions("refused"), refused + 1);
+    EXPECT_THAT(m_dp->HealthReasons(),
+                ::testing::ElementsAre("board proc_1: power-down by damage protection did not "
+                                       "take (refused), trying again at every pass"));
+
+    m_sim->SetPowerFail("p1", false);
+    m_dp->Protect();
+    EXPECT_EQ(m_sim->GetPowerDowns("p1"), 1);
+    EXPECT_EQ(Criticals().size(), 6u);
+    EXPECT_THAT(m_dp->HealthReasons(),
+                ::testing::ElementsAre("board proc_1 is powered off by damage protection (sensor "
+                                       "1 of proc_1 read 95 above HNR 90)"));
+}
+
+TEST_F(DamageProtectionTest, ABoardReadingOnAfterThePowerDownIsAnErrorAndIsTriedAgain)
+{
+    PowerDownPool& pool = InstallPowerDownPool(PowerDownPool::Mode_e::eCountOnly);
+    Configure("<damage_protection/>");
+    m_sim->SetSensorValue("p1", 1, 95);
+    m_dp->Protect();
+    m_dp->Protect();
+    EXPECT_EQ(pool.PowerDowns(), 2);
+    const auto errors = m_log.LogTexts(LogLevel_e::eError);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Damage protection: power-down of proc_1 accepted (status 0) but the "
+                         "board still reads on; sensor 1 of proc_1 read 95 above HNR 90 on 1 "
+                         "pass in a row; trying again at the next pass.");
+}
+
+TEST_F(DamageProtectionTest, ABoardSwitchedOffIsNotCommandedAgainUntilItIsOnAgain)
+{
+    PowerDownPool& pool = InstallPowerDownPool(PowerDownPool::Mode_e::eOffStillReading);
+    Configure("<damage_protection/>");
+    m_sim->SetSensorValue("p1", 1, 95);
+    m_sim->SetSensorValue("p1", 2, 95);
+    m_dp->Protect(); // the second sensor finds its board off already
+    m_dp->Protect();
+    EXPECT_EQ(pool.PowerDowns(), 1);
+    EXPECT_EQ(Criticals().size(), 3u);
+
+    pool.SwitchOn();
+    m_dp->Protect();
+    EXPECT_EQ(pool.PowerDowns(), 2);
+    EXPECT_THAT(m_log.LogTexts(LogLevel_e::eInfo),
+                ::testing::Contains(
+                    "Board proc_1 is powered on again; damage protection acts on it again."));
 }
 
 TEST_F(DamageProtectionTest, DisabledWorkerReportsItsSensorsAndRunsNoPass)

@@ -13,7 +13,8 @@ talvor_add_test(worker_frame_test
     LIBS modules_frame platform_bmc_sim platform_iapp test_fakes)
 talvor_add_test(damage_protection_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/damage_protection_test.cpp
-    LIBS modules_damage_protection platform_bmc_sim platform_iapp test_fakes)
+    LIBS modules_damage_protection platform_bmc_sim platform_iapp platform_metrics test_fakes
+         GTest::gmock)
 talvor_add_test(time_sync_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/time_sync_test.cpp
     LIBS modules_time_sync platform_bmc_sim platform_iapp test_fakes)

@@ -269,6 +269,12 @@ std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
     node->Add(Flag(
         "fpga_write_fail", [state, board] { return state->IsFpgaWriteFail(board); },
         [state, board](bool value) { state->SetFpgaWriteFail(board, value); }));
+    node->Add(Flag(
+        "power_fail", [state, board] { return state->IsPowerFail(board); },
+        [state, board](bool value) { state->SetPowerFail(board, value); }));
+    node->Add(Flag(
+        "powered", [state, board] { return state->IsPoweredOn(board); },
+        [state, board](bool value) { state->SetPoweredOn(board, value); }));
     node->Add(IntNode(
         "delay_ms", [state, board] { return state->GetDelayMilliseconds(board); },
         [state, board](int value) { state->SetDelayMilliseconds(board, value); }, 0,

@@ -89,6 +89,16 @@ void SimPool::SetFpgaWriteFail(const std::string& board, bool fail)
     m_state->SetFpgaWriteFail(board, fail);
 }
 
+void SimPool::SetPowerFail(const std::string& board, bool fail)
+{
+    m_state->SetPowerFail(board, fail);
+}
+
+void SimPool::SetPoweredOn(const std::string& board, bool on)
+{
+    m_state->SetPoweredOn(board, on);
+}
+
 void SimPool::SetDelayMilliseconds(const std::string& board, int milliseconds)
 {
     m_state->SetDelayMilliseconds(board, milliseconds);

@@ -68,8 +68,10 @@ public:
     void SetBoardFailing(const std::string& board, bool failing);  // board calls throw
     void SetClockOffset(const std::string& board, double seconds); // board - controller
     double GetClockOffset(const std::string& board) const;
-    void SetFpgaFail(const std::string& board, bool fail);         // reads give status 1
-    void SetFpgaWriteFail(const std::string& board, bool fail);    // writes give status 1
+    void SetFpgaFail(const std::string& board, bool fail);      // reads give status 1
+    void SetFpgaWriteFail(const std::string& board, bool fail); // writes give status 1
+    void SetPowerFail(const std::string& board, bool fail);     // PowerDown/ShutDown give status 1
+    void SetPoweredOn(const std::string& board, bool on);       // as if switched on or off by hand
     void SetFpgaReadThrows(const std::string& board, bool throws); // reads throw
     void SetFpgaWriteThrows(const std::string& board, std::uint16_t address, bool throws);
     // Every call to the board (sensor reads, FPGA, clock, power, information items) first waits

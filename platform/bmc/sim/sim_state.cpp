@@ -223,6 +223,10 @@ public:
         m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         CheckAccess();
+        if (m_powerFail)
+        {
+            return 1;
+        }
         ++m_shutdowns;
         m_power = ePowerOff;
         return 0;
@@ -232,6 +236,10 @@ public:
         m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
         CheckAccess();
+        if (m_powerFail)
+        {
+            return 1;
+        }
         ++m_powerDowns;
         m_power = ePowerOff;
         return 0;
@@ -382,6 +390,7 @@ public:
     bool m_failing = false;
     bool m_fpgaFail = false;
     bool m_fpgaWriteFail = false;
+    bool m_powerFail = false; // power commands give status 1 and change nothing
     bool m_fpgaReadThrows = false;
     std::set<std::uint16_t> m_writeThrows;
     std::map<std::uint16_t, std::uint16_t> m_registers;
@@ -609,6 +618,26 @@ bool SimState::IsFpgaWriteFail(const std::string& board) const
 void SimState::SetFpgaWriteFail(const std::string& board, bool fail)
 {
     WithBoard(board, [&](SimBoard& b) { b.m_fpgaWriteFail = fail; });
+}
+
+bool SimState::IsPowerFail(const std::string& board) const
+{
+    return WithBoard(board, [](const SimBoard& b) { return b.m_powerFail; });
+}
+
+void SimState::SetPowerFail(const std::string& board, bool fail)
+{
+    WithBoard(board, [&](SimBoard& b) { b.m_powerFail = fail; });
+}
+
+bool SimState::IsPoweredOn(const std::string& board) const
+{
+    return WithBoard(board, [](const SimBoard& b) { return b.m_power != ePowerOff; });
+}
+
+void SimState::SetPoweredOn(const std::string& board, bool on)
+{
+    WithBoard(board, [&](SimBoard& b) { b.m_power = on ? ePowerOn : ePowerOff; });
 }
 
 int SimState::GetDelayMilliseconds(const std::string& board) const

@@ -53,6 +53,10 @@ public:
     void SetFpgaFail(const std::string& board, bool fail);
     bool IsFpgaWriteFail(const std::string& board) const;
     void SetFpgaWriteFail(const std::string& board, bool fail);
+    bool IsPowerFail(const std::string& board) const;
+    void SetPowerFail(const std::string& board, bool fail);
+    bool IsPoweredOn(const std::string& board) const;
+    void SetPoweredOn(const std::string& board, bool on);
     int GetDelayMilliseconds(const std::string& board) const;
     void SetDelayMilliseconds(const std::string& board, int milliseconds);
     void SetFpgaReadThrows(const std::string& board, bool throws);

@@ -57,10 +57,10 @@ TEST_F(ControlTreeTest, HasExactlyTheDocumentedNodesWithTheirFlagsAndTypes)
     EXPECT_EQ(m_tree->GetName(), "simulator");
     EXPECT_EQ(ChildNames(*m_tree), (std::vector<std::string>{"thermal", "boards"}));
     EXPECT_EQ(ChildNames(*m_tree->Find("boards")), (std::vector<std::string>{"icb", "proc1"}));
-    EXPECT_EQ(
-        ChildNames(*m_tree->Find("boards/icb")),
-        (std::vector<std::string>{"reachable", "power_downs", "shutdowns", "clock_offset",
-                                  "fpga_fail", "fpga_write_fail", "delay_ms", "fpga", "sensors"}));
+    EXPECT_EQ(ChildNames(*m_tree->Find("boards/icb")),
+              (std::vector<std::string>{"reachable", "power_downs", "shutdowns", "clock_offset",
+                                        "fpga_fail", "fpga_write_fail", "power_fail", "powered",
+                                        "delay_ms", "fpga", "sensors"}));
     EXPECT_EQ(ChildNames(*m_tree->Find("boards/icb/fpga")), (std::vector<std::string>{"64", "66"}));
     EXPECT_TRUE(m_tree->Find("boards/proc1/fpga")->GetChildren().empty());
     EXPECT_EQ(ChildNames(*m_tree->Find("boards/proc1/sensors")),
