@@ -1,10 +1,9 @@
-// The accept loop, admission by address, and the round-robin hand-off of accepted connections.
+// One thread's accept loop: admission by address, the refusals, the thread's own sessions.
 #include "platform/server/listener.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <stdexcept>
 
 #include "platform/server/http_session.hpp"
 
@@ -99,39 +98,36 @@ void Refuse(HttpSession::Socket socket, std::atomic<std::size_t>& refusals)
         socket.close(ignored);
         return;
     }
-    const auto executor = socket.get_executor();
-    auto refusal = std::make_shared<Refusal>(std::move(socket), refusals);
-    boost::asio::post(executor, [refusal = std::move(refusal)] { refusal->Run(); });
+    std::make_shared<Refusal>(std::move(socket), refusals)->Run();
 }
 
 } // namespace
 
-ContextRing::ContextRing(std::vector<boost::asio::io_context*> contexts)
-    : m_contexts(std::move(contexts))
-{
-    if (m_contexts.empty())
-    {
-        throw std::invalid_argument("context ring needs a context");
-    }
-}
-
-boost::asio::io_context& ContextRing::Next()
-{
-    return *m_contexts[m_next.fetch_add(1, std::memory_order_relaxed) % m_contexts.size()];
-}
-
 Listener::Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor,
-                   ServerContext& context, ContextRing& ring)
-    : m_acceptor(std::move(acceptor)), m_backoff(ioc), m_context(context), m_ring(ring)
+                   ServerContext& context, AcceptBalance& balance, std::size_t thread)
+    : m_ioc(ioc), m_acceptor(std::move(acceptor)), m_backoff(ioc), m_context(context),
+      m_balance(balance), m_thread(thread)
 {
 }
 
 void Listener::DoAccept()
 {
-    // The socket is opened on its serving context right away, so no descriptor changes reactor.
-    m_acceptor.async_accept(m_ring.Next(), [self = shared_from_this()](boost::system::error_code ec,
-                                                                       HttpSession::Socket socket)
-                            { self->OnAccept(ec, std::move(socket)); });
+    m_acceptor.async_accept(
+        m_ioc, [self = shared_from_this()](boost::system::error_code ec, HttpSession::Socket socket)
+        { self->OnAccept(ec, std::move(socket)); });
+}
+
+void Listener::AcceptWhenDue()
+{
+    // The resume comes from whichever thread's change made this one least loaded.
+    const auto resume = [self = shared_from_this()]
+    {
+        boost::asio::post(self->m_acceptor.get_executor(), [self] { self->DoAccept(); });
+    };
+    if (m_balance.MayAccept(m_thread, resume))
+    {
+        DoAccept();
+    }
 }
 
 void Listener::OnAccept(boost::system::error_code ec, HttpSession::Socket socket)
@@ -161,16 +157,13 @@ void Listener::OnAccept(boost::system::error_code ec, HttpSession::Socket socket
     if (!slot)
     {
         Refuse(std::move(socket), m_context.refusals);
+        DoAccept();
+        return;
     }
-    else
-    {
-        // Made here so the connection counts at once; it runs only on its own context's thread.
-        const auto executor = socket.get_executor();
-        auto session = std::make_shared<HttpSession>(std::move(socket), m_context, std::move(slot),
-                                                     peer, trusted);
-        boost::asio::post(executor, [session = std::move(session)] { session->Run(); });
-    }
-    DoAccept();
+    slot->SetThreadShare(m_balance.Take(m_thread));
+    std::make_shared<HttpSession>(std::move(socket), m_context, std::move(slot), peer, trusted)
+        ->Run();
+    AcceptWhenDue();
 }
 
 } // namespace server

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/server/accept_balance.hpp"
+
 namespace server
 {
 
@@ -25,8 +27,8 @@ struct ConnectionLimits
 
 class PeerTable;
 
-// One admitted connection's share of its address's counts; given back when destroyed. Used by
-// the one thread of its connection.
+// One admitted connection's share of its address's counts, and of its thread's; given back
+// when destroyed. Used by the one thread of its connection.
 class PeerSlot
 {
 public:
@@ -37,12 +39,17 @@ public:
 
     // Makes the connection an event stream; false when its address holds its limit of them.
     bool TakeStream();
+    void SetThreadShare(std::unique_ptr<AcceptBalance::Share> share)
+    {
+        m_threadShare = std::move(share);
+    }
 
 private:
     PeerTable& m_table;
     std::string m_key;
     bool m_trusted;
     bool m_stream = false;
+    std::unique_ptr<AcceptBalance::Share> m_threadShare;
 };
 
 class PeerTable

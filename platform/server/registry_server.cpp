@@ -4,12 +4,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/server/event_session.hpp"
 #include "platform/server/listener.hpp"
@@ -60,6 +63,18 @@ tcp::acceptor OpenAcceptor(asio::io_context& ioc, const tcp::endpoint& endpoint,
         throw std::runtime_error("cannot listen on " + Describe(endpoint) + ": " + ec.message());
     }
     return acceptor;
+}
+
+// Another descriptor of ACCEPTOR's listening socket, for CONTEXT's thread to accept on.
+tcp::acceptor DuplicateAcceptor(asio::io_context& context, tcp::acceptor& acceptor)
+{
+    const int fd = ::dup(acceptor.native_handle());
+    if (fd < 0)
+    {
+        throw std::runtime_error("cannot listen on " + Describe(acceptor.local_endpoint()) + ": " +
+                                 std::strerror(errno));
+    }
+    return tcp::acceptor(context, acceptor.local_endpoint().protocol(), fd);
 }
 
 // The CPUs this process may run on, in order; empty when unknown.
@@ -118,9 +133,9 @@ struct RegistryServer::Impl
     bool started = false;
     bool stopped = false;
     unsigned short port = 0;
+    std::unique_ptr<AcceptBalance> balance; // outlives the contexts: their sessions hold shares
     std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::unique_ptr<ContextRing> ring;
-    std::vector<std::shared_ptr<Listener>> listeners; // all on contexts[0]
+    std::vector<std::shared_ptr<Listener>> listeners; // one per address and thread
     std::vector<std::thread> threads;
 };
 
@@ -189,29 +204,32 @@ void RegistryServer::Bind()
     std::vector<std::shared_ptr<Listener>> listeners;
     for (std::size_t t = 0; t < options.threads; ++t)
     {
-        // With per-socket locking: the listener's thread opens accepted sockets in these
-        // contexts, and without the locks that hand-over races with the context's own thread.
+        // One thread each; emitters and the blocking pool post to them from other threads.
         contexts.push_back(std::make_unique<asio::io_context>(1));
     }
-    std::vector<asio::io_context*> serving;
     for (auto& ioc : contexts)
     {
-        serving.push_back(ioc.get());
         context.outboxes.emplace(ioc.get(), std::make_unique<IoOutbox>(*ioc));
     }
-    auto ring = std::make_unique<ContextRing>(std::move(serving));
+    auto balance = std::make_unique<AcceptBalance>(contexts.size());
     for (const asio::ip::address& address : addresses)
     {
         // "::" next to "0.0.0.0" must leave IPv4 to the other socket.
         tcp::acceptor acceptor =
             OpenAcceptor(*contexts.front(), tcp::endpoint(address, port), anyV4);
         port = acceptor.local_endpoint().port();
-        listeners.push_back(
-            std::make_shared<Listener>(*contexts.front(), std::move(acceptor), context, *ring));
+        // Every other thread accepts on a descriptor of its own for the same socket.
+        for (std::size_t t = 1; t < contexts.size(); ++t)
+        {
+            listeners.push_back(std::make_shared<Listener>(
+                *contexts[t], DuplicateAcceptor(*contexts[t], acceptor), context, *balance, t));
+        }
+        listeners.push_back(std::make_shared<Listener>(*contexts.front(), std::move(acceptor),
+                                                       context, *balance, 0));
     }
     m_impl->port = port;
     m_impl->contexts = std::move(contexts);
-    m_impl->ring = std::move(ring);
+    m_impl->balance = std::move(balance);
     m_impl->listeners = std::move(listeners);
     m_impl->bound = true;
 }
@@ -332,9 +350,13 @@ void RegistryServer::Stop()
         {
             outbox->Clear();
         }
+        // No parked acceptor is resumed into a context that is going away.
+        if (m_impl->balance)
+        {
+            m_impl->balance->Stop();
+        }
         m_impl->listeners.clear();
-        // Destroying a context destroys its pending handlers and with them the sessions. The
-        // listeners' context goes first: a pending accept holds a socket of another context.
+        // Destroying a context destroys its pending handlers and with them the sessions.
         for (auto& ioc : m_impl->contexts)
         {
             ioc.reset();

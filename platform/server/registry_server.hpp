@@ -2,10 +2,10 @@
 //
 // Routes: GET/PUT /api/v1/nodes/<path>, GET /api/v1/dump, GET /api/v1/events, GET /healthz, and
 // those added with AddRoute. HEAD is answered like GET without the body.
-// One io_context per thread; one acceptor per address deals the connections out to the threads
-// in turn. A process confined to exactly as many CPUs as threads runs one thread on each of
-// them. Thread-safe: Bind, Start, RefuseWrites and Stop are called by the framework's main
-// thread.
+// One io_context per thread; every thread accepts on each listening socket and serves what it
+// accepted, the least loaded threads first, so their shares stay even. A process confined to
+// exactly as many CPUs as threads runs one thread on each of them. Thread-safe: Bind, Start,
+// RefuseWrites and Stop are called by the framework's main thread.
 #pragma once
 
 #include <cstddef>

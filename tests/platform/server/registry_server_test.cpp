@@ -861,6 +861,91 @@ TEST_F(RegistryServerTest, ConnectionsAreSharedEvenlyByTheThreadsAndStayOnTheirs
     }
 }
 
+// Connections of one address arriving at once on every thread: its limit holds exactly, the
+// admitted ones are spread over all threads, and what a closed one held is taken again.
+TEST_F(RegistryServerTest, PerAddressLimitHoldsAcrossAllThreads)
+{
+    server::ServerOptions options;
+    options.threads = 4;
+    options.trusted = {"127.0.0.1/32"};
+    options.limits.perPeer = 6;
+    StartServer(options, {{"/thread", ServingThreadRoute()}});
+    constexpr int c_clients = 24;
+    std::vector<std::unique_ptr<Client>> clients(c_clients);
+    std::vector<std::string> answers(c_clients);
+    {
+        std::vector<std::thread> openers;
+        for (int t = 0; t < 4; ++t)
+        {
+            openers.emplace_back(
+                [&, t]
+                {
+                    for (int c = t; c < c_clients; c += 4)
+                    {
+                        clients[c] = std::make_unique<Client>(m_port, "127.0.0.3");
+                        auto response = clients[c]->Get("/thread");
+                        answers[c] = !response ? "none"
+                                     : response->result_int() == 200
+                                         ? "thread " + response->body()
+                                         : std::to_string(response->result_int());
+                    }
+                });
+        }
+        for (auto& opener : openers)
+        {
+            opener.join();
+        }
+    }
+    std::set<std::string> threads;
+    std::vector<int> admitted;
+    for (int c = 0; c < c_clients; ++c)
+    {
+        if (answers[c].rfind("thread ", 0) == 0)
+        {
+            threads.insert(answers[c]);
+            admitted.push_back(c);
+        }
+        else
+        {
+            EXPECT_EQ(answers[c], "503") << "connection " << c;
+        }
+    }
+    EXPECT_EQ(admitted.size(), options.limits.perPeer);
+    EXPECT_EQ(threads.size(), 4u);
+
+    // Two admitted ones close; of the refused ones opened again, exactly two get in.
+    clients[admitted[0]].reset();
+    clients[admitted[1]].reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int c = 0; c < c_clients; ++c)
+    {
+        if (answers[c] == "503")
+        {
+            clients[c].reset();
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::thread> reopeners;
+    std::atomic<int> again{0};
+    for (std::size_t c = 0; c < c_clients - options.limits.perPeer; ++c)
+    {
+        reopeners.emplace_back(
+            [&]
+            {
+                Client client(m_port, "127.0.0.3");
+                auto response = client.Get("/thread");
+                again += response && response->result_int() == 200 ? 1 : 0;
+                // Held until every reopened one has its answer.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            });
+    }
+    for (auto& reopener : reopeners)
+    {
+        reopener.join();
+    }
+    EXPECT_EQ(again.load(), 2);
+}
+
 // The CPUs this process may use; confines the process (and the threads it starts from now on)
 // to the first few of them until Restore or the end of the scope.
 class CpuMask
