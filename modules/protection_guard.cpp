@@ -149,8 +149,8 @@ std::vector<std::string> ProtectionGuard::HealthReasons() const
     {
         std::ostringstream text;
         text << "board " << target << " is " << (record.shutDown ? "shut down" : "powered off")
-             << " by damage protection (sensor " << record.id << " of " << record.source
-             << " read " << record.reading << " above HNR " << record.limit << ")";
+             << " by damage protection (sensor " << record.id << " of " << record.source << " read "
+             << record.reading << " above HNR " << record.limit << ")";
         reasons.push_back(text.str());
     }
     for (const auto& [target, record] : m_pending)

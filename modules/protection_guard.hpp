@@ -41,7 +41,7 @@ struct ProtectionRecord
     bool shutDown = false; // the ICB's shut-down (for a sensor of the OS board), else power-down
     bmc::Uri targetUri{"", ""};
     std::string target; // label of the board the command goes to
-    std::string source;    // label of the board whose sensor read above its limit
+    std::string source; // label of the board whose sensor read above its limit
     bmc::SensorId id = 0;
     double reading = 0;
     double limit = 0;
