@@ -335,7 +335,7 @@ void BoardStates::Up(const bmc::Uri& uri, const std::string& label, const std::s
     {
         text += " (" + std::to_string(found->second.suppressed) + " more failed passes not logged)";
     }
-    istd::LogInfo(text);
+    istd::LogStateChange(istd::LogLevel_e::eInfo, text);
     m_states.erase(found);
 }
 
@@ -360,7 +360,7 @@ void BoardStates::Down(const bmc::Uri& uri, bool absent, const std::string& text
     {
         line += " (before: " + std::to_string(state.suppressed) + " more failed passes not logged)";
     }
-    istd::LogError(line);
+    istd::LogStateChange(istd::LogLevel_e::eError, line);
     state.failure = text;
     state.suppressed = 0;
 }

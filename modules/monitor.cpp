@@ -370,12 +370,13 @@ void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor
                        Severity(sample.lastBand) >= Severity(sample.band)))
     {
         const LimitOfBand& limit = LimitOf(sample.band);
-        istd::LogWarning(std::string("Sensor value is ") + (side > 0 ? "above " : "below ") +
-                         limit.label + " (id = " + boardLabel + "[" +
-                         std::to_string(sensor.GetSensorId()) + "]:" + sensor.GetSensorName() +
-                         "; value = " + Number(sample.value) + " " + sensor.GetSensorUnits() +
-                         "; " + limit.label + " = " +
-                         Number((sample.limits.*limit.limit).Converted()) + ")");
+        istd::LogStateChange(
+            istd::LogLevel_e::eWarning,
+            std::string("Sensor value is ") + (side > 0 ? "above " : "below ") + limit.label +
+                " (id = " + boardLabel + "[" + std::to_string(sensor.GetSensorId()) +
+                "]:" + sensor.GetSensorName() + "; value = " + Number(sample.value) + " " +
+                sensor.GetSensorUnits() + "; " + limit.label + " = " +
+                Number((sample.limits.*limit.limit).Converted()) + ")");
         return;
     }
     // Back inside the band between the two non-critical limits, ends included; both limits
@@ -383,9 +384,11 @@ void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor
     if (data.hasLastValue && IsOutsideBand(sample.lastBand) && sample.band == bmc::c_bandNormal &&
         sample.limits.lowNonCritical.IsValid() && sample.limits.highNonCritical.IsValid())
     {
-        istd::LogInfo("Sensor value is is back to normal. (id = " + boardLabel + "[" +
-                      std::to_string(sensor.GetSensorId()) + "] - " + sensor.GetSensorName() +
-                      ";value = " + Number(sample.value) + " " + sensor.GetSensorUnits() + ")");
+        istd::LogStateChange(istd::LogLevel_e::eInfo,
+                             "Sensor value is is back to normal. (id = " + boardLabel + "[" +
+                                 std::to_string(sensor.GetSensorId()) + "] - " +
+                                 sensor.GetSensorName() + ";value = " + Number(sample.value) + " " +
+                                 sensor.GetSensorUnits() + ")");
     }
 }
 

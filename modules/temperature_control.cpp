@@ -553,7 +553,7 @@ void TemperatureControl::SetFansSpeed(std::uint32_t newSpeed, std::uint32_t oldS
     {
         text << " (Max temperature is " << *maxTemp << ")";
     }
-    istd::LogInfo(text.str());
+    istd::LogStateChange(istd::LogLevel_e::eInfo, text.str());
 }
 
 bool TemperatureControl::IsRpmEqual(unsigned int newSpeed, unsigned int oldSpeed)

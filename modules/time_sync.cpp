@@ -233,7 +233,7 @@ void TimeSync::SyncronizeBoards()
             text << "Synchronizing time on board " << label << " - difference is " << difference
                  << " seconds. (Old time " << step.boardTime << "; New time " << step.reference
                  << ").";
-            istd::LogInfo(text.str());
+            istd::LogStateChange(istd::LogLevel_e::eInfo, text.str());
             action_events::ClockSet(*step.read.board, static_cast<double>(difference));
         }
         catch (...)

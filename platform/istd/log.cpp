@@ -89,7 +89,7 @@ struct WrapperTrace
 };
 constexpr WrapperTrace c_wrapperTrace[] = {{1, 0, 54}, {1, 0, 61}, {2, 1, 68}, {3, 2, 75}};
 
-void TraceThenLog(LogLevel_e level, const std::string& text)
+void TraceThenLog(LogLevel_e level, const std::string& text, bool stateChange)
 {
     try
     {
@@ -102,7 +102,14 @@ void TraceThenLog(LogLevel_e level, const std::string& text)
         }
         if (Log::m_enabled)
         {
-            Log::Instance().Write(level, text);
+            if (stateChange)
+            {
+                Log::Instance().WriteStateChange(level, text);
+            }
+            else
+            {
+                Log::Instance().Write(level, text);
+            }
         }
     }
     catch (...)
@@ -134,7 +141,30 @@ Log& Log::Instance()
     return log;
 }
 
+Log::~Log()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ending = true;
+    }
+    m_countDue.notify_all();
+    if (m_countWriter.joinable())
+    {
+        m_countWriter.join();
+    }
+}
+
 void Log::Write(LogLevel_e level, const std::string& text)
+{
+    Admit(level, text, false);
+}
+
+void Log::WriteStateChange(LogLevel_e level, const std::string& text)
+{
+    Admit(level, text, true);
+}
+
+void Log::Admit(LogLevel_e level, const std::string& text, bool stateChange)
 {
     if (!m_enabled)
     {
@@ -143,11 +173,46 @@ void Log::Write(LogLevel_e level, const std::string& text)
     try
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        WriteLines(m_repeats.Admit(level, text, LogRepeats::Clock::now()));
+        const bool counting = m_repeats.NextDue().has_value();
+        WriteLines(m_repeats.Admit(level, text, stateChange, LogRepeats::Clock::now()));
+        if (counting || !m_repeats.NextDue())
+        {
+            return;
+        }
+        if (!m_countWriter.joinable())
+        {
+            m_countWriter = std::thread([this] { WriteDueCounts(); });
+        }
+        m_countDue.notify_all();
     }
     catch (...)
     {
-        // Out of memory while formatting: the message is lost, the caller goes on.
+        // Out of memory while formatting, or no thread for the counts: the message or its count
+        // is lost, the caller goes on.
+    }
+}
+
+void Log::WriteDueCounts()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_ending)
+    {
+        if (const auto due = m_repeats.NextDue())
+        {
+            m_countDue.wait_until(lock, *due);
+        }
+        else
+        {
+            m_countDue.wait(lock);
+        }
+        try
+        {
+            WriteLines(m_repeats.Due(LogRepeats::Clock::now()));
+        }
+        catch (...)
+        {
+            // As in Admit: the count is lost, the thread goes on.
+        }
     }
 }
 
@@ -397,22 +462,27 @@ TraceFnc::~TraceFnc()
 
 void LogCritical(const std::string& text)
 {
-    TraceThenLog(LogLevel_e::eCritical, text);
+    TraceThenLog(LogLevel_e::eCritical, text, false);
 }
 
 void LogError(const std::string& text)
 {
-    TraceThenLog(LogLevel_e::eError, text);
+    TraceThenLog(LogLevel_e::eError, text, false);
 }
 
 void LogWarning(const std::string& text)
 {
-    TraceThenLog(LogLevel_e::eWarning, text);
+    TraceThenLog(LogLevel_e::eWarning, text, false);
 }
 
 void LogInfo(const std::string& text)
 {
-    TraceThenLog(LogLevel_e::eInfo, text);
+    TraceThenLog(LogLevel_e::eInfo, text, false);
+}
+
+void LogStateChange(LogLevel_e level, const std::string& text)
+{
+    TraceThenLog(level, text, true);
 }
 
 } // namespace istd

@@ -4,15 +4,18 @@
 // Thread-safe: every function may be called from any thread. Sinks are called under a lock, in
 // the order they were added; a sink must not call back into the log.
 //
-// Repeated identical messages are collapsed (see LogRepeats): the file, stderr and the sinks
-// receive the same collapsed stream. The trace file keeps every entry.
+// A run of identical consecutive messages is collapsed (see LogRepeats): the file, stderr and the
+// sinks receive the same collapsed stream. A state change is never collapsed. The trace file
+// keeps every entry.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/istd/log_repeats.hpp"
@@ -51,6 +54,9 @@ public:
     void Error(const std::string& text) { Write(LogLevel_e::eError, text); }
     void Critical(const std::string& text) { Write(LogLevel_e::eCritical, text); }
     void Write(LogLevel_e level, const std::string& text);
+    // A threshold crossed or left, a power-down, a fan change, a board down or up, a clock set:
+    // written when it happens, never counted as a repeat.
+    void WriteStateChange(LogLevel_e level, const std::string& text);
 
     // Appends to FILE (directories are created); throws istd::Exception when it cannot.
     void OpenFile(const std::string& path);
@@ -65,18 +71,30 @@ public:
     void AddSink(std::shared_ptr<LogSink> sink);
     void RemoveSink(const std::shared_ptr<LogSink>& sink);
 
-    // How long repeats of a message are only counted (LogRepeats::c_defaultWindow; zero writes
-    // every message). Forgets the repeats counted so far without writing them.
+    // The longest a run of repeats is only counted before its count is written
+    // (LogRepeats::c_defaultWindow; zero writes every message). Forgets the run counted so far
+    // without writing it.
     void SetRepeatWindow(LogRepeats::Clock::duration window);
-    // Writes the counts of the repeats still pending and forgets them.
+    // Writes the count of the repeats still pending and forgets the last message.
     void FlushRepeats();
+
+    ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
 
 private:
     Log() = default;
+    void Admit(LogLevel_e level, const std::string& text, bool stateChange);
     void WriteLines(const std::vector<LogRepeats::Line>& lines);
+    // The thread that writes a run's count when its window ends with nothing else logged;
+    // started with the first run counted, ended by the destructor.
+    void WriteDueCounts();
 
     std::mutex m_mutex;
     LogRepeats m_repeats;
+    std::condition_variable m_countDue; // a run started counting, or the log ends
+    bool m_ending = false;
+    std::thread m_countWriter;
     int m_fd = -1;
     std::string m_path;
     bool m_stderr = false;
@@ -152,5 +170,7 @@ void LogCritical(const std::string& text);
 void LogError(const std::string& text);
 void LogWarning(const std::string& text);
 void LogInfo(const std::string& text);
+// As the wrappers above, for a state change (see Log::WriteStateChange).
+void LogStateChange(LogLevel_e level, const std::string& text);
 
 } // namespace istd

@@ -1,4 +1,4 @@
-// Collapsing of repeated log messages.
+// Collapsing of identical consecutive log messages.
 #include "platform/istd/log_repeats.hpp"
 
 #include <utility>
@@ -8,102 +8,66 @@
 namespace istd
 {
 
-namespace
-{
-std::string KeyOf(LogLevel_e level, const std::string& text)
-{
-    std::string key(1, static_cast<char>('0' + static_cast<int>(level)));
-    key += text;
-    return key;
-}
-
-std::string TextOf(const std::string& key)
-{
-    return key.substr(1);
-}
-} // namespace
-
 void LogRepeats::SetWindow(Clock::duration window)
 {
     m_window = window;
 }
 
 std::vector<LogRepeats::Line> LogRepeats::Admit(LogLevel_e level, const std::string& text,
-                                                Clock::time_point now)
+                                                bool stateChange, Clock::time_point now)
+{
+    std::vector<Line> lines = Due(now);
+    const bool repeat = m_last && m_last->level == level && m_last->text == text;
+    if (repeat && !stateChange && m_window > Clock::duration::zero())
+    {
+        if (m_repeats++ == 0)
+        {
+            m_runDue = now + m_window;
+        }
+        return lines;
+    }
+    AppendCount(lines);
+    lines.push_back({level, text});
+    m_last = Line{level, text};
+    return lines;
+}
+
+std::vector<LogRepeats::Line> LogRepeats::Due(Clock::time_point now)
 {
     std::vector<Line> lines;
-    if (m_window <= Clock::duration::zero())
+    if (m_repeats > 0 && now >= m_runDue)
     {
-        lines.push_back({level, text});
-        return lines;
+        AppendCount(lines);
     }
-    AppendDue(now, lines);
-    std::string key = KeyOf(level, text);
-    const auto found = m_entries.find(key);
-    if (found != m_entries.end())
-    {
-        ++found->second.repeats;
-        return lines;
-    }
-    if (m_entries.size() < c_maxTracked)
-    {
-        if (m_entries.empty())
-        {
-            m_nextCheck = now + m_window;
-        }
-        m_entries.emplace(std::move(key), Entry{level, now, 0});
-    }
-    lines.push_back({level, text});
     return lines;
+}
+
+std::optional<LogRepeats::Clock::time_point> LogRepeats::NextDue() const
+{
+    if (m_repeats == 0)
+    {
+        return std::nullopt;
+    }
+    return m_runDue;
 }
 
 std::vector<LogRepeats::Line> LogRepeats::Flush()
 {
     std::vector<Line> lines;
-    for (const auto& [key, entry] : m_entries)
-    {
-        if (entry.repeats > 0)
-        {
-            lines.push_back({entry.level, SummaryText(TextOf(key), entry.repeats)});
-        }
-    }
-    m_entries.clear();
+    AppendCount(lines);
+    m_last.reset();
     return lines;
 }
 
-void LogRepeats::AppendDue(Clock::time_point now, std::vector<Line>& lines)
+void LogRepeats::AppendCount(std::vector<Line>& lines)
 {
-    if (m_entries.empty() || now < m_nextCheck)
+    if (m_repeats == 0)
     {
         return;
     }
-    Clock::time_point nextCheck = Clock::time_point::max();
-    for (auto it = m_entries.begin(); it != m_entries.end();)
-    {
-        Entry& entry = it->second;
-        if (now - entry.windowStart >= m_window)
-        {
-            if (entry.repeats == 0)
-            {
-                it = m_entries.erase(it);
-                continue;
-            }
-            lines.push_back({entry.level, SummaryText(TextOf(it->first), entry.repeats)});
-            entry.windowStart = now;
-            entry.repeats = 0;
-        }
-        if (entry.windowStart + m_window < nextCheck)
-        {
-            nextCheck = entry.windowStart + m_window;
-        }
-        ++it;
-    }
-    m_nextCheck = nextCheck;
-}
-
-std::string LogRepeats::SummaryText(const std::string& text, std::size_t repeats)
-{
-    return text + " (repeated " + std::to_string(repeats) + (repeats == 1 ? " time)" : " times)");
+    lines.push_back({m_last->level, m_last->text + " (repeated " + std::to_string(m_repeats) +
+                                        (m_repeats == 1 ? " time)" : " times)")});
+    m_repeats = 0;
 }
 
 } // namespace istd

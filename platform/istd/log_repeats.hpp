@@ -1,11 +1,11 @@
-// Collapses repeated identical log messages, so a fault that repeats every pass writes one line
-// and a count instead of a line per pass.
+// Collapses a run of identical consecutive log messages, as syslog daemons do, so a fault that
+// repeats with nothing between writes one line and a count instead of a line each time.
 //
-// A message (same level, same text) is written the first time; while it keeps coming it is only
-// counted. At the end of each window since it was written, a message that came again is written
-// once more as "<text> (repeated N times)" with the count of that window and a new window
-// starts; one that did not come again is forgotten, so its next occurrence is written as new.
-// Due summaries are produced by the next call of Admit or Flush, whatever its message.
+// A message (same level, same text) that follows itself with nothing between is only counted.
+// The count is written as "<text> (repeated N times)" as soon as a different message comes, when
+// the run has been held for the window (the count then starts again), or at Flush. A message
+// marked as a state change is never collapsed: it is always written when it comes. Messages with
+// other lines between are all written; a fault that recurs so is held down by its own rule.
 //
 // Not thread-safe: istd::Log calls it under its own lock. Times are steady-clock points given
 // by the caller.
@@ -13,7 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,35 +33,31 @@ public:
         std::string text;
     };
 
-    // At most c_maxTracked different messages are followed at once; a message beyond them is
-    // written every time (the table stays bounded whatever the log receives).
-    static constexpr std::size_t c_maxTracked = 4096;
-    static constexpr std::chrono::seconds c_defaultWindow{300};
+    // The longest a counted run waits before its count is written.
+    static constexpr std::chrono::seconds c_defaultWindow{60};
 
     // A zero window writes every message.
     void SetWindow(Clock::duration window);
 
-    // The lines to write now for a message at NOW: the summaries that fell due, then the message
-    // itself unless it repeats one written in its window.
-    std::vector<Line> Admit(LogLevel_e level, const std::string& text, Clock::time_point now);
-    // The summaries of every counted repeat, due or not, and forgets everything (the log closes).
+    // The lines to write now for a message at NOW: the count of the run it ends, then the message
+    // itself, unless it repeats the last one and is no state change (it is only counted then).
+    std::vector<Line> Admit(LogLevel_e level, const std::string& text, bool stateChange,
+                            Clock::time_point now);
+    // The count of the run held since the window before NOW, if any; the run goes on being
+    // counted from zero.
+    std::vector<Line> Due(Clock::time_point now);
+    // When Due next has something to write; nullopt while no repeat is counted.
+    std::optional<Clock::time_point> NextDue() const;
+    // The count of the run still held, and forgets the last message (the log closes).
     std::vector<Line> Flush();
 
 private:
-    struct Entry
-    {
-        LogLevel_e level;
-        Clock::time_point windowStart;
-        std::size_t repeats = 0;
-    };
-
-    void AppendDue(Clock::time_point now, std::vector<Line>& lines);
-    static std::string SummaryText(const std::string& text, std::size_t repeats);
+    void AppendCount(std::vector<Line>& lines);
 
     Clock::duration m_window = c_defaultWindow;
-    // Keyed by the level's number and the text, so the same text at two levels counts apart.
-    std::map<std::string, Entry> m_entries;
-    Clock::time_point m_nextCheck{};
+    std::optional<Line> m_last;
+    std::size_t m_repeats = 0;
+    Clock::time_point m_runDue{};
 };
 
 } // namespace istd

@@ -1,11 +1,12 @@
 // Records every log message and trace entry while it lives, so a test can check them.
 //
 // Construct one at the start of a test: it installs a log sink and a trace sink, sets the trace
-// level (5, everything, unless told otherwise), switches logging on and turns the collapsing of
-// repeats off, so a test sees every message its code logs (the log's own tests turn it back on
-// with istd::Log::SetRepeatWindow); the destructor restores the default window, removes
-// the sinks and restores the previous trace level and istd::Log::m_enabled. Thread-safe: the
-// code under test may log from any thread. Only one capture should live at a time.
+// level (5, everything, unless told otherwise) and switches logging on. The log collapses runs
+// of identical messages as the daemon's does, so a test sees what an operator reads; it starts
+// from a clean run (nothing counted before it) and the destructor writes what is still counted
+// before it removes the sinks and restores the previous trace level and istd::Log::m_enabled.
+// Thread-safe: the code under test may log from any thread. Only one capture should live at a
+// time.
 #pragma once
 
 #include <algorithm>
@@ -47,7 +48,7 @@ public:
           m_previousEnabled(istd::Log::m_enabled.load())
     {
         istd::Log::m_enabled = true;
-        istd::Log::Instance().SetRepeatWindow(istd::LogRepeats::Clock::duration::zero());
+        istd::Log::Instance().FlushRepeats();
         istd::TraceFile::Instance().SetLevel(traceLevel);
         istd::Log::Instance().AddSink(m_logSink);
         istd::TraceFile::Instance().AddSink(m_traceSink);
@@ -55,9 +56,9 @@ public:
 
     ~LogCapture()
     {
+        istd::Log::Instance().FlushRepeats();
         istd::TraceFile::Instance().RemoveSink(m_traceSink);
         istd::Log::Instance().RemoveSink(m_logSink);
-        istd::Log::Instance().SetRepeatWindow(istd::LogRepeats::c_defaultWindow);
         istd::TraceFile::Instance().SetLevel(m_previousLevel);
         istd::Log::m_enabled = m_previousEnabled;
     }

@@ -217,13 +217,14 @@ TEST_F(MonitorLogTest, UnwritableDirectoryWarnsEachTimeThenWritesHeader)
     const std::string warning = "Cannot open log file for sensor: " + path;
     fakes::LogCapture capture;
     monitor->LogSensors();
-    EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning).size(), 4u); // two boards: create + write
+    // Two boards, each warned at create and at write; proc_2's two are one run.
+    EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning).size(), 3u);
     EXPECT_TRUE(capture.HasLog(LogLevel_e::eWarning, warning));
     capture.Clear();
     monitor->LogSensors();
+    const std::string warning2 = "Cannot open log file for sensor: " + LogPath("proc_2");
     EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning),
-              (std::vector<std::string>{warning,
-                                        "Cannot open log file for sensor: " + LogPath("proc_2")}));
+              (std::vector<std::string>{warning2 + " (repeated 1 time)", warning, warning2}));
 
     std::filesystem::remove(m_dir + "/sensors");
     m_pool->SetSensorValue("proc1", 1, 55);

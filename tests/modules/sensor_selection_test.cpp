@@ -88,9 +88,11 @@ TEST_F(SensorSelectionTest, UnreachableBoardIsReportedAndSkipped)
     Module::GetTemperatureSensors(temperatures);
     EXPECT_EQ(DescribeSelection(all), "io:1[3] os:0[1] proc:10[1 2 5 7 12 26]");
     EXPECT_EQ(DescribeSelection(temperatures), "os:0[1] proc:10[1 5 7 26]");
+    // The two selections fail alike one after the other: one line, the second only counted.
+    istd::Log::Instance().FlushRepeats();
     EXPECT_EQ(m_log.LogTexts(istd::LogLevel_e::eError),
               (std::vector<std::string>{"Problem accessing board: proc_2",
-                                        "Problem accessing board: proc_2"}));
+                                        "Problem accessing board: proc_2 (repeated 1 time)"}));
 }
 
 struct ListCase

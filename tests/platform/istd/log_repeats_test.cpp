@@ -19,6 +19,7 @@ struct Event
     int atSeconds; // -1: Flush instead of a message
     LogLevel_e level;
     const char* text;
+    bool stateChange = false;
 };
 
 struct TimelineRow
@@ -36,33 +37,40 @@ void PrintTo(const TimelineRow& row, std::ostream* os)
 using enum istd::LogLevel_e;
 
 const TimelineRow c_timelines[] = {
-    {"RepeatsInTheWindowAreCountedAndSummedUpWithTheNextMessage",
-     {{0, eError, "a"}, {1, eError, "a"}, {9, eError, "a"}, {12, eError, "b"}},
+    {"ARunIsCountedAndItsCountWrittenWhenAnotherMessageComes",
+     {{0, eError, "a"}, {1, eError, "a"}, {2, eError, "a"}, {3, eError, "b"}},
      {"ERROR a", "ERROR a (repeated 2 times)", "ERROR b"}},
     {"OneRepeatIsSingular",
      {{0, eError, "a"}, {3, eError, "a"}, {-1, eError, ""}},
      {"ERROR a", "ERROR a (repeated 1 time)"}},
-    {"InterleavedMessagesAreEachWrittenOnce",
-     {{0, eError, "a"}, {0, eError, "b"}, {1, eError, "a"}, {1, eError, "b"}, {2, eError, "a"}},
-     {"ERROR a", "ERROR b"}},
-    {"SameTextAtAnotherLevelCountsApart",
+    // Alternating messages are distinct events: every one is written.
+    {"MessagesWithOthersBetweenAreAllWritten",
+     {{0, eWarning, "above"}, {1, eInfo, "normal"}, {2, eWarning, "above"}, {3, eInfo, "normal"}},
+     {"WARNING above", "INFO normal", "WARNING above", "INFO normal"}},
+    {"SameTextAtAnotherLevelIsAnotherMessage",
      {{0, eError, "a"}, {1, eWarning, "a"}, {2, eError, "a"}},
-     {"ERROR a", "WARNING a"}},
-    {"AMessageNotRepeatedInItsWindowIsForgotten",
-     {{0, eError, "a"}, {10, eError, "a"}, {11, eError, "a"}},
-     {"ERROR a", "ERROR a"}},
-    // A fault that goes on gives one summary per window, each with that window's count.
-    {"ContinuingRepeatsAreSummedUpEveryWindow",
+     {"ERROR a", "WARNING a", "ERROR a"}},
+    {"AStateChangeIsNeverCollapsed",
+     {{0, eCritical, "off", true},
+      {1, eCritical, "off", true},
+      {2, eCritical, "off"},
+      {-1, eError, ""}},
+     {"CRITICAL off", "CRITICAL off", "CRITICAL off (repeated 1 time)"}},
+    {"AStateChangeEndsARunAndWritesItsCount",
+     {{0, eError, "a"}, {1, eError, "a"}, {2, eError, "a", true}},
+     {"ERROR a", "ERROR a (repeated 1 time)", "ERROR a"}},
+    // A run held for the window writes its count then, and goes on counting from zero.
+    {"ALongRunWritesItsCountEveryWindow",
      {{0, eError, "a"},
       {5, eError, "a"},
-      {10, eError, "a"},
+      {14, eError, "a"},
       {15, eError, "a"},
-      {19, eError, "a"},
-      {20, eError, "a"}},
-     {"ERROR a", "ERROR a (repeated 1 time)", "ERROR a (repeated 3 times)"}},
-    {"FlushWritesWhatIsPendingAndForgetsIt",
-     {{0, eError, "a"}, {1, eError, "a"}, {1, eWarning, "b"}, {-1, eError, ""}, {2, eError, "a"}},
-     {"ERROR a", "WARNING b", "ERROR a (repeated 1 time)", "ERROR a"}},
+      {16, eError, "a"},
+      {17, eError, "b"}},
+     {"ERROR a", "ERROR a (repeated 2 times)", "ERROR a (repeated 2 times)", "ERROR b"}},
+    {"FlushWritesTheCountAndForgetsTheLastMessage",
+     {{0, eError, "a"}, {1, eError, "a"}, {-1, eError, ""}, {2, eError, "a"}},
+     {"ERROR a", "ERROR a (repeated 1 time)", "ERROR a"}},
 };
 
 class LogRepeatsTimelineTest : public testing::TestWithParam<TimelineRow>
@@ -78,9 +86,10 @@ TEST_P(LogRepeatsTimelineTest, WritesWhatTheRowExpects)
     std::vector<std::string> written;
     for (const Event& event : row.events)
     {
-        const auto lines = event.atSeconds < 0 ? repeats.Flush()
-                                               : repeats.Admit(event.level, event.text,
-                                                               start + seconds(event.atSeconds));
+        const auto lines = event.atSeconds < 0
+                               ? repeats.Flush()
+                               : repeats.Admit(event.level, event.text, event.stateChange,
+                                               start + seconds(event.atSeconds));
         for (const auto& line : lines)
         {
             written.push_back(std::string(istd::LogLevelName(line.level)) + " " + line.text);
@@ -93,28 +102,34 @@ INSTANTIATE_TEST_SUITE_P(Timelines, LogRepeatsTimelineTest, testing::ValuesIn(c_
                          [](const testing::TestParamInfo<TimelineRow>& row)
                          { return std::string(row.param.name); });
 
+// The writer thread's clock: nothing is due while no repeat is counted, and the count falls due
+// one window after the run's first repeat.
+TEST(LogRepeats, TheCountFallsDueOneWindowAfterTheFirstRepeat)
+{
+    LogRepeats repeats;
+    repeats.SetWindow(c_window);
+    const LogRepeats::Clock::time_point start{seconds(1000)};
+    repeats.Admit(eError, "a", false, start);
+    EXPECT_FALSE(repeats.NextDue());
+    repeats.Admit(eError, "a", false, start + seconds(2));
+    repeats.Admit(eError, "a", false, start + seconds(3));
+    ASSERT_TRUE(repeats.NextDue());
+    EXPECT_EQ(*repeats.NextDue(), start + seconds(12));
+    EXPECT_TRUE(repeats.Due(start + seconds(11)).empty());
+    const auto lines = repeats.Due(start + seconds(12));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "a (repeated 2 times)");
+    EXPECT_FALSE(repeats.NextDue());
+}
+
 TEST(LogRepeats, ZeroWindowWritesEveryMessage)
 {
     LogRepeats repeats;
     repeats.SetWindow(seconds(0));
     const LogRepeats::Clock::time_point now{};
-    EXPECT_EQ(repeats.Admit(eError, "a", now).size(), 1u);
-    EXPECT_EQ(repeats.Admit(eError, "a", now).size(), 1u);
+    EXPECT_EQ(repeats.Admit(eError, "a", false, now).size(), 1u);
+    EXPECT_EQ(repeats.Admit(eError, "a", false, now).size(), 1u);
     EXPECT_TRUE(repeats.Flush().empty());
-}
-
-// Past the table's bound a new message is written each time, and the tracked ones stay collapsed.
-TEST(LogRepeats, MessagesBeyondTheBoundAreWrittenEveryTime)
-{
-    LogRepeats repeats;
-    const LogRepeats::Clock::time_point now{};
-    for (std::size_t i = 0; i < LogRepeats::c_maxTracked; ++i)
-    {
-        ASSERT_EQ(repeats.Admit(eError, "m" + std::to_string(i), now).size(), 1u);
-    }
-    EXPECT_EQ(repeats.Admit(eError, "extra", now).size(), 1u);
-    EXPECT_EQ(repeats.Admit(eError, "extra", now).size(), 1u);
-    EXPECT_TRUE(repeats.Admit(eError, "m0", now).empty());
 }
 
 } // namespace

@@ -219,29 +219,59 @@ TEST_F(LogFileOutputTest, LogFileAppendsWholeMessages)
     EXPECT_EQ(lines[3], "   enabled = true");
 }
 
-// The file and the sinks get the same collapsed stream, and closing the file writes the count of
-// what it held back.
-TEST_F(LogFileOutputTest, RepeatsAreCollapsedAndCountedAtClose)
+// The file and the sinks get the same collapsed stream: a run of one message is counted, its
+// count written when another message comes and at close; lines between end a run.
+TEST_F(LogFileOutputTest, RunsAreCollapsedAndCountedAtClose)
 {
     fakes::LogCapture capture(0);
-    istd::Log::Instance().SetRepeatWindow(std::chrono::hours(1));
     const auto path = m_dir / "daemon.log";
     istd::Log::Instance().OpenFile(path.string());
     for (int pass = 0; pass < 3; ++pass)
     {
         istd::LogError("Problem accessing board: a_1");
-        istd::LogWarning("pass " + std::to_string(pass));
     }
+    istd::LogWarning("between");
+    istd::LogError("Problem accessing board: a_1");
+    istd::LogError("Problem accessing board: a_1");
     istd::Log::Instance().CloseFile();
 
-    const std::vector<std::string> expected = {"Problem accessing board: a_1", "pass 0", "pass 1",
-                                               "pass 2",
-                                               "Problem accessing board: a_1 (repeated 2 times)"};
+    const std::vector<std::string> expected = {"Problem accessing board: a_1",
+                                               "Problem accessing board: a_1 (repeated 2 times)",
+                                               "between", "Problem accessing board: a_1",
+                                               "Problem accessing board: a_1 (repeated 1 time)"};
     EXPECT_EQ(capture.LogTexts(), expected);
     const auto lines = Lines(path);
     ASSERT_EQ(lines.size(), expected.size());
-    EXPECT_NE(lines.back().find(" ERROR Problem accessing board: a_1 (repeated 2 times)"),
+    EXPECT_NE(lines.back().find(" ERROR Problem accessing board: a_1 (repeated 1 time)"),
               std::string::npos);
+}
+
+// A run that nothing else ends has its count written by the log's own thread once the window is
+// over, not only at stop.
+TEST_F(LogFileOutputTest, ACountIsWrittenWhenTheWindowEndsWithNothingElseLogged)
+{
+    fakes::LogCapture capture(0);
+    istd::Log::Instance().SetRepeatWindow(std::chrono::milliseconds(200));
+    istd::LogError("stuck");
+    istd::LogError("stuck");
+    istd::LogError("stuck");
+    const bool written = capture.WaitForLog(istd::LogLevel_e::eError, "stuck (repeated 2 times)",
+                                            std::chrono::seconds(5));
+    istd::Log::Instance().SetRepeatWindow(istd::LogRepeats::c_defaultWindow);
+    EXPECT_TRUE(written);
+}
+
+// Two boards powered off one after the other, with the same text: each line is written.
+TEST_F(LogFileOutputTest, StateChangesAreNeverCounted)
+{
+    fakes::LogCapture capture(0);
+    for (int board = 0; board < 2; ++board)
+    {
+        istd::LogStateChange(istd::LogLevel_e::eCritical,
+                             "Sensor source board will be powered off now.");
+    }
+    EXPECT_EQ(capture.LogTexts(),
+              std::vector<std::string>(2, "Sensor source board will be powered off now."));
 }
 
 TEST_F(LogFileOutputTest, LogFileInMissingDirectoryIsCreated)
