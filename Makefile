@@ -35,7 +35,7 @@ run:
 	@$(CMAKE_CONFIGURE) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DTALVOR_BUILD_TESTS=OFF) $(CMAKE_EXTRA) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p $(LOG_DIR)
-	$(BUILD_DIR)/bin/talvor-platformd -c $(CONFIG) -l $(LOG_DIR)
+	$(BUILD_DIR)/bin/talvor-platformd -c $(CONFIG) -l $(LOG_DIR) $(if $(PORT),-p $(PORT))
 
 # The daemon, its tools and their files under DESTDIR/PREFIX (the configuration under
 # /etc/talvor, only where none is).

@@ -1,7 +1,7 @@
 // The workers' settings checked against the boards, for --check-config.
 #include "daemon/settings_check.hpp"
 
-#include <mutex>
+#include <optional>
 
 #include "modules/module.hpp"
 #include "modules/sensor_list_helper.hpp"
@@ -53,8 +53,9 @@ void CheckItem(const icfg::Element& item, const SensorSelection& available, bool
     const std::vector<bmc::Board*> boards = helper.FindUris(board, type);
     if (boards.empty())
     {
-        warn(type != c_noBoardType ? "no board of type \"" + typeAttribute.GetValue() + "\""
-                                   : "no board \"" + board + "\" in the rack");
+        warn((type != c_noBoardType ? "no board of type \"" + typeAttribute.GetValue() + "\""
+                                    : "no board \"" + board + "\" in the rack") +
+             "; skipped until such a board joins");
         return;
     }
     const std::string list = item.GetValue();
@@ -87,29 +88,6 @@ void CheckItem(const icfg::Element& item, const SensorSelection& available, bool
         }
     }
 }
-
-// Collects what the worker's own check logs as a warning or an error.
-class WarningSink : public istd::LogSink
-{
-public:
-    void Write(istd::LogLevel_e level, const std::string& text) override
-    {
-        if (level != istd::LogLevel_e::eInfo)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_texts.push_back(text);
-        }
-    }
-    std::vector<std::string> Take()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::move(m_texts);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
 
 } // namespace
 
@@ -147,29 +125,18 @@ std::vector<icfg::ConfigProblem> CheckFanTable(const icfg::Configuration& config
     {
         return {};
     }
-    const auto controlOwner = TemperatureControl::CreateUnstarted(nullptr);
-    TemperatureControl& control = *controlOwner;
-    if (!control.Deserialize(elements))
+    const auto control = TemperatureControl::CreateUnstarted(nullptr);
+    // Without a sensor the worker judges the table when one joins.
+    if (!control->Deserialize(elements) || control->GetSensors().empty())
     {
         return {};
     }
-    const auto sink = std::make_shared<WarningSink>();
-    istd::Log& log = istd::Log::Instance();
-    log.AddSink(sink);
-    const bool valid = control.VerifyTempFansTable();
-    log.RemoveSink(sink);
-    std::vector<icfg::ConfigProblem> problems;
-    if (!valid)
+    const std::optional<TemperatureControl::TableFault> fault = control->FindTableFault();
+    if (!fault)
     {
-        const auto fans = elements.front()->FindChild("fans");
-        std::string why;
-        for (const std::string& text : sink->Take())
-        {
-            why += (why.empty() ? "" : "; ") + text;
-        }
-        problems.push_back({(fans ? fans : elements.front())->Where(),
-                            "the fan table is refused, the fans will run at full speed: " + why,
-                            false});
+        return {};
     }
-    return problems;
+    const auto fans = elements.front()->FindChild("fans");
+    return {{fault->where.empty() ? (fans ? fans : elements.front())->Where() : fault->where,
+             fault->text + "; the fan table is refused: the fans will run at full speed", false}};
 }

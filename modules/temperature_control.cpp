@@ -173,15 +173,15 @@ void TemperatureControl::Join()
 icfg::ElementRule TemperatureControl::SettingsRule()
 {
     using icfg::ValueKind_e;
-    // The table drives the fans: a row the worker would misread refuses the start.
+    // A value that does not convert is 0 in the row, and the table check then judges the row.
+    const std::string zero = "it counts as 0";
     icfg::ElementRule row{"set",
                           ValueKind_e::eText,
-                          {{"upper", ValueKind_e::eUnsigned},
-                           {"lower", ValueKind_e::eUnsigned},
-                           {"rpm", ValueKind_e::eUnsigned}}};
+                          {{"upper", ValueKind_e::eUnsigned, zero},
+                           {"lower", ValueKind_e::eUnsigned, zero},
+                           {"rpm", ValueKind_e::eUnsigned, zero}}};
     row.repeatable = true;
     icfg::ElementRule fans{"fans"};
-    fans.strict = true;
     fans.children.push_back(row);
     return WorkerSettingsRule("temperature_control", {true, {fans}});
 }
@@ -196,6 +196,7 @@ bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Ele
     }
 
     m_configuredTable.clear();
+    m_rowPlaces.clear();
     if (const std::shared_ptr<icfg::Element> fans = element->FindChild("fans"))
     {
         for (const std::shared_ptr<icfg::Element>& child : fans->GetChildren())
@@ -219,6 +220,7 @@ bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Ele
                 attribute.GetValue(row.rpm);
             }
             m_configuredTable.push_back(row);
+            m_rowPlaces.push_back(child->Where());
         }
     }
     m_tempFansTable = m_configuredTable; // judged once the sensors are known
@@ -325,11 +327,11 @@ void TemperatureControl::LogProperties() const
     istd::LogInfo(report.str());
 }
 
-bool TemperatureControl::VerifyTempFansTable() const
+std::optional<TemperatureControl::TableFault> TemperatureControl::FindTableFault() const
 {
     if (m_tempFansTable.empty())
     {
-        return true;
+        return std::nullopt;
     }
     const double hnc = LowestHighNonCritical();
     {
@@ -383,11 +385,21 @@ bool TemperatureControl::VerifyTempFansTable() const
         }
         if (!warning.str().empty())
         {
-            istd::LogWarning(warning.str());
-            return false;
+            // The accepted table is the configured one while it is judged.
+            return TableFault{i < m_rowPlaces.size() ? m_rowPlaces[i] : "", warning.str()};
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+bool TemperatureControl::VerifyTempFansTable() const
+{
+    const std::optional<TableFault> fault = FindTableFault();
+    if (fault)
+    {
+        istd::LogWarning((fault->where.empty() ? "" : fault->where + ": ") + fault->text);
+    }
+    return !fault;
 }
 
 double TemperatureControl::LowestHighNonCritical() const

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,18 @@ public:
     static icfg::ElementRule SettingsRule();
     void LogProperties() const override;
 
-    // The table check: logs the first violation as a warning and returns false; true for a
-    // valid or empty table.
+    // The first row the table check refuses, with why (the row's place, "FILE:LINE", when it
+    // came from a file).
+    struct TableFault
+    {
+        std::string where;
+        std::string text;
+    };
+    // The table check (reads the controlled sensors' thresholds): the first violation, or
+    // nothing for a valid or empty table.
+    std::optional<TableFault> FindTableFault() const;
+    // The table check: logs the first violation as a warning, with its row's place, and returns
+    // false; true for a valid or empty table.
     bool VerifyTempFansTable() const;
     // The lowest valid upper non-critical threshold of the controlled sensors; 0.0 when none.
     double LowestHighNonCritical() const;
@@ -153,6 +164,7 @@ private:
 
     UriSensorList m_sensors;
     std::vector<TempFansElem> m_configuredTable; // as the settings give it
+    std::vector<std::string> m_rowPlaces;        // "FILE:LINE" of each configured row
     std::vector<TempFansElem> m_tempFansTable;   // the accepted table; empty when refused
     std::string m_tableReason;                   // why an empty table is empty
     int m_frequency = 60;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <pthread.h>
@@ -47,24 +48,37 @@ std::vector<std::string> SplitList(const std::string& text)
     return items;
 }
 
+// The ranges of the registry's resource settings: each one is threads, sockets or memory.
+struct Range
+{
+    const char* name;
+    long long min;
+    long long max;
+};
+constexpr Range c_maxConnections{"max-connections", 1, 65536};
+constexpr Range c_trustedReserve{"trusted-reserve", 0, 65535};
+constexpr Range c_perPeer{"max-connections-per-peer", 1, 65536};
+constexpr Range c_streamsPerPeer{"max-event-streams-per-peer", 0, 65536};
+constexpr Range c_boardThreads{"board-threads", 1, 256};
+
 // The server's limits in <registry>: each attribute optional, its default the server's own.
 void ReadServerLimits(icfg::StrictElement& settings, server::ServerOptions& options)
 {
-    const auto count = [&](const char* name, std::size_t& value, long long min)
+    const auto count = [&](const Range& range, std::size_t& value)
     {
         value = static_cast<std::size_t>(
-            settings.IntegerOr(name, min, 1000000, static_cast<long long>(value)));
+            settings.IntegerOr(range.name, range.min, range.max, static_cast<long long>(value)));
     };
     const auto seconds = [&](const char* name, unsigned& value)
     {
         value = static_cast<unsigned>(settings.IntegerOr(name, 1, 86400, value));
     };
     server::ConnectionLimits& limits = options.limits;
-    count("max-connections", limits.total, 1);
-    count("trusted-reserve", limits.reservedTrusted, 0);
-    count("max-connections-per-peer", limits.perPeer, 1);
-    count("max-event-streams-per-peer", limits.streamsPerPeer, 0);
-    count("board-threads", options.blockingThreads, 1);
+    count(c_maxConnections, limits.total);
+    count(c_trustedReserve, limits.reservedTrusted);
+    count(c_perPeer, limits.perPeer);
+    count(c_streamsPerPeer, limits.streamsPerPeer);
+    count(c_boardThreads, options.blockingThreads);
     seconds("first-request-timeout", options.firstRequestTimeoutSeconds);
     seconds("idle-timeout", options.idleTimeoutSeconds);
     seconds("event-stall-timeout", options.eventStallSeconds);
@@ -74,7 +88,73 @@ void ReadServerLimits(icfg::StrictElement& settings, server::ServerOptions& opti
     }
 }
 
-// <registry listen="ADDRS" trusted="CIDRS" token-file="FILE" and the limits/>; throws ConfigError.
+// Listen addresses, each "ADDR", "ADDR:PORT" or "[IPV6]:PORT" (a bare IPv6 address has more than
+// one colon); throws std::invalid_argument for a bad port or two different ones.
+struct ListenSpec
+{
+    std::vector<std::string> addresses;
+    std::optional<unsigned short> port; // the one port the entries name, if any
+};
+
+unsigned short ParsePort(const std::string& text, const std::string& entry)
+{
+    unsigned number = 0;
+    try
+    {
+        number = istd::FromString<unsigned int>(text);
+    }
+    catch (const std::exception&)
+    {
+        number = 65536;
+    }
+    if (text.empty() || number > 65535)
+    {
+        throw std::invalid_argument("\"" + entry + "\" has no port from 0 to 65535 after its ':'");
+    }
+    return static_cast<unsigned short>(number);
+}
+
+ListenSpec ParseListen(const std::string& text)
+{
+    ListenSpec spec;
+    for (const std::string& entry : SplitList(text))
+    {
+        std::string address = entry;
+        std::optional<unsigned short> port;
+        if (!entry.empty() && entry.front() == '[')
+        {
+            const auto close = entry.find(']');
+            if (close == std::string::npos ||
+                (close + 1 != entry.size() && entry[close + 1] != ':'))
+            {
+                throw std::invalid_argument("\"" + entry + "\" is not [IPV6] or [IPV6]:PORT");
+            }
+            address = entry.substr(1, close - 1);
+            if (close + 1 != entry.size())
+            {
+                port = ParsePort(entry.substr(close + 2), entry);
+            }
+        }
+        else if (const auto colon = entry.find(':');
+                 colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos)
+        {
+            address = entry.substr(0, colon);
+            port = ParsePort(entry.substr(colon + 1), entry);
+        }
+        if (port && spec.port && *port != *spec.port)
+        {
+            throw std::invalid_argument("listen names the ports " + std::to_string(*spec.port) +
+                                        " and " + std::to_string(*port) +
+                                        "; the registry listens on one port");
+        }
+        spec.port = port ? port : spec.port;
+        spec.addresses.push_back(address);
+    }
+    return spec;
+}
+
+// <registry listen="ADDRS" port="N" trusted="CIDRS" token-file="FILE" and the limits/>; throws
+// ConfigError. A port in listen and port="N" must agree.
 void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptions& options)
 {
     const auto registry = config.FindElements("registry");
@@ -85,7 +165,27 @@ void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptio
     icfg::StrictElement settings(*registry.front());
     if (auto listen = settings.Text("listen"))
     {
-        options.listen = SplitList(*listen);
+        ListenSpec spec;
+        try
+        {
+            spec = ParseListen(*listen);
+        }
+        catch (const std::invalid_argument& e)
+        {
+            settings.Refuse(std::string("listen: ") + e.what());
+        }
+        options.listen = spec.addresses;
+        options.port = spec.port.value_or(options.port);
+    }
+    if (settings.Has("port"))
+    {
+        const auto port = static_cast<unsigned short>(*settings.Integer("port", 0, 65535));
+        if (auto listen = settings.Text("listen");
+            listen && ParseListen(*listen).port && *ParseListen(*listen).port != port)
+        {
+            settings.Refuse("port=\"" + std::to_string(port) + "\" and the port in listen differ");
+        }
+        options.port = port;
     }
     if (auto trusted = settings.Text("trusted"))
     {
@@ -142,13 +242,56 @@ void CheckRegistryValues(const icfg::Configuration& config, const server::Server
     }
 }
 
+// A refusal thrown as "FILE:LINE: reason" (or without a place) as a problem.
+icfg::ConfigProblem ProblemOf(const std::exception& e)
+{
+    const std::string text = e.what();
+    // The place ends at the first ": " that follows ":DIGITS".
+    for (std::size_t at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 1))
+    {
+        const std::size_t colon = text.rfind(':', at - 1);
+        if (colon != std::string::npos && colon + 1 < at &&
+            text.find_first_not_of("0123456789", colon + 1) == at)
+        {
+            return {text.substr(0, at), text.substr(at + 2), true};
+        }
+    }
+    return {"", text, true};
+}
+
+// The last line of --check-config: what the daemon would do.
+std::string CheckSummary(std::size_t errors, std::size_t warnings, bool strict)
+{
+    if (errors == 0 && warnings == 0)
+    {
+        return "no problems found";
+    }
+    const auto count = [](std::size_t n, const char* what)
+    {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    std::string text = errors != 0 && warnings != 0
+                           ? count(errors, "error") + ", " + count(warnings, "warning")
+                       : errors != 0 ? count(errors, "error")
+                                     : count(warnings, "warning");
+    if (errors != 0)
+    {
+        return text + ": the daemon would not start";
+    }
+    return text + ": the daemon would start and handle each as said" +
+           (strict ? " (--strict fails on warnings)" : "");
+}
+
 // The framework's own elements, which their readers check, and the application's.
 std::vector<icfg::ElementRule> AllSettingsRules(const TalvorApplication& application)
 {
+    // Both must be right for the daemon to start: a second one is refused.
     icfg::ElementRule bmc{"bmc"};
     bmc.ownReader = true;
+    bmc.strict = true;
     icfg::ElementRule registry{"registry"};
     registry.ownReader = true;
+    registry.strict = true;
     std::vector<icfg::ElementRule> rules{bmc, registry};
     for (icfg::ElementRule& rule : application.OnSettingsRules())
     {
@@ -343,7 +486,11 @@ bool TalvorApplication::Run(int argc, char** argv)
         "config,c", po::value<std::string>()->value_name("FILE"),
         ("configuration file (default " + defaultConfig + ")").c_str())(
         "check-config", "check the configuration and what it names (rack file, IPMI entries, "
-                        "fan table, sensor selections), print every problem, exit 0 when clean")(
+                        "fan table, sensor selections), print every problem and what the daemon "
+                        "does about it; exit 0 when the daemon would start, 1 when not")(
+        "strict", "with --check-config: exit 1 on warnings too")(
+        "online", "with --check-config: open a session to each BMC and check the fan table and "
+                  "the sensor selections against its sensors")(
         "log-dir,l", po::value<std::string>()->value_name("DIR"),
         ("directory of the log and trace files (default " + std::string(c_defaultLogDir) + ")")
             .c_str())(
@@ -358,20 +505,31 @@ bool TalvorApplication::Run(int argc, char** argv)
     try
     {
         OnProgramOptionsAdd(options);
-        const po::parsed_options parsed = po::command_line_parser(argc, argv)
-                                              .options(options)
-                                              .positional(po::positional_options_description())
-                                              .run();
+        // Arguments are collected only to be named in the refusal.
+        po::options_description hidden;
+        hidden.add_options()("argument", po::value<std::vector<std::string>>());
+        po::options_description all;
+        all.add(options).add(hidden);
+        po::positional_options_description arguments;
+        arguments.add("argument", -1);
+        const po::parsed_options parsed =
+            po::command_line_parser(argc, argv).options(all).positional(arguments).run();
         po::store(parsed, vm);
         po::notify(vm);
-    }
-    catch (const po::too_many_positional_options_error&)
-    {
-        return fail("this program takes no arguments besides its options (try --help)");
     }
     catch (const std::exception& e)
     {
         return fail(std::string(e.what()) + " (try --help)");
+    }
+    if (vm.count("argument") != 0)
+    {
+        return fail("unexpected argument \"" +
+                    vm["argument"].as<std::vector<std::string>>().front() +
+                    "\": this program takes no arguments besides its options (try --help)");
+    }
+    if ((vm.count("strict") != 0 || vm.count("online") != 0) && vm.count("check-config") == 0)
+    {
+        return fail("--strict and --online go with --check-config (try --help)");
     }
     if (vm.count("help") != 0)
     {
@@ -391,7 +549,7 @@ bool TalvorApplication::Run(int argc, char** argv)
         vm.count("config") != 0 ? vm["config"].as<std::string>() : defaultConfig;
     if (vm.count("check-config") != 0)
     {
-        return CheckConfigOnly(configPath);
+        return CheckConfigOnly(configPath, vm.count("strict") != 0, vm.count("online") != 0);
     }
 
     // Log and trace.
@@ -430,12 +588,12 @@ bool TalvorApplication::Run(int argc, char** argv)
         Guarded("OnPostConfig", [this] { OnPostConfig(); });
         bool refused = false;
         for (const icfg::ConfigProblem& problem :
-             icfg::CheckConfiguration(m_state->config, AllSettingsRules(*this)))
+             icfg::CheckConfiguration(m_state->config, ApplicationName(), AllSettingsRules(*this)))
         {
             refused = refused || problem.refused;
             if (problem.refused)
             {
-                fail(problem.Message());
+                fail(problem.Report());
             }
             else
             {
@@ -453,11 +611,20 @@ bool TalvorApplication::Run(int argc, char** argv)
     }
     catch (const std::exception& e)
     {
-        return fail(e.what());
+        return fail(ProblemOf(e).Report());
     }
     if (vm.count("listen") != 0)
     {
-        serverOptions.listen = SplitList(vm["listen"].as<std::string>());
+        try
+        {
+            const ListenSpec spec = ParseListen(vm["listen"].as<std::string>());
+            serverOptions.listen = spec.addresses;
+            serverOptions.port = spec.port.value_or(serverOptions.port);
+        }
+        catch (const std::invalid_argument& e)
+        {
+            return fail(std::string("--listen: ") + e.what());
+        }
     }
     if (vm.count("port") != 0)
     {
@@ -528,25 +695,27 @@ bool TalvorApplication::Run(int argc, char** argv)
     return ok;
 }
 
-bool TalvorApplication::CheckConfigOnly(const std::string& path)
+bool TalvorApplication::CheckConfigOnly(const std::string& path, bool strict, bool online)
 {
     istd::Log& log = istd::Log::Instance();
     log.SetStderr(false); // the problems are printed below, once each
     std::vector<icfg::ConfigProblem> problems;
     const auto refusal = [&problems](const std::exception& e)
     {
-        problems.push_back({"", e.what(), true});
+        problems.push_back(ProblemOf(e));
     };
     try
     {
         m_state->config = icfg::Configuration::Load(path);
-        problems = icfg::CheckConfiguration(m_state->config, AllSettingsRules(*this));
+        problems =
+            icfg::CheckConfiguration(m_state->config, ApplicationName(), AllSettingsRules(*this));
     }
     catch (const std::exception& e)
     {
         refusal(e);
     }
     std::unique_ptr<bmc::BoardPool> pool;
+    std::string notChecked;
     if (m_state->config.Root())
     {
         try
@@ -559,15 +728,35 @@ bool TalvorApplication::CheckConfigOnly(const std::string& path)
         {
             refusal(e);
         }
+        const auto bmcElements = m_state->config.FindElements("bmc");
+        const auto bmcElement = bmcElements.empty() ? nullptr : bmcElements.front();
         try
         {
-            auto bmcElements = m_state->config.FindElements("bmc");
-            pool = bmc::CheckBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
-                                     m_state->config.Directory());
+            pool = bmc::CheckBackend(bmcElement, m_state->config.Directory(), online);
+            if (!pool)
+            {
+                notChecked = "the fan table and the sensor selections against the BMCs' sensors "
+                             "(no session is opened without --online)";
+            }
         }
         catch (const std::exception& e)
         {
             refusal(e);
+        }
+        if (pool && online)
+        {
+            for (const bmc::Uri& uri : pool->GetAllLocalBoardUris())
+            {
+                if (pool->GetBoard(uri) == nullptr)
+                {
+                    problems.push_back(
+                        {bmcElement ? bmcElement->Where() : path,
+                         "board " + uri.ToString() +
+                             " did not answer: its sensors were not checked; the daemon takes "
+                             "the board in when it answers",
+                         false});
+                }
+            }
         }
     }
     if (pool)
@@ -578,17 +767,19 @@ bool TalvorApplication::CheckConfigOnly(const std::string& path)
             problems.push_back({path, "the check of the settings against the boards failed", true});
         }
     }
+    std::size_t errors = 0;
     for (const icfg::ConfigProblem& problem : problems)
     {
-        // A reader's refusal names its own file and line.
-        std::cerr << (problem.where.empty() ? "" : problem.where + ": ")
-                  << (problem.refused ? "" : "warning: ") << problem.text << "\n";
+        errors += problem.refused ? 1 : 0;
+        std::cerr << problem.Report() << "\n";
     }
-    std::cout << path << ": "
-              << (problems.empty() ? "no problems found"
-                                   : std::to_string(problems.size()) + " problem(s) found")
-              << std::endl;
-    return problems.empty();
+    const std::size_t warnings = problems.size() - errors;
+    std::cout << path << ": " << CheckSummary(errors, warnings, strict) << std::endl;
+    if (!notChecked.empty())
+    {
+        std::cout << path << ": not checked: " << notChecked << std::endl;
+    }
+    return errors == 0 && (!strict || warnings == 0);
 }
 
 } // namespace iapp

@@ -93,9 +93,9 @@ public:
     // knows <bmc> and <registry>), checked once the configuration is read: a refused problem
     // stops the start, a warning is logged.
     virtual std::vector<icfg::ElementRule> OnSettingsRules() const { return {}; }
-    // --check-config, once the board pool is installed (the simulated rack; with IPMI there is
-    // none, no session is opened): adds the problems of the application's settings against
-    // the boards. The log goes nowhere meanwhile.
+    // --check-config, once the board pool is installed (the simulated rack; with IPMI only
+    // under --online, once every BMC had its first attempt): adds the problems of the
+    // application's settings against the boards. The log goes nowhere meanwhile.
     virtual void OnCheckConfig(std::vector<icfg::ConfigProblem>& /*problems*/) {}
     // The service watchdog, on the main thread every half INTERVAL while the service manager
     // expects keep-alives: "" while what the application watches is alive (the keep-alive goes
@@ -127,8 +127,10 @@ public:
     void SetLogFileDirForTest(std::string dir);
 
 private:
-    // --check-config: prints every problem of the configuration at PATH; true when there is none.
-    bool CheckConfigOnly(const std::string& path);
+    // --check-config: prints every problem of the configuration at PATH and what the daemon
+    // does about it; true when the daemon would start (STRICT: and there is no warning). ONLINE
+    // opens the BMCs' sessions so the application's check sees their sensors.
+    bool CheckConfigOnly(const std::string& path, bool strict, bool online);
 
     struct State;
     std::unique_ptr<State> m_state;

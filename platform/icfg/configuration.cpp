@@ -2,13 +2,10 @@
 #include "platform/icfg/configuration.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/icfg/document.hpp"
+#include "platform/istd/file_read.hpp"
 
 namespace icfg
 {
@@ -68,21 +65,19 @@ std::string ResolvePath(const std::string& file, const std::string& directory)
 
 Configuration::Configuration() = default;
 
-Configuration Configuration::Load(const std::string& path)
+Configuration Configuration::Load(const std::string& path, const std::string& what,
+                                  std::size_t maxBytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string text;
+    try
     {
-        const int error = errno;
-        throw ConfigError(path + ":0: cannot open the configuration file: " + std::strerror(error));
+        text = istd::ReadRegularFile(path, what, maxBytes);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
+    catch (const std::exception& e)
     {
-        throw ConfigError(path + ":0: cannot read the configuration file");
+        throw ConfigError(path + ":0: " + e.what());
     }
-    return FromText(text.str(), path);
+    return FromText(text, path);
 }
 
 Configuration Configuration::FromText(const std::string& text, const std::string& name)

@@ -1,6 +1,7 @@
 // The XML configuration file and the reader that hands each consumer its elements.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,8 +41,14 @@ class Configuration
 public:
     Configuration(); // empty: Read hands every consumer no element
 
-    // Throws ConfigError when the file is missing or not well-formed.
-    static Configuration Load(const std::string& path);
+    // The most a configuration file may hold; a rack description may hold more.
+    static constexpr std::size_t c_maxBytes = 4 * 1024 * 1024;
+
+    // Throws ConfigError when the file is missing, not a regular file, larger than MAXBYTES or
+    // not well-formed; WHAT names it ("configuration file", "rack file"). Never blocks on a FIFO.
+    static Configuration Load(const std::string& path,
+                              const std::string& what = "configuration file",
+                              std::size_t maxBytes = c_maxBytes);
     static Configuration FromText(const std::string& text, const std::string& name);
 
     // Calls OBJECT.Deserialize with the root's children named OBJECT.GetClassName(); returns its

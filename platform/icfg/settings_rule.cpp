@@ -91,11 +91,11 @@ public:
         }
     }
 
-    // Among the root's children an unknown or second element is refused whatever the rules say.
+    // Among the root's children only a strict rule's element refuses the start when it stands
+    // twice; an unknown one is ignored like any other.
     void CheckChildren(const Element& parent, const std::vector<ElementRule>& rules, bool strict,
                        bool rootLevel)
     {
-        const bool refused = strict || rootLevel;
         std::map<std::string, int> firstLines;
         for (const auto& child : parent.GetChildren())
         {
@@ -104,21 +104,37 @@ public:
             if (rule == nullptr)
             {
                 Add(*child,
-                    UnknownChildText(name, parent.GetName(), rules) + (refused ? "" : "; ignored"),
-                    refused);
+                    UnknownChildText(name, parent.GetName(), rules) + (strict ? "" : "; ignored"),
+                    strict);
                 continue;
             }
             const auto [first, fresh] = firstLines.emplace(name, child->Line());
             if (!fresh && !rule->repeatable)
             {
-                Add(*child,
-                    "second <" + name + "> in <" + parent.GetName() + "> (the first is at line " +
-                        std::to_string(first->second) + ")" +
-                        (refused ? "" : "; only the first is used"),
-                    refused);
+                const bool refused = strict || (rootLevel && rule->strict);
+                std::string what = "second <" + name + "> in <" + parent.GetName() +
+                                   "> (the first is at line " + std::to_string(first->second) + ")";
+                if (!refused)
+                {
+                    what += rootLevel ? "; neither is used: <" + name + "> runs on its defaults"
+                                      : "; only the first is used";
+                }
+                Add(*child, what, refused);
                 continue;
             }
             CheckElement(*child, *rule, strict || rule->strict);
+        }
+    }
+
+    // The element's own name; a wrong one refuses the start, since nothing in it would be found.
+    void CheckRootName(const Element& root, const std::string& expected)
+    {
+        if (root.GetName() != expected)
+        {
+            Add(root,
+                "the root element is <" + root.GetName() + ">, not <" + expected + ">" +
+                    DidYouMean(root.GetName(), {expected}) + "; nothing in it would be found",
+                true);
         }
     }
 
@@ -200,7 +216,7 @@ private:
                 {
                     Add(element,
                         name + "=\"" + found.GetValue() + "\" is not " + KindText(attribute->kind) +
-                            (strict ? "" : "; the default stays"),
+                            (strict ? "" : "; " + attribute->fallback),
                         strict);
                 }
             }
@@ -219,7 +235,18 @@ private:
 
 } // namespace
 
+std::string ConfigProblem::Message() const
+{
+    return (where.empty() ? "" : where + ": ") + text;
+}
+
+std::string ConfigProblem::Report() const
+{
+    return (where.empty() ? "" : where + ": ") + (refused ? "error: " : "warning: ") + text;
+}
+
 std::vector<ConfigProblem> CheckConfiguration(const Configuration& configuration,
+                                              const std::string& rootName,
                                               const std::vector<ElementRule>& rootChildren)
 {
     const std::shared_ptr<Element> root = configuration.Root();
@@ -228,6 +255,7 @@ std::vector<ConfigProblem> CheckConfiguration(const Configuration& configuration
         return {};
     }
     Checker checker(rootChildren);
+    checker.CheckRootName(*root, rootName);
     checker.CheckChildren(*root, rootChildren, false, true);
     return checker.Take();
 }

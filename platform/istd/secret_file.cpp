@@ -9,33 +9,15 @@
 #include <unistd.h>
 
 #include "platform/istd/exception.hpp"
+#include "platform/istd/file_read.hpp"
 
 namespace istd
 {
 
 namespace
 {
-// A secret is one short line; reading stops here, so a huge file cannot exhaust memory.
-constexpr std::size_t c_maxReadBytes = 4096;
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-        {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+// A secret is one short line; a larger file is refused rather than cut.
+constexpr std::size_t c_maxSecretBytes = 4096;
 
 [[noreturn]] void Refuse(const std::string& what, const std::string& path,
                          const std::string& reason)
@@ -47,7 +29,7 @@ std::string ReadFirstLine(int fd, const std::string& what, const std::string& pa
 {
     std::string text;
     char buffer[512];
-    while (text.size() < c_maxReadBytes && text.find('\n') == std::string::npos)
+    for (;;)
     {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
@@ -62,6 +44,10 @@ std::string ReadFirstLine(int fd, const std::string& what, const std::string& pa
         {
             break;
         }
+        if (text.size() + static_cast<std::size_t>(got) > c_maxSecretBytes)
+        {
+            Refuse(what, path, TooLargeText(c_maxSecretBytes));
+        }
         text.append(buffer, static_cast<std::size_t>(got));
     }
     text = text.substr(0, text.find('\n'));
@@ -75,24 +61,11 @@ std::string ReadFirstLine(int fd, const std::string& what, const std::string& pa
 
 std::string ReadSecretFile(const std::string& path, const std::string& what)
 {
-    // O_NONBLOCK: a FIFO in its place must be refused, not wait for a writer.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0)
-    {
-        const int error = errno;
-        if (error == ELOOP)
-        {
-            Refuse(what, path, "is a symbolic link; give the regular file itself");
-        }
-        Refuse(what, path, std::string("cannot be read: ") + std::strerror(error));
-    }
+    const FileDescriptor file = OpenRegularFile(path, what, c_maxSecretBytes, false);
     struct stat info
     {
     };
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        Refuse(what, path, "is not a regular file");
-    }
+    ::fstat(file.Get(), &info);
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     {
         Refuse(what, path,

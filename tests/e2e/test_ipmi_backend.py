@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN_DIR, SOURCE_DIR, DaemonTestCase, wait_until
+from harness import BIN_DIR, DAEMON, SOURCE_DIR, Daemon, DaemonTestCase, wait_until
 
 FIXTURE = os.path.join(SOURCE_DIR, "tests", "ipmi", "ipmi_sim_fixture.py")
 MODULE = os.path.join(os.path.dirname(BIN_DIR), "tests", "ipmi", "oem_regs.so")
@@ -68,6 +68,46 @@ class IpmiBackendTest(DaemonTestCase):
         self.assertEqual(daemon.stop(), 0)
         self.assertEqual([self.console("icb", "oem_reg_get 0x20 %d" % a) for a in FAN_REFERENCES],
                          ["297"] * 6)
+
+    def test_online_check_names_the_table_refusal_before_the_start(self):
+        # The shipped table tops out at 70; the fan board's inlet sensor has its HNC at 40.
+        with open(os.path.join(SOURCE_DIR, "etc", "talvor-platformd.xml")) as f:
+            shipped = f.read()
+        control = shipped[shipped.index("<temperature_control"):
+                          shipped.index("</temperature_control>") + len("</temperature_control>")]
+        selection = ('<monitor><sensors><include board="proc:9">all</include></sensors>'
+                     '</monitor>')
+        daemon = Daemon(bmc=self.bmc_element(), elements=selection + "\n" + control)
+        self.addCleanup(daemon.close)
+        row_line = 1 + control[:control.index('upper="50"')].count("\n") + 1
+        subprocess.run(["python3", FIXTURE, "freeze", self.run_dir, "proc2"], check=True)
+        self.addCleanup(subprocess.run, ["python3", FIXTURE, "thaw", self.run_dir, "proc2"])
+
+        offline = subprocess.run([DAEMON, "--check-config", "-c", daemon.config],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(offline.returncode, 0, offline.stderr)
+        self.assertIn("not checked: the fan table and the sensor selections against the BMCs' "
+                      "sensors", offline.stdout)
+
+        started = time.monotonic()
+        online = subprocess.run([DAEMON, "--check-config", "--online", "-c", daemon.config],
+                                capture_output=True, text=True, timeout=60)
+        self.assertLess(time.monotonic() - started, 15)  # the frozen BMC costs its timeout
+        self.assertEqual(online.returncode, 0, online.stderr)
+        self.assertIn("%s:%d: warning: Upper temperature limit is invalid: 50 > 40; the fan table "
+                      "is refused: the fans will run at full speed" % (daemon.config, row_line),
+                      online.stderr)
+        self.assertIn('no board "proc:9" in the rack', online.stderr)
+        self.assertIn("did not answer: its sensors were not checked", online.stderr)
+        self.assertNotIn("not checked: the fan table", online.stdout)
+        strict = subprocess.run([DAEMON, "--check-config", "--online", "--strict", "-c",
+                                 daemon.config], capture_output=True, text=True, timeout=60)
+        self.assertEqual(strict.returncode, 1)
+
+        # The start finds what the check said.
+        daemon.start()
+        daemon.wait_log("%s:%d: Upper temperature limit is invalid: 50 > 40"
+                        % (daemon.config, row_line))
 
     def test_bmc_down_at_start_without_sdr_cache_joins_once_it_answers(self):
         # Frozen before the start, with an empty SDR cache: the daemon knows nothing of its board.

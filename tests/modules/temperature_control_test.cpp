@@ -168,7 +168,8 @@ TEST_P(TemperatureControlTable, RejectsTheFirstViolationAndReportsWhatRemains)
     std::vector<std::string> warnings;
     if (!c.warning.empty())
     {
-        warnings.push_back(c.warning);
+        // The table stands on the fixture's only line.
+        warnings.push_back("test.xml:1: " + c.warning);
     }
     if (!reason.empty())
     {
@@ -694,7 +695,7 @@ TEST_F(TemperatureControlTest, WorkerChecksTableBeforeReport)
     const auto texts = m_log.LogTexts();
     ASSERT_GE(texts.size(), 5u);
     EXPECT_EQ(texts.front(), "*Temperature Control process started.");
-    EXPECT_EQ(texts[1], "Temperature limits are invalid: 40 > 30");
+    EXPECT_EQ(texts[1], "test.xml:1: Temperature limits are invalid: 40 > 30");
     EXPECT_EQ(texts[2], "Errors in temperature to fans conversion table!");
     EXPECT_EQ(texts[3], "Fans are set to maximum speed: temperature control is disabled.");
     EXPECT_THAT(texts[4], HasSubstr("Temperature Control settings:\n"));

@@ -16,11 +16,15 @@ namespace
 
 const char* const c_defaultRack = "sim-rack.xml";
 
-Backend CreateSimulator(const std::string& rackFile)
+// A check needs no steering nodes: building them costs more than the rack's load.
+Backend CreateSimulator(const std::string& rackFile, bool withControlTree)
 {
     auto pool = sim::SimPool::LoadFile(rackFile);
     Backend backend;
-    backend.controlTree = pool->CreateControlTree();
+    if (withControlTree)
+    {
+        backend.controlTree = pool->CreateControlTree();
+    }
     backend.pool = std::move(pool);
     return backend;
 }
@@ -50,13 +54,14 @@ std::unique_ptr<BoardPool> CreateIpmiPool(const ipmi::PoolSettings& settings,
     return std::unique_ptr<BoardPool>(create(settings, where));
 }
 
-// OPENSESSIONS false reads the IPMI entries only and gives no pool for them.
+// OPENSESSIONS false reads the IPMI entries only and gives no pool for them; CHECKONLY builds no
+// steering nodes.
 Backend Build(const std::shared_ptr<icfg::Element>& element, const std::string& configDir,
-              bool openSessions)
+              bool openSessions, bool checkOnly)
 {
     if (!element)
     {
-        return CreateSimulator(icfg::ResolvePath(c_defaultRack, configDir));
+        return CreateSimulator(icfg::ResolvePath(c_defaultRack, configDir), !checkOnly);
     }
     icfg::StrictElement settings(*element);
     const std::string backend = settings.TextOr("backend", "simulator");
@@ -68,7 +73,7 @@ Backend Build(const std::shared_ptr<icfg::Element>& element, const std::string& 
         {
             icfg::RefuseUnknownElement(*child, "bmc", {});
         }
-        return CreateSimulator(icfg::ResolvePath(rack, configDir));
+        return CreateSimulator(icfg::ResolvePath(rack, configDir), !checkOnly);
     }
     if (backend == "ipmi")
     {
@@ -89,13 +94,13 @@ Backend Build(const std::shared_ptr<icfg::Element>& element, const std::string& 
 
 Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::string& configDir)
 {
-    return Build(element, configDir, true);
+    return Build(element, configDir, true, false);
 }
 
 std::unique_ptr<BoardPool> CheckBackend(const std::shared_ptr<icfg::Element>& element,
-                                        const std::string& configDir)
+                                        const std::string& configDir, bool online)
 {
-    return Build(element, configDir, false).pool;
+    return Build(element, configDir, online, true).pool;
 }
 
 } // namespace bmc

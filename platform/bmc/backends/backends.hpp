@@ -22,9 +22,10 @@ struct Backend
 // icfg::ConfigError ("FILE:LINE: reason") for a configuration it cannot use.
 Backend CreateBackend(const std::shared_ptr<icfg::Element>& element, const std::string& configDir);
 
-// Reads what CreateBackend reads, with the same refusals, but opens no session: the simulated
-// rack's pool, or null for the IPMI backend once its entries are read.
+// Reads what CreateBackend reads, with the same refusals: the simulated rack's pool; for the
+// IPMI backend, with ONLINE the pool once every BMC had its first attempt (in parallel, bounded
+// by the session timeouts), else null once its entries are read (no session opened).
 std::unique_ptr<BoardPool> CheckBackend(const std::shared_ptr<icfg::Element>& element,
-                                        const std::string& configDir);
+                                        const std::string& configDir, bool online);
 
 } // namespace bmc

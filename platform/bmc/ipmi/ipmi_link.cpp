@@ -6,9 +6,11 @@
 
 #include <freeipmi/freeipmi.h>
 #include <gcrypt.h>
+#include <unistd.h>
 
 #include "platform/bmc/ipmi/ipmi_failure.hpp"
 #include "platform/istd/exception.hpp"
+#include "platform/istd/file_read.hpp"
 #include "platform/istd/log.hpp"
 
 namespace bmc::ipmi
@@ -20,6 +22,27 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t c_appNetFn = 0x06;
 constexpr std::uint8_t c_getDeviceId = 0x01;
 constexpr unsigned c_maxResponse = 256;
+// 65535 records of the longest kind; a larger file is no SDR cache of ours.
+constexpr std::size_t c_maxSdrCacheBytes = 32 * 1024 * 1024;
+
+// The library opens the cache file itself, blocking on a FIFO and reading any size: a file in
+// its place must be a regular one within the limit. "" when it is, or when there is none yet.
+std::string CheckSdrCacheFile(const std::string& path)
+{
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+    {
+        return {};
+    }
+    try
+    {
+        istd::OpenRegularFile(path, "SDR cache", c_maxSdrCacheBytes, false);
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return {};
+}
 
 // Errors after which libfreeipmi's session is unusable.
 bool IsSessionError(int errnum)
@@ -172,6 +195,11 @@ bool IpmiLink::LoadSdr(ipmi_ctx* ctx, std::string& error)
     if (sdr.ctx == nullptr)
     {
         error = "cannot create an SDR context";
+        return false;
+    }
+    error = CheckSdrCacheFile(m_sdrCacheFile);
+    if (!error.empty())
+    {
         return false;
     }
     if (ipmi_sdr_cache_open(sdr.ctx, ctx, m_sdrCacheFile.c_str()) < 0)

@@ -9,11 +9,17 @@
 namespace bmc::sim
 {
 
+namespace
+{
+// Tens of thousands of boards fit; a file far beyond any rack is refused instead of parsed.
+constexpr std::size_t c_maxRackBytes = 64 * 1024 * 1024;
+} // namespace
+
 std::unique_ptr<SimPool> SimPool::LoadFile(const std::string& path)
 {
     // Moved, not copied: a large rack's description is megabytes, and a copy would leave them
     // behind in the heap as holes.
-    auto rack = detail::ParseRack(icfg::Configuration::Load(path));
+    auto rack = detail::ParseRack(icfg::Configuration::Load(path, "rack file", c_maxRackBytes));
     return std::unique_ptr<SimPool>(
         new SimPool(std::make_shared<detail::SimState>(std::move(rack))));
 }

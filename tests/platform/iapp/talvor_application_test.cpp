@@ -64,8 +64,8 @@ protected:
         Write("rack.xml", "<rack><board address=\"proc:1\" name=\"proc1\" type=\"PROC\">"
                           "<sensor id=\"1\" name=\"T\" type=\"TEMPERATURE\" value=\"30\"/>"
                           "</board></rack>");
-        Write("app.xml", "<app><bmc backend=\"simulator\" rack=\"rack.xml\"/>"
-                         "<registry listen=\"127.0.0.1\"/></app>");
+        Write("app.xml", "<recording-app><bmc backend=\"simulator\" rack=\"rack.xml\"/>"
+                         "<registry listen=\"127.0.0.1\"/></recording-app>");
     }
     void TearDown() override { fs::remove_all(m_dir); }
 

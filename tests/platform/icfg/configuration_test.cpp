@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -97,12 +98,32 @@ TEST_F(ConfigurationFileTest, EmptyConfigurationHandsNoElements)
     EXPECT_EQ(configuration.Path(), "");
 }
 
-TEST_F(ConfigurationFileTest, MissingFileNamesThePath)
+// What is not a small regular file is refused at once, naming the file and the rule: never read
+// for ever, never waited on.
+TEST_F(ConfigurationFileTest, OnlyARegularFileWithinTheLimitIsRead)
 {
-    const std::string path = (m_dir / "absent.xml").string();
-    EXPECT_EQ(ErrorOf([&] { icfg::Configuration::Load(path); })
-                  .rfind(path + ":0: cannot open the configuration file", 0),
-              0u);
+    const std::string fifo = (m_dir / "fifo.xml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = (m_dir / "large.xml").string();
+    std::ofstream(large) << "<root>" << std::string(100, ' ') << "</root>";
+    const struct
+    {
+        std::string path;
+        std::string rule;
+    } rows[] = {
+        {(m_dir / "absent.xml").string(), "cannot be read: No such file or directory"},
+        {m_dir.string(), "is not a regular file (it is a directory)"},
+        {fifo, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {large, "is larger than 64 bytes, the most it may hold"},
+    };
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ(ErrorOf([&] { icfg::Configuration::Load(row.path, "configuration file", 64); }),
+                  row.path + ":0: configuration file " + row.path + " " + row.rule);
+    }
+    EXPECT_EQ(icfg::Configuration::Load(large, "configuration file", 113).Root()->GetName(),
+              "root");
 }
 
 TEST_F(ConfigurationFileTest, IllFormedFileNamesTheLine)

@@ -56,6 +56,10 @@ const SecretRow c_rows[] = {
     {"EmptyFile", Plain(""), nullptr, "is empty"},
     {"EmptyFirstLine", Plain("\ns3cret\n"), nullptr, "is empty"},
     {"Missing", [](const fs::path&) { return true; }, nullptr, "cannot be read"},
+    {"AtTheLimit", Plain("s3cret\n" + std::string(4089, 'x')), "s3cret", nullptr},
+    // Refused, never cut to the first 4096 bytes.
+    {"AboveTheLimit", Plain("s3cret" + std::string(4091, 'x')), nullptr,
+     "is larger than 4096 bytes, the most it may hold"},
     {"Directory",
      [](const fs::path& path)
      {
