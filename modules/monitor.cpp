@@ -9,6 +9,7 @@
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/mci/notification.hpp"
 
@@ -48,27 +49,6 @@ std::string Number(double value)
     std::string text;
     AppendNumber(text, value);
     return text;
-}
-
-// The board's address for a message, with bytes that would garble the log shown as \xNN.
-std::string Printable(const std::string& text)
-{
-    static const char* c_hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text)
-    {
-        if (c < 0x20 || c == 0x7f)
-        {
-            out += "\\x";
-            out += c_hex[c >> 4];
-            out += c_hex[c & 0xf];
-        }
-        else
-        {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 // Why LABEL cannot be a file name inside the sensors directory; empty when it can.
@@ -635,13 +615,13 @@ SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header)
         auto used = m_logLabels.find(label);
         if (used != m_logLabels.end())
         {
-            refusal = "its file is used by board " + Printable(used->second.ToString());
+            refusal = "its file is used by board " + istd::PrintableText(used->second.ToString());
         }
     }
     if (!refusal.empty())
     {
-        istd::LogWarning("No sensor log file for board " + Printable(uri.ToString()) + ": " +
-                         refusal);
+        istd::LogWarning("No sensor log file for board " + istd::PrintableText(uri.ToString()) +
+                         ": " + refusal);
         return nullptr;
     }
     const std::string path =

@@ -66,6 +66,28 @@ ProgName& ProgNameRecord()
 }
 } // namespace
 
+std::string PrintableText(std::string_view text)
+{
+    static const char* const c_hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+        {
+            out += "\\x";
+            out += c_hex[byte >> 4];
+            out += c_hex[byte & 0xf];
+        }
+        else
+        {
+            out += c;
+        }
+    }
+    return out;
+}
+
 int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')

@@ -7,6 +7,7 @@
 #include <source_location>
 #endif
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -41,6 +42,10 @@ template <typename T> std::string CppName()
     std::free(name);
     return result;
 }
+
+// TEXT for a log line: control characters (below 0x20, and 0x7f) as \xNN, so text from outside
+// can neither break the line nor forge another.
+std::string PrintableText(std::string_view text);
 
 // The value of one hexadecimal digit (either case), -1 for any other character.
 int HexDigitValue(char c);

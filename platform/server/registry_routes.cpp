@@ -8,6 +8,7 @@
 
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/node_json.hpp"
 
@@ -189,12 +190,11 @@ void SetFromBody(const RouteRequest& request, mci::TreeNode& node)
     node.OnSet(&text, 0, 1);
 }
 
-// TEXT as the log shows it: quoted and escaped (no line break or control character reaches the
+// TEXT as the log shows it: quoted, control characters as \xNN (no line break reaches the
 // log), cut after a few hundred bytes.
 std::string Logged(std::string_view text)
 {
-    std::string out;
-    AppendJsonString(out, text.substr(0, c_maxLogged));
+    const std::string out = '"' + istd::PrintableText(text.substr(0, c_maxLogged)) + '"';
     return text.size() > c_maxLogged ? out + "..." : out;
 }
 
@@ -217,9 +217,25 @@ std::string LoggedValue(const RouteRequest& request)
 }
 
 // One INFO line per write: who, where, what, and the outcome with its reason. The token is in a
-// header and never part of it.
-void LogWrite(const RouteRequest& request, std::string_view path, const RouteResponse& response)
+// header and never part of it. Accepted writes are always recorded, refused ones within the
+// address's budget (RECORDS), with the count of those held back.
+void LogWrite(WriteRecords& records, const RouteRequest& request, std::string_view path,
+              const RouteResponse& response)
 {
+    if (response.status >= 300)
+    {
+        std::vector<std::string> counts;
+        const bool recorded =
+            records.AdmitRefused(request.peer, WriteRecords::Clock::now(), counts);
+        for (const std::string& count : counts)
+        {
+            istd::LogInfo(count);
+        }
+        if (!recorded)
+        {
+            return;
+        }
+    }
     while (!path.empty() && path.front() == '/')
     {
         path.remove_prefix(1);
@@ -233,15 +249,16 @@ void LogWrite(const RouteRequest& request, std::string_view path, const RouteRes
     else
     {
         const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-        text += "refused (" + std::to_string(response.status) +
-                "): " + (body.is_object() ? body.value("error", "") : std::string());
+        text += "refused (" + std::to_string(response.status) + "): " +
+                istd::PrintableText(body.is_object() ? body.value("error", "") : std::string());
     }
     istd::LogInfo(text);
 }
 
-Dispatch RefuseWrite(const RouteRequest& request, std::string_view path, RouteResponse response)
+Dispatch RefuseWrite(ServerContext& context, const RouteRequest& request, std::string_view path,
+                     RouteResponse response)
 {
-    LogWrite(request, path, response);
+    LogWrite(context.writeRecords, request, path, response);
     return Dispatch::Answer(std::move(response));
 }
 
@@ -299,35 +316,35 @@ Dispatch PutNode(ServerContext& context, RouteRequest&& request, std::string_vie
 {
     if (context.refuseWrites.load(std::memory_order_acquire))
     {
-        return RefuseWrite(request, path,
+        return RefuseWrite(context, request, path,
                            JsonError(503, "the daemon is stopping; writes are refused"));
     }
     if (!IsSameOrigin(request.origin, request.host))
     {
-        return RefuseWrite(request, path,
+        return RefuseWrite(context, request, path,
                            JsonError(403, "writes from a page of another origin are refused"));
     }
     if (!request.trusted)
     {
         RouteResponse response = JsonError(401, "writes from here need a valid token");
         response.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return RefuseWrite(request, path, std::move(response));
+        return RefuseWrite(context, request, path, std::move(response));
     }
     mci::TreeNode* node = FindNode(*context.root, path);
     if (node == nullptr)
     {
-        return RefuseWrite(request, path, NoSuchNode(path));
+        return RefuseWrite(context, request, path, NoSuchNode(path));
     }
     if (!node->IsWritable())
     {
-        return RefuseWrite(request, path,
+        return RefuseWrite(context, request, path,
                            JsonError(405, "Node is not writable: " + node->GetPath()));
     }
     return Dispatch::Blocking(SerialKey(node->GetPath()),
-                              [node, request = std::move(request)]
+                              [&records = context.writeRecords, node, request = std::move(request)]
                               {
                                   RouteResponse response = WriteNode(request, *node);
-                                  LogWrite(request, node->GetPath(), response);
+                                  LogWrite(records, request, node->GetPath(), response);
                                   return response;
                               });
 }

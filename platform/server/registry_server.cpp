@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/istd/log.hpp"
 #include "platform/server/event_session.hpp"
 #include "platform/server/listener.hpp"
 #include "platform/server/registry_routes.hpp"
@@ -345,6 +346,11 @@ void RegistryServer::Stop()
         if (m_impl->context.pool)
         {
             m_impl->context.pool->Stop();
+        }
+        for (const std::string& count :
+             m_impl->context.writeRecords.Flush(WriteRecords::Clock::now()))
+        {
+            istd::LogInfo(count);
         }
         for (auto& [ioc, outbox] : m_impl->context.outboxes)
         {

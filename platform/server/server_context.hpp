@@ -17,6 +17,7 @@
 #include "platform/server/peer_table.hpp"
 #include "platform/server/registry_server.hpp"
 #include "platform/server/router.hpp"
+#include "platform/server/write_records.hpp"
 
 namespace server
 {
@@ -40,6 +41,7 @@ struct ServerContext
     std::atomic<bool> refuseWrites{false};
     PeerTable peers;
     std::atomic<std::size_t> refusals{0}; // refused connections still being answered
+    WriteRecords writeRecords;            // how many refused writes each address may log
 
     std::mutex healthMutex;
     std::function<nlohmann::json()> healthProvider;

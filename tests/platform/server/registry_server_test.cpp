@@ -406,10 +406,14 @@ TEST_F(RegistryServerTest, EveryWriteIsLoggedWithoutTheToken)
          R"(a whole number)"},
         {outsider, "/api/v1/nodes/boards/cpu1/label", "two\nlines\n", "text/plain",
          "Bearer tok-secret-77", 204,
-         R"(Write from 127.0.0.2 to "boards/cpu1/label" of "two\nlines": accepted)"},
+         R"(Write from 127.0.0.2 to "boards/cpu1/label" of "two\x0alines": accepted)"},
         {trusted, "/api/v1/nodes/boards/cpu9", "1", "text/plain", "", 404,
          R"(Write from 127.0.0.1 to "boards/cpu9" of "1": refused (404): No such node: )"
          R"(boards/cpu9)"},
+        // A line break in the path cannot forge a line of its own.
+        {trusted, "/api/v1/nodes/boards/a%0A2027-01-01%20INFO%20forged", "1", "text/plain", "", 404,
+         R"(Write from 127.0.0.1 to "boards/a\x0a2027-01-01 INFO forged" of "1": refused (404): )"
+         R"(No such node: boards/a\x0a2027-01-01 INFO forged)"},
     };
     for (const Row& row : rows)
     {
@@ -419,6 +423,7 @@ TEST_F(RegistryServerTest, EveryWriteIsLoggedWithoutTheToken)
         EXPECT_EQ(response->result_int(), row.status) << row.logged;
         EXPECT_TRUE(capture.HasLog(istd::LogLevel_e::eInfo, row.logged)) << row.logged;
     }
+    EXPECT_FALSE(capture.LogContains("\n"));
     for (const char* secret : {"tok-secret-77", "wrong-secret"})
     {
         EXPECT_FALSE(capture.LogContains(secret));
