@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""One hostile peer against the daemon itself (CONFIG with only 127.0.0.1 trusted): 127.0.0.3 opens 1,000 connections and asks for
-300 event streams on them, then a client from 127.0.0.2 (untrusted) and one from 127.0.0.1
-(trusted) each GET a sensor leaf REQUESTS times on a keep-alive connection. Prints how the
-hostile connections were answered and the other clients' p50/p99 latency; exit 1 when one of
-their requests failed.
+"""Greedy peers against the daemon itself (CONFIG with only 127.0.0.1 and 127.0.0.4 trusted):
+127.0.0.3 (untrusted) opens 1,000 connections and asks for 300 event streams on them, and
+127.0.0.4 (trusted) keeps opening connections as fast as it can, holding every one admitted;
+meanwhile a client from 127.0.0.2 (untrusted) and one from 127.0.0.1 (trusted) each GET a sensor
+leaf REQUESTS times on a keep-alive connection. Prints how the greedy connections were answered
+and the other clients' p50/p99 latency; exit 1 when one of their requests failed, a p99 is
+50 ms or more, or a refused connection did not read its 503.
 
 Usage: bench/http_peers.py DAEMON CONFIG [--requests N]
 """
@@ -18,6 +20,7 @@ import sys
 import tempfile
 import time
 import http.client
+import multiprocessing
 
 
 def free_port():
@@ -33,6 +36,32 @@ def status_of(sock):
     except OSError:
         return "none"
     return data.split(b" ", 2)[1].decode() if data.startswith(b"HTTP/1.1 ") else "closed"
+
+
+def greedy(port, source, stop, counts):
+    """Opens connections from SOURCE until STOP is set: keeps the admitted ones, reads the
+    answer of each refused one. COUNTS gets {status: connections}."""
+    held, answers = [], collections.Counter()
+    while not stop.is_set():
+        sock = socket.socket()
+        try:
+            sock.bind((source, 0))
+            sock.connect(("127.0.0.1", port))
+            sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        except OSError:
+            answers["connect failed"] += 1
+            sock.close()
+            time.sleep(0.01)
+            continue
+        status = status_of(sock)
+        answers[status] += 1
+        if status == "200":
+            held.append(sock)
+        else:
+            sock.close()
+    counts.put(dict(answers))
+    for sock in held:
+        sock.close()
 
 
 def latencies(port, source, path, requests):
@@ -70,7 +99,8 @@ def main():
         config = os.path.join(os.path.dirname(os.path.abspath(args.config)),
                               ".peers-%d.xml" % os.getpid())
         with open(config, "w") as f:
-            f.write(text.replace('trusted="127.0.0.0/8,::1/128"', 'trusted="127.0.0.1/32"'))
+            f.write(text.replace('trusted="127.0.0.0/8,::1/128"',
+                                 'trusted="127.0.0.1/32,127.0.0.4/32"'))
         proc = subprocess.Popen([args.daemon, "-c", config, "-l", log_dir, "-p", str(port),
                                  "--listen", "127.0.0.1"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -88,9 +118,17 @@ def main():
                 path = b"/api/v1/events" if i < 300 else b"/healthz"
                 sock.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
                 hostile.append(sock)
+            stop, counts = multiprocessing.Event(), multiprocessing.Queue()
+            grabber = multiprocessing.Process(target=greedy,
+                                              args=(port, "127.0.0.4", stop, counts))
+            grabber.start()
+            time.sleep(2)  # it holds its share by now and keeps asking for more
             leaf = "/api/v1/nodes/boards/icb/sensors/ID_5/value"
             results = {source: latencies(port, source, leaf, args.requests)
                        for source in ("127.0.0.2", "127.0.0.1")}
+            stop.set()
+            greedy_answers = counts.get(timeout=30)
+            grabber.join()
             answers = collections.Counter(status_of(sock) for sock in hostile)
         finally:
             for sock in hostile:
@@ -100,12 +138,16 @@ def main():
             os.remove(config)
     print("hostile 127.0.0.3, 1000 connections: " +
           ", ".join("%s x%d" % item for item in sorted(answers.items())))
-    status = 0
+    print("greedy trusted 127.0.0.4, %d connections: " % sum(greedy_answers.values()) +
+          ", ".join("%s x%d" % item for item in sorted(greedy_answers.items())))
+    # Every connection was answered, 200 (held) or 503 (refused), nothing else.
+    status = int(set(greedy_answers) - {"200", "503"} != set() or
+                 set(answers) - {"200", "503"} != set())
     for source, (p50, p99, failed) in results.items():
         print("%s (%s): %d GETs, p50 %.2f ms, p99 %.2f ms, %d failed" %
               (source, "trusted" if source == "127.0.0.1" else "untrusted", args.requests,
                p50 * 1000, p99 * 1000, failed))
-        status = status or (failed != 0 or p99 > 0.1)
+        status = status or (failed != 0 or p99 >= 0.05)
     return 1 if status else 0
 
 

@@ -139,6 +139,6 @@ for cores in "${core_counts[@]}"; do
     echo "cores $cores: rate ratio $rate_ratio, p99 ratio $p99_ratio: $verdict;" \
          "daemon RSS at start ${rss_kb} kB (body $ours_size bytes)"
 done
-echo "one peer holding 1,000 connections and 300 event streams, two others served meanwhile:"
+echo "greedy peers (1,000 untrusted connections and streams, a trusted one taking all it can), two others served meanwhile:"
 python3 "$here/http_peers.py" "$exe" "$repo/etc/talvor-platformd.xml" || status=1
 exit $status

@@ -59,6 +59,8 @@ constexpr Range c_maxConnections{"max-connections", 1, 65536};
 constexpr Range c_trustedReserve{"trusted-reserve", 0, 65535};
 constexpr Range c_perPeer{"max-connections-per-peer", 1, 65536};
 constexpr Range c_streamsPerPeer{"max-event-streams-per-peer", 0, 65536};
+constexpr Range c_perTrustedPeer{"max-connections-per-trusted-peer", 1, 65536};
+constexpr Range c_streamsPerTrustedPeer{"max-event-streams-per-trusted-peer", 0, 65536};
 constexpr Range c_boardThreads{"board-threads", 1, 256};
 
 // The server's limits in <registry>: each attribute optional, its default the server's own.
@@ -78,6 +80,8 @@ void ReadServerLimits(icfg::StrictElement& settings, server::ServerOptions& opti
     count(c_trustedReserve, limits.reservedTrusted);
     count(c_perPeer, limits.perPeer);
     count(c_streamsPerPeer, limits.streamsPerPeer);
+    count(c_perTrustedPeer, limits.perTrustedPeer);
+    count(c_streamsPerTrustedPeer, limits.streamsPerTrustedPeer);
     count(c_boardThreads, options.blockingThreads);
     seconds("first-request-timeout", options.firstRequestTimeoutSeconds);
     seconds("idle-timeout", options.idleTimeoutSeconds);

@@ -12,9 +12,24 @@ namespace server
 namespace
 {
 
-// Refused connections answered at once; beyond that many a refusal is a plain close.
-constexpr std::size_t c_maxRefusals = 1024;
+// Refused connections kept until their client has read the answer; beyond that many the
+// answer is written and the connection closed at once (a request that arrives after the close
+// then resets it, and a client may lose the answer).
+constexpr std::size_t c_maxLingeringRefusals = 4096;
 constexpr std::chrono::seconds c_refusalLinger{1};
+
+const std::string& RefusalAnswer()
+{
+    static const std::string c_answer = []
+    {
+        const std::string body = "{\"error\":\"too many connections; try again later\"}\n";
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" +
+               body;
+    }();
+    return c_answer;
+}
 
 // A connection over a limit: told so with a 503, then closed once the client has had the
 // answer (closing with its request unread would reset the connection and lose the answer).
@@ -29,14 +44,6 @@ public:
 
     void Run()
     {
-        static const std::string c_answer = []
-        {
-            const std::string body = "{\"error\":\"too many connections; try again later\"}\n";
-            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                   "Content-Length: " +
-                   std::to_string(body.size()) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" +
-                   body;
-        }();
         m_timer.expires_after(c_refusalLinger);
         m_timer.async_wait(
             [self = shared_from_this()](boost::system::error_code ec)
@@ -47,7 +54,7 @@ public:
                 }
             });
         boost::asio::async_write(
-            m_socket, boost::asio::buffer(c_answer),
+            m_socket, boost::asio::buffer(RefusalAnswer()),
             [self = shared_from_this()](boost::system::error_code ec, std::size_t)
             {
                 boost::system::error_code ignored;
@@ -91,10 +98,20 @@ private:
 
 void Refuse(HttpSession::Socket socket, std::atomic<std::size_t>& refusals)
 {
-    if (refusals.fetch_add(1, std::memory_order_relaxed) >= c_maxRefusals)
+    if (refusals.fetch_add(1, std::memory_order_relaxed) >= c_maxLingeringRefusals)
     {
         refusals.fetch_sub(1, std::memory_order_relaxed);
+        // A new connection's send buffer takes the whole answer without waiting; what the
+        // client sent so far is read, so the close sends no reset for it.
         boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+        socket.write_some(boost::asio::buffer(RefusalAnswer()), ignored);
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        char discard[1024];
+        for (int read = 0; read < 8 && socket.read_some(boost::asio::buffer(discard), ignored) > 0;
+             ++read)
+        {
+        }
         socket.close(ignored);
         return;
     }

@@ -27,14 +27,14 @@ std::string PeerKey(const boost::asio::ip::address& address)
 
 } // namespace
 
-PeerSlot::PeerSlot(PeerTable& table, std::string key, bool trusted)
-    : m_table(table), m_key(std::move(key)), m_trusted(trusted)
+PeerSlot::PeerSlot(PeerTable& table, std::string key, bool trusted, bool reserved)
+    : m_table(table), m_key(std::move(key)), m_trusted(trusted), m_reserved(reserved)
 {
 }
 
 PeerSlot::~PeerSlot()
 {
-    m_table.Release(m_trusted ? std::string() : m_key, m_stream);
+    m_table.Release(m_key, m_stream, m_reserved);
 }
 
 bool PeerSlot::TakeStream()
@@ -52,28 +52,23 @@ std::unique_ptr<PeerSlot> PeerTable::Admit(const boost::asio::ip::address& addre
 {
     std::string key = PeerKey(address);
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::size_t open =
-        trusted ? m_limits.total
-                : m_limits.total - std::min(m_limits.reservedTrusted, m_limits.total);
-    if (m_total >= open)
+    const std::size_t open = m_limits.total - std::min(m_limits.reservedTrusted, m_limits.total);
+    const bool reserved = m_total >= open;
+    const auto found = m_peers.find(key);
+    const Counts counts = found == m_peers.end() ? Counts{} : found->second;
+    const bool refused =
+        counts.connections >= (trusted ? m_limits.perTrustedPeer : m_limits.perPeer) ||
+        (reserved &&
+         (!trusted || m_total >= m_limits.total || counts.reserved >= m_limits.ReservedPerPeer()));
+    if (refused)
     {
         return nullptr;
     }
-    if (!trusted)
-    {
-        Counts& counts = m_peers[key];
-        if (counts.connections >= m_limits.perPeer)
-        {
-            if (counts.connections == 0)
-            {
-                m_peers.erase(key);
-            }
-            return nullptr;
-        }
-        ++counts.connections;
-    }
+    Counts& held = found == m_peers.end() ? m_peers[key] : found->second;
+    ++held.connections;
+    held.reserved += reserved ? 1 : 0;
     ++m_total;
-    return std::make_unique<PeerSlot>(*this, std::move(key), trusted);
+    return std::make_unique<PeerSlot>(*this, std::move(key), trusted, reserved);
 }
 
 std::size_t PeerTable::Connections() const
@@ -82,14 +77,10 @@ std::size_t PeerTable::Connections() const
     return m_total;
 }
 
-void PeerTable::Release(const std::string& key, bool stream)
+void PeerTable::Release(const std::string& key, bool stream, bool reserved)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_total;
-    if (key.empty())
-    {
-        return;
-    }
     const auto it = m_peers.find(key);
     if (it == m_peers.end())
     {
@@ -97,6 +88,7 @@ void PeerTable::Release(const std::string& key, bool stream)
     }
     --it->second.connections;
     it->second.streams -= stream ? 1 : 0;
+    it->second.reserved -= reserved ? 1 : 0;
     if (it->second.connections == 0)
     {
         m_peers.erase(it);
@@ -105,13 +97,9 @@ void PeerTable::Release(const std::string& key, bool stream)
 
 bool PeerTable::TakeStream(const std::string& key, bool trusted)
 {
-    if (trusted)
-    {
-        return true;
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
     Counts& counts = m_peers[key];
-    if (counts.streams >= m_limits.streamsPerPeer)
+    if (counts.streams >= (trusted ? m_limits.streamsPerTrustedPeer : m_limits.streamsPerPeer))
     {
         return false;
     }
