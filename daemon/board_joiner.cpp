@@ -5,6 +5,7 @@
 
 #include "platform/bmc/bmc.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/istd/thread_name.hpp"
 #include "registry/board_tree.hpp"
 
 BoardJoiner::BoardJoiner(std::shared_ptr<mci::TreeNode> boards, bool hasFansNode,
@@ -21,7 +22,12 @@ BoardJoiner::~BoardJoiner()
 
 void BoardJoiner::Start()
 {
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread(
+        [this]
+        {
+            istd::NameThisThread("board-joiner");
+            Run();
+        });
 }
 
 void BoardJoiner::Stop() noexcept

@@ -30,10 +30,11 @@ constexpr WorkerTexts c_damageProtectionTexts{
     "Problem in Damage Protection process - ",
     "Damage Protection settings:",
     "damage_protection",
-    "void DamageProtection::operator()()"};
+    "void DamageProtection::operator()()",
+    "protect"};
 } // namespace
 
-DamageProtection::DamageProtection(bool start) : m_worker(c_damageProtectionTexts)
+DamageProtection::DamageProtection(bool start) : Module(c_damageProtectionTexts)
 {
     if (start)
     {
@@ -121,22 +122,19 @@ void DamageProtection::LogProperties() const
 void DamageProtection::Protect()
 {
     WatchHeldOffBoards();
-    // Every board that waits read at once; then the actions in address order.
-    const BoardReader::Reads reads = m_reader.ReadSelected(
-        m_sensors, [](bmc::SensorId id) { return id; }, true);
-    m_boardStates.ForEachSensorRead(
-        m_sensors, reads,
-        [this](const bmc::SensorAt& at, const SensorRead& read, int band)
-        {
-            if (band == bmc::c_bandAboveHighNonRecoverable)
-            {
-                ProtectSensor(at, read);
-            }
-            else if (read.reading.IsValid())
-            {
-                m_guard.SeenBelow(at.label, at.id);
-            }
-        });
+    // Every board that answered by the deadline is protected; the actions in address order.
+    ReadAndActPerSensor(m_sensors,
+                        [this](const bmc::SensorAt& at, const SensorRead& read, int band)
+                        {
+                            if (band == bmc::c_bandAboveHighNonRecoverable)
+                            {
+                                ProtectSensor(at, read);
+                            }
+                            else if (read.reading.IsValid())
+                            {
+                                m_guard.SeenBelow(at.label, at.id);
+                            }
+                        });
 }
 
 void DamageProtection::WatchHeldOffBoards()

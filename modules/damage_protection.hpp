@@ -74,7 +74,4 @@ private:
     UriSensorList m_sensors;
     int m_frequency = 60;
     ProtectionGuard m_guard;
-    WorkerThread m_worker;
-    BoardStates m_boardStates{m_worker};
-    BoardReader m_reader;
 };

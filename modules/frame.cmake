@@ -5,7 +5,10 @@ add_library(modules_frame STATIC
     ${CMAKE_CURRENT_LIST_DIR}/module.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sensor_list_helper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reading_cache.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/board_reader.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/reader_pool.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/board_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/board_states.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/joined_boards.cpp)
 target_link_libraries(modules_frame PUBLIC platform_icfg platform_bmc platform_istd Threads::Threads
                       PRIVATE platform_iapp platform_metrics modules_action_events)
 

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "modules/board_reader.hpp"
+#include "modules/joined_boards.hpp"
 #include "modules/sensor_list_helper.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
@@ -34,7 +34,26 @@ void CollectSensors(SensorSelection& out, const std::vector<bmc::Uri>* uris, Kee
 
 } // namespace
 
+Module::Module(const WorkerTexts& texts)
+    : m_worker(texts), m_reader(std::string("rd-") + texts.threadName)
+{
+}
+
 Module::~Module() = default;
+
+std::chrono::steady_clock::duration Module::PassDeadline() const
+{
+    return m_worker.ReadDeadline(WorkerThread::WaitPeriod(FrequencySeconds()));
+}
+
+void Module::ReadAndActPerSensor(
+    const UriSensorList& sensors,
+    const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit)
+{
+    const BoardReader::Reads reads = m_reader.ReadSelected(
+        sensors, [](bmc::SensorId id) { return id; }, true, PassDeadline());
+    m_boardStates.ForEachSensorRead(sensors, reads, visit);
+}
 
 void Module::GetAllSensors(SensorSelection& out, const std::vector<bmc::Uri>* uris)
 {

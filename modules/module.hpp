@@ -1,27 +1,39 @@
 // The base of the sensor-driven workers (Monitor, DamageProtection, TemperatureControl): the
 // worker body they share, and the selection of sensors from the configuration.
 //
-// A module is its settings (Deserialize plus its own defaults), its report lines and its pass;
-// this class runs them in the shared order on the module's WorkerThread:
+// A module is its settings (Deserialize plus its own defaults), its report lines and its act
+// step; this class runs them in the shared order on the module's WorkerThread:
 //   start message; read settings (false: defaults-used message, UseDefaultSettings);
 //   AfterSettings; LogProperties; lock; no sensors: stop; loop of Pass and wait; stop message.
 // An exception outside the pass is logged with the error prefix, then the stop message.
 //
-// A derived module declares its WorkerThread after its settings, starts it as the last step of
-// its constructor with a body that calls RunWorker, and calls StopThread and Join on it first
-// thing in its destructor (the thread runs virtual members of the derived object).
+// The pass is the frame's too (ReadAndAct): the boards that joined are taken in, the selected
+// boards are read in parallel until the pass's deadline, and the act step runs board by board
+// in the selection's order on what answered; a board that failed or is late is told once per
+// change of its state (BoardStates), with the shared failure texts and counters.
+//
+// A derived module passes its texts to this class, starts m_worker as the last step of its
+// constructor with a body that calls RunWorker, and calls StopThread and Join on it first thing
+// in its destructor (the thread runs virtual members of the derived object).
 // Everything here runs on the worker thread, except the statics, which run on the caller's.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "modules/board_reader.hpp"
+#include "modules/board_states.hpp"
 #include "modules/sensor_selection.hpp"
 #include "modules/worker_thread.hpp"
+#include "platform/bmc/board_walk.hpp"
 #include "platform/icfg/configuration.hpp"
+#include "platform/istd/log.hpp"
 
 class Module : public icfg::ISerializable
 {
@@ -46,8 +58,50 @@ public:
     virtual void LogProperties() const = 0;
 
 protected:
+    explicit Module(const WorkerTexts& texts);
+
     // The worker body; the module's operator()() calls it on its thread.
     void RunWorker(WorkerThread& worker);
+
+    // A pass over SENSORS (a map from bmc::Uri to a list; IDOF gives an element's sensor): the
+    // boards read with their limits until the deadline, then board by board in the map's order
+    // its state told and, for a board that answered, ACT(uri, label, list, read). An exception
+    // from ACT is logged for the board and the next board follows. Ends between boards once
+    // the worker is stopped.
+    template <typename Map, typename IdOf, typename Act>
+    void ReadAndAct(Map& sensors, IdOf idOf, Act&& act)
+    {
+        const BoardReader::Reads reads = m_reader.ReadSelected(sensors, idOf, true, PassDeadline());
+        std::size_t i = 0;
+        for (auto& [uri, list] : sensors)
+        {
+            const BoardRead& read = reads[i++];
+            const std::string label = bmc::BoardLabel(uri);
+            try
+            {
+                if (m_boardStates.Report(uri, label, read))
+                {
+                    act(uri, label, list, read);
+                }
+            }
+            catch (...)
+            {
+                istd::LogError(bmc::BoardProblemText(label, std::current_exception()));
+            }
+            if (m_worker.IsStopped())
+            {
+                break;
+            }
+        }
+    }
+    // The same per sensor: VISIT(sensor, its read, its band) for each sensor read of a board
+    // that answered, the readings kept in the readings cache; a sensor's failure is logged with
+    // the shared texts and the next sensor follows.
+    void ReadAndActPerSensor(
+        const UriSensorList& sensors,
+        const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit);
+    // How long this pass waits for a board (WorkerThread::ReadDeadline of the period).
+    std::chrono::steady_clock::duration PassDeadline() const;
 
     // The common head of Deserialize: exactly one element (else the no-settings message and
     // null), then "enabled" and "frequency". Returns the element for the module's own steps.
@@ -84,4 +138,11 @@ private:
 
     std::shared_ptr<icfg::Element> m_settings;
     std::uint64_t m_poolGeneration = 0;
+
+protected:
+    WorkerThread m_worker;
+
+private:
+    BoardStates m_boardStates{m_worker};
+    BoardReader m_reader;
 };

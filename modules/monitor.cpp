@@ -92,10 +92,11 @@ constexpr WorkerTexts c_monitorTexts{
     "Problem in monitor process - ",
     "Monitor settings:",
     "monitor",
-    "void Monitor::operator()()"};
+    "void Monitor::operator()()",
+    "monitor"};
 } // namespace
 
-Monitor::Monitor(bool startThread) : m_worker(c_monitorTexts)
+Monitor::Monitor(bool startThread) : Module(c_monitorTexts)
 {
     if (startThread)
     {
@@ -403,82 +404,64 @@ void Monitor::LogSensors()
     {
         return;
     }
-    const BoardReader::Reads reads = m_reader.ReadSelected(
-        m_sensors, [](const SensorData& record) { return record.sensorId; }, true);
     // The boards' notifications go out board by board; an events stream is woken once.
     const mci::NotificationHub::Burst burst;
-    std::size_t i = 0;
-    for (auto& [uri, records] : m_sensors)
-    {
-        LogBoard(uri, records, reads[i++]);
-        if (m_worker.IsStopped())
-        {
-            break;
-        }
-    }
+    ReadAndAct(
+        m_sensors, [](const SensorData& record) { return record.sensorId; },
+        [this](const bmc::Uri& uri, const std::string& label, std::vector<SensorData>& records,
+               const BoardRead& read) { LogBoard(uri, label, records, read); });
 }
 
-void Monitor::LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, const BoardRead& read)
+void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
+                       std::vector<SensorData>& records, const BoardRead& read)
 {
-    const std::string label = bmc::BoardLabel(uri);
-    try
+    BoardPass pass(uri, *read.board, m_logs.find(uri) == m_logs.end(), records.size());
+    pass.line.reserve(records.size() * 10);
+    m_historySamples.clear();
+    for (std::size_t i = 0; i < records.size(); ++i)
     {
-        if (!m_boardStates.Report(uri, label, read))
+        SensorData& record = records[i];
+        const SensorRead& got = read.sensors[i];
+        bool columnsAdded = false;
+        try
         {
-            return;
-        }
-        BoardPass pass(uri, *read.board, m_logs.find(uri) == m_logs.end(), records.size());
-        pass.line.reserve(records.size() * 10);
-        m_historySamples.clear();
-        for (std::size_t i = 0; i < records.size(); ++i)
-        {
-            SensorData& record = records[i];
-            const SensorRead& got = read.sensors[i];
-            bool columnsAdded = false;
-            try
+            if (got.error)
             {
-                if (got.error)
-                {
-                    std::rethrow_exception(got.error);
-                }
-                if (got.sensor == nullptr)
-                {
-                    AppendColumns(pass, record, nullptr, nullptr);
-                    columnsAdded = true;
-                    istd::LogError(bmc::SensorProblemText(record.sensorId, label));
-                    continue;
-                }
-                const Sample sample = Classify(got.reading, got.limits, record);
-                AppendColumns(pass, record, got.sensor, &sample);
+                std::rethrow_exception(got.error);
+            }
+            if (got.sensor == nullptr)
+            {
+                AppendColumns(pass, record, nullptr, nullptr);
                 columnsAdded = true;
-                pass.changed = Filter(record, sample) || pass.changed;
-                LogCriticalValues(label, *got.sensor, record, sample);
-                EmitNotifications(pass, record, sample);
-                StoreReading(pass, i, record, *got.sensor, sample);
+                istd::LogError(bmc::SensorProblemText(record.sensorId, label));
+                continue;
             }
-            catch (...)
-            {
-                // Keep the column, so later values stay under their own headers.
-                if (!columnsAdded)
-                {
-                    AppendColumns(pass, record, nullptr, nullptr);
-                }
-                const std::string tail = bmc::DescribeException(std::current_exception());
-                istd::LogError(bmc::SensorProblemText(record.sensorId, label) + tail);
-                pass.cache.ReadError(record.sensorId, tail);
-            }
+            const Sample sample = Classify(got.reading, got.limits, record);
+            AppendColumns(pass, record, got.sensor, &sample);
+            columnsAdded = true;
+            pass.changed = Filter(record, sample) || pass.changed;
+            LogCriticalValues(label, *got.sensor, record, sample);
+            EmitNotifications(pass, record, sample);
+            StoreReading(pass, i, record, *got.sensor, sample);
         }
-        ReadingHistory::Instance().RecordBoard(m_historySeries[uri], pass.shortName,
-                                               m_historySamples, pass.time);
-        mci::NotificationHub::Instance().Publish(
-            std::span<const mci::Notification>(m_notifications.data(), pass.notifications));
-        WriteLine(pass);
-        ReadingCache::Instance().Store(std::move(pass.cache));
+        catch (...)
+        {
+            // Keep the column, so later values stay under their own headers.
+            if (!columnsAdded)
+            {
+                AppendColumns(pass, record, nullptr, nullptr);
+            }
+            const std::string tail = bmc::DescribeException(std::current_exception());
+            istd::LogError(bmc::SensorProblemText(record.sensorId, label) + tail);
+            pass.cache.ReadError(record.sensorId, tail);
+        }
     }
-    catch (...)
-    {
-        istd::LogError(bmc::BoardProblemText(label, std::current_exception()));
-    }
+    ReadingHistory::Instance().RecordBoard(m_historySeries[uri], pass.shortName, m_historySamples,
+                                           pass.time);
+    mci::NotificationHub::Instance().Publish(
+        std::span<const mci::Notification>(m_notifications.data(), pass.notifications));
+    WriteLine(pass);
+    ReadingCache::Instance().Store(std::move(pass.cache));
 }
 
 void Monitor::AppendColumns(BoardPass& pass, const SensorData& record, const bmc::Sensor* sensor,

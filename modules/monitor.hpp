@@ -125,7 +125,9 @@ private:
 
     struct BoardPass; // one board's part of a pass
 
-    void LogBoard(const bmc::Uri& uri, std::vector<SensorData>& records, const BoardRead& read);
+    // The act step on one board that answered.
+    void LogBoard(const bmc::Uri& uri, const std::string& label, std::vector<SensorData>& records,
+                  const BoardRead& read);
     // The steps of one sensor's reading, in the order the pass runs them.
     void AppendColumns(BoardPass& pass, const SensorData& record, const bmc::Sensor* sensor,
                        const Sample* sample) const;
@@ -163,7 +165,4 @@ private:
     // Each board's history series, and one board's readings for them, recorded at its end.
     std::map<bmc::Uri, ReadingHistory::BoardSeries> m_historySeries;
     std::vector<ReadingHistory::SensorSample> m_historySamples;
-    WorkerThread m_worker;
-    BoardStates m_boardStates{m_worker};
-    BoardReader m_reader;
 };

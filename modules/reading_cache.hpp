@@ -29,6 +29,7 @@ public:
         eNone,   // the board is up
         eAbsent, // the pool does not have it (unreachable, never joined)
         eFailed, // a call to it failed; the text says why
+        eLate,   // it did not answer by a pass's deadline
     };
 
     struct CachedSensor

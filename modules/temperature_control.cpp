@@ -55,11 +55,12 @@ constexpr WorkerTexts c_temperatureControlTexts{
     "Problem in Temperature Control process - ",
     "Temperature Control settings:",
     "temperature_control",
-    "void TemperatureControl::operator()()"};
+    "void TemperatureControl::operator()()",
+    "fanctl"};
 } // namespace
 
 TemperatureControl::TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, bool start)
-    : m_worker(c_temperatureControlTexts), m_fansNode(fansNode)
+    : Module(c_temperatureControlTexts), m_fansNode(fansNode)
 {
     if (start)
     {
@@ -426,18 +427,16 @@ double TemperatureControl::LowestHighNonCritical() const
 double TemperatureControl::GetMaxTemp()
 {
     double result = -1.0;
-    // Limits too: the readings cache keeps the band of what temperature control read.
-    const BoardReader::Reads reads = m_reader.ReadSelected(
-        m_sensors, [](bmc::SensorId id) { return id; }, true);
-    m_boardStates.ForEachSensorRead(m_sensors, reads,
-                                    [&result](const bmc::SensorAt&, const SensorRead& read, int)
-                                    {
-                                        if (read.reading.IsValid() &&
-                                            read.reading.Converted() > result)
-                                        {
-                                            result = read.reading.Converted();
-                                        }
-                                    });
+    // Limits too: the readings cache keeps the band of what temperature control read. A late
+    // board is one whose sensors could not be read.
+    ReadAndActPerSensor(m_sensors,
+                        [&result](const bmc::SensorAt&, const SensorRead& read, int)
+                        {
+                            if (read.reading.IsValid() && read.reading.Converted() > result)
+                            {
+                                result = read.reading.Converted();
+                            }
+                        });
     return result;
 }
 

@@ -168,9 +168,6 @@ private:
     std::vector<TempFansElem> m_tempFansTable;   // the accepted table; empty when refused
     std::string m_tableReason;                   // why an empty table is empty
     int m_frequency = 60;
-    WorkerThread m_worker;
-    BoardStates m_boardStates{m_worker};
-    BoardReader m_reader;
     std::uint32_t m_currentRow = 0;
     std::atomic<int> m_shownRow{-1};
     std::atomic<bool> m_stopping{false};

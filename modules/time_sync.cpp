@@ -2,11 +2,14 @@
 #include "modules/time_sync.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <sstream>
 
 #include "modules/action_events.hpp"
+#include "modules/joined_boards.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
@@ -34,7 +37,8 @@ constexpr WorkerTexts c_timeSyncTexts{
     "Problem in time synchronization process - ",
     "Time Synchronization settings:",
     "time_sync",
-    "void TimeSync::operator()()"};
+    "void TimeSync::operator()()",
+    "timesync"};
 } // namespace
 
 TimeSync::TimeSync(bool start) : m_worker(c_timeSyncTexts)
@@ -175,55 +179,76 @@ void TimeSync::TakeInJoinedBoards()
     }
 }
 
+namespace
+{
+
+// The clock step of the board at URI: read, and written when DELTASECONDS out of step. The
+// write is skipped once the pass went on without the board: its reference time is stale then,
+// and the pass would not tell of it.
+void ReadAndSetClock(const bmc::Uri& uri, int deltaSeconds, TimeSync::ClockStep& step,
+                     const std::atomic<bool>& abandoned) noexcept
+{
+    step = TimeSync::ClockStep{};
+    try
+    {
+        bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
+        step.read.board = board;
+        if (board == nullptr)
+        {
+            return;
+        }
+        const istd::Time asked = istd::Time::Now(7);
+        step.boardTime = board->GetTime();
+        step.reference = istd::Time::Now(7);
+        if (TimeSync::IsOutOfStep(step.boardTime, asked, step.reference, deltaSeconds) &&
+            !abandoned.load())
+        {
+            board->SetTime(step.reference);
+            step.set = true;
+        }
+    }
+    catch (...)
+    {
+        step.read.board = nullptr;
+        step.read.error = std::current_exception();
+    }
+}
+
+} // namespace
+
 void TimeSync::SyncronizeBoards()
 {
     TakeInJoinedBoards();
-    // Each board's clock is read and set in the read phase, against the controller's clock at
-    // that moment; the messages then follow in the list's order.
-    struct ClockStep
+    m_passUris.clear();
+    for (const bmc::Uri& uri : m_uris)
     {
-        BoardRead read;
-        istd::Time boardTime{7};
-        istd::Time reference{7};
-        bool set = false;
-    };
-    std::vector<ClockStep> steps(m_uris.size());
-    bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    m_reader.RunAll(
-        m_uris.size(),
-        [&](std::size_t i)
+        m_passUris.push_back(&uri);
+    }
+    const std::chrono::steady_clock::duration wait =
+        m_worker.ReadDeadline(WorkerThread::WaitPeriod(m_frequency));
+    m_clockSteps.Run(
+        m_passUris,
+        [this](std::size_t i) -> ReadPhase<ClockStep>::Read
         {
-            ClockStep& step = steps[i];
-            try
+            return [uri = m_uris[i], delta = m_delta](ClockStep& step,
+                                                      const std::atomic<bool>& abandoned)
             {
-                bmc::Board* board = pool.GetBoard(m_uris[i]);
-                step.read.board = board;
-                if (board == nullptr)
-                {
-                    return;
-                }
-                const istd::Time asked = istd::Time::Now(7);
-                step.boardTime = board->GetTime();
-                step.reference = istd::Time::Now(7);
-                if (IsOutOfStep(step.boardTime, asked, step.reference, m_delta))
-                {
-                    board->SetTime(step.reference);
-                    step.set = true;
-                }
-            }
-            catch (...)
-            {
-                step.read.board = nullptr;
-                step.read.error = std::current_exception();
-            }
+                ReadAndSetClock(uri, delta, step, abandoned);
+            };
         },
-        [&](std::size_t i) { return BoardReader::AnswersAtOnce(pool, m_uris[i]); });
+        std::chrono::steady_clock::now() + wait);
+    const double deadlineSeconds = std::chrono::duration<double>(wait).count();
     for (std::size_t i = 0; i < m_uris.size(); ++i)
     {
         const std::string label = bmc::BoardLabel(m_uris[i]);
         try
         {
-            const ClockStep& step = steps[i];
+            if (m_clockSteps.State(i) == ReadState_e::eLate)
+            {
+                m_boardStates.Late(m_uris[i], label, deadlineSeconds);
+                continue;
+            }
+            const ClockStep& step = m_clockSteps.Get(i);
             if (!m_boardStates.Report(m_uris[i], label, step.read) || !step.set)
             {
                 continue;

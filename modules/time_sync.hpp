@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "modules/board_reader.hpp"
+#include "modules/board_states.hpp"
+#include "modules/read_phase.hpp"
 #include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
@@ -22,6 +24,16 @@
 class TimeSync : public icfg::ISerializable
 {
 public:
+    // One board's part of a pass: its clock read against the controller's clock at that
+    // moment, and set to it when out of step.
+    struct ClockStep
+    {
+        BoardRead read; // the look-up: board set, or its failure
+        istd::Time boardTime{7};
+        istd::Time reference{7};
+        bool set = false;
+    };
+
     static TimeSync& GetInstance();
     // An instance whose thread is not started: tests drive Deserialize, the passes and the body.
     static std::unique_ptr<TimeSync> CreateUnstarted();
@@ -38,7 +50,9 @@ public:
     // Builds the list of boards to set, once: every local board but the reference. An empty
     // list stops the worker.
     void UpdateUris();
-    // One pass over the list; a board that fails is reported and the next one follows.
+    // One pass over the list: every board's clock read and, when out of step, set in the read
+    // phase until the pass's deadline; then the messages in the list's order. A board that
+    // fails or is late is reported and the next one follows.
     void SyncronizeBoards();
     void operator()(); // the worker body
     // Adds the boards that joined the pool since the list was made (the reference board aside).
@@ -70,5 +84,6 @@ private:
     std::uint64_t m_poolGeneration = 0;
     WorkerThread m_worker;
     BoardStates m_boardStates{m_worker};
-    BoardReader m_reader;
+    ReadPhase<ClockStep> m_clockSteps{"rd-timesync"};
+    std::vector<const bmc::Uri*> m_passUris; // the pass's boards, for the read phase
 };

@@ -6,6 +6,7 @@ icfg::ElementRule WorkerSettingsRule(const std::string& name, WorkerSettings set
     using icfg::ValueKind_e;
     icfg::ElementRule rule{name, ValueKind_e::eText, {{"enabled", ValueKind_e::eBool}}, {}};
     rule.children.push_back({"frequency", ValueKind_e::eInteger});
+    rule.children.push_back({"deadline", ValueKind_e::eDouble});
     if (settings.selectsSensors)
     {
         icfg::ElementRule item{"include", ValueKind_e::eText, {{"board"}, {"boardType"}}};

@@ -1,6 +1,7 @@
 // The settings every worker shares, as a rule for the configuration check: "enabled",
-// "frequency" and, for the workers that select sensors, "sensors" with its include and exclude
-// items. A worker adds its own settings to it; a name missing here is warned about at start.
+// "frequency", "deadline" (how long a pass waits for a board) and, for the workers that select
+// sensors, "sensors" with its include and exclude items. A worker adds its own settings to it; a
+// name missing here is warned about at start.
 #pragma once
 
 #include <string>

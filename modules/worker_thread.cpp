@@ -6,6 +6,7 @@
 
 #include "platform/icfg/element.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/istd/thread_name.hpp"
 #include "platform/metrics/metrics.hpp"
 
 namespace
@@ -81,6 +82,7 @@ void WorkerThread::Start(std::function<void()> body)
     m_thread = std::thread(
         [this, body = std::move(body)]()
         {
+            istd::NameThisThread(m_texts.threadName);
             try
             {
                 body();
@@ -143,6 +145,17 @@ std::chrono::seconds WorkerThread::WaitPeriod(int configuredSeconds)
 {
     // A period below one second would spin the pass against the boards.
     return std::chrono::seconds(configuredSeconds < 1 ? 1 : configuredSeconds);
+}
+
+std::chrono::steady_clock::duration WorkerThread::ReadDeadline(std::chrono::seconds period) const
+{
+    const std::chrono::duration<double> configured(m_deadlineSeconds);
+    if (m_deadlineSeconds > 0 && configured < period)
+    {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(configured);
+    }
+    return m_deadlineSeconds > 0 ? std::chrono::steady_clock::duration(period)
+                                 : std::chrono::steady_clock::duration(period) / 2;
 }
 
 void WorkerThread::RunLoop(std::chrono::seconds period, const std::function<void()>& pass)
@@ -253,6 +266,19 @@ WorkerThread::ReadCommonSettings(const std::vector<std::shared_ptr<icfg::Element
         SetEnabled(enabled);
     }
     element->GetValue<int>("frequency", frequencySeconds);
+    double deadline = 0;
+    if (element->GetValue<double>("deadline", deadline))
+    {
+        if (deadline > 0)
+        {
+            m_deadlineSeconds = deadline;
+        }
+        else
+        {
+            istd::LogWarning(std::string("The deadline of ") + m_texts.traceFile +
+                             " must be a positive number of seconds: half the period is used");
+        }
+    }
     return element;
 }
 

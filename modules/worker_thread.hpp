@@ -56,6 +56,7 @@ struct WorkerTexts
     const char* reportTitle;   // "Monitor settings:"
     const char* traceFile;     // "monitor"
     const char* traceFunction; // "void Monitor::operator()()"
+    const char* threadName;    // "monitor": the thread's name, and its readers' "rd-monitor-N"
 };
 
 // Report indents.
@@ -107,10 +108,15 @@ public:
 
     // The period as configured, floored at one second.
     static std::chrono::seconds WaitPeriod(int configuredSeconds);
+    // How long a pass waits for a board to answer: the "deadline" setting (seconds), at most
+    // PERIOD; half of PERIOD without it, so that a pass with a late board still ends, and the
+    // next one begins, within two periods of the last.
+    std::chrono::steady_clock::duration ReadDeadline(std::chrono::seconds period) const;
 
     // The common head of Deserialize: exactly one element (else the no-settings message and
-    // null), then "enabled" (SetEnabled) and "frequency" (into FREQUENCYSECONDS, unchanged when
-    // not obtained). Returns the element for the module's own steps.
+    // null), then "enabled" (SetEnabled), "frequency" (into FREQUENCYSECONDS, unchanged when
+    // not obtained) and "deadline" (a positive number of seconds; else a warning and the
+    // default). Returns the element for the module's own steps.
     std::shared_ptr<icfg::Element>
     ReadCommonSettings(const std::vector<std::shared_ptr<icfg::Element>>& elements,
                        int& frequencySeconds);
@@ -145,6 +151,7 @@ private:
     std::atomic<bool> m_lastPassFailed{false};
     std::atomic<bool> m_disabled{false};
     std::atomic<std::int64_t> m_periodSeconds{0};
+    double m_deadlineSeconds = 0; // the "deadline" setting; 0 when not given
     // steady_clock ticks at the last pass's end (or the loop's start); 0 before the loop
     std::atomic<std::chrono::steady_clock::rep> m_lastProgress{0};
     std::thread m_thread;

@@ -70,7 +70,9 @@ void CountBoardError(const std::string& name, const char* kind) noexcept
     {
         static metrics::CounterFamily& errors = metrics::Registry::Default().AddCounter(
             "talvor_backend_errors_total",
-            "Failed board accesses: absent (not in the pool), board, sensor.", {"board", "kind"});
+            "Failed board accesses: absent (not in the pool), board, sensor, late (no answer by a "
+            "pass's deadline).",
+            {"board", "kind"});
         errors.WithLabels({name, kind}).Increment();
     }
     catch (...)

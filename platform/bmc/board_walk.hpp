@@ -31,7 +31,8 @@ std::string BoardProblemText(const std::string& label, const std::exception_ptr&
 std::string SensorProblemText(SensorId id, const std::string& label);
 
 // For /metrics: the time one visit spent on the board NAME (its short name, or its label when
-// the pool does not have it), and a failure of KIND ("absent", "board", "sensor"). Never throw.
+// the pool does not have it), and a failure of KIND ("absent", "board", "sensor", "late"). Never
+// throw.
 void RecordBoardVisit(const std::string& name, double seconds) noexcept;
 void CountBoardError(const std::string& name, const char* kind) noexcept;
 // BOARD's short name, LABEL when asking for it fails.

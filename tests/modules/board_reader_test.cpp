@@ -1,9 +1,11 @@
-// The parallel read phase and the once-per-change report of failing boards.
+// The read phase with its deadline, the sensor reads, and the once-per-change report of failing
+// and late boards.
 #include "modules/board_reader.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/board_states.hpp"
+#include "modules/read_phase.hpp"
 #include "modules/reading_cache.hpp"
 #include "tests/modules/frame_fixture.hpp"
 
@@ -25,83 +29,132 @@ constexpr WorkerTexts c_workerTexts{"*Reader probe started.",
                                     "Problem in the reader probe - ",
                                     "Reader probe settings:",
                                     "reader_probe",
-                                    "void ReaderProbe::operator()()"};
+                                    "void ReaderProbe::operator()()",
+                                    "probe"};
 
 using istd::LogLevel_e;
+using namespace std::chrono_literals;
 
-// Every board's task runs at the same time: each waits until all of them have started, which
-// only ends in time when they run in parallel. Each index runs once, also past the thread bound.
-TEST(BoardReader, RunsTheBoardsAtOnceEachOnce)
+// Boards that wait on a device (here: a simulated delay), each read by a function the test
+// gives, its result the board's index.
+class ReadPhaseTest : public FrameFixture
 {
-    BoardReader reader;
-    for (const std::size_t count : {std::size_t{1}, BoardReader::c_maxThreads})
+protected:
+    void SetUp() override
     {
-        std::mutex mutex;
-        std::condition_variable started;
-        std::size_t running = 0;
-        std::atomic<std::size_t> together{0};
-        reader.RunAll(count,
-                      [&](std::size_t)
-                      {
-                          std::unique_lock<std::mutex> lock(mutex);
-                          ++running;
-                          started.notify_all();
-                          if (started.wait_for(lock, std::chrono::seconds(5),
-                                               [&] { return running == count; }))
-                          {
-                              ++together;
-                          }
-                      });
-        EXPECT_EQ(together.load(), count);
+        LoadRack(R"(<board address="proc:1" name="p1" type="PROC"/>
+                    <board address="proc:2" name="p2" type="PROC"/>
+                    <board address="proc:3" name="p3" type="PROC"/>)");
+        for (const char* name : {"p1", "p2", "p3"})
+        {
+            m_sim->SetDelayMilliseconds(name, 1);
+        }
+        for (const bmc::Uri& uri : m_uris)
+        {
+            m_pointers.push_back(&uri);
+        }
     }
-    std::vector<std::atomic<int>> runs(3 * BoardReader::c_maxThreads + 1);
-    reader.RunAll(runs.size(), [&](std::size_t i) { ++runs[i]; });
-    for (const auto& each : runs)
-    {
-        EXPECT_EQ(each.load(), 1);
-    }
-}
 
-// Tasks that answer at once run on the calling thread in their order; the others still run all
-// at the same time, each once.
-TEST(BoardReader, RunsTasksThatAnswerAtOnceInPlace)
-{
-    BoardReader reader;
-    constexpr std::size_t c_count = 9;
-    const auto inPlace = [](std::size_t i)
+    using Phase = ReadPhase<int>;
+    // One pass: READ(i, abandoned) runs for board i and its result is i.
+    void Run(Phase& phase, const std::function<void(std::size_t, const std::atomic<bool>&)>& read,
+             std::chrono::milliseconds deadline)
     {
-        return i % 3 != 1;
-    };
+        phase.Run(
+            m_pointers,
+            [read](std::size_t i) -> Phase::Read
+            {
+                return [read, i](int& result, const std::atomic<bool>& abandoned)
+                {
+                    read(i, abandoned);
+                    result = static_cast<int>(i);
+                };
+            },
+            std::chrono::steady_clock::now() + deadline);
+    }
+
+    const std::vector<bmc::Uri> m_uris{{"proc", "1"}, {"proc", "2"}, {"proc", "3"}};
+    std::vector<const bmc::Uri*> m_pointers;
+};
+
+// Every waiting board's read runs at the same time: each waits until all have started, which
+// only ends in time when they run in parallel; each runs once and gives its own result.
+TEST_F(ReadPhaseTest, ReadsTheWaitingBoardsTogether)
+{
+    Phase phase("rd-test");
     std::mutex mutex;
     std::condition_variable started;
-    std::size_t waiting = 0;
-    std::size_t together = 0;
-    std::vector<std::size_t> ownOrder;
-    std::vector<int> runs(c_count);
-    const std::thread::id caller = std::this_thread::get_id();
-    reader.RunAll(
-        c_count,
-        [&](std::size_t i)
+    std::size_t running = 0;
+    std::vector<int> runs(m_uris.size());
+    Run(
+        phase,
+        [&](std::size_t i, const std::atomic<bool>&)
         {
             std::unique_lock<std::mutex> lock(mutex);
             ++runs[i];
-            if (inPlace(i))
-            {
-                EXPECT_EQ(std::this_thread::get_id(), caller) << i;
-                ownOrder.push_back(i);
-                return;
-            }
-            ++waiting;
+            ++running;
             started.notify_all();
-            if (started.wait_for(lock, std::chrono::seconds(5), [&] { return waiting == 3; }))
-            {
-                ++together;
-            }
+            started.wait_for(lock, 5s, [&] { return running == m_uris.size(); });
         },
-        inPlace);
-    EXPECT_EQ(ownOrder, (std::vector<std::size_t>{0, 2, 3, 5, 6, 8}));
-    EXPECT_EQ(together, 3u);
-    EXPECT_EQ(runs, std::vector<int>(c_count, 1));
+        10s);
+    EXPECT_EQ(runs, std::vector<int>(m_uris.size(), 1));
+    for (std::size_t i = 0; i < m_uris.size(); ++i)
+    {
+        ASSERT_EQ(phase.State(i), ReadState_e::eAnswered) << i;
+        EXPECT_EQ(phase.Get(i), static_cast<int>(i));
+    }
+}
+
+// A board whose read hangs is late at the deadline, while the others answer; it is not asked
+// again while that read is out, the read learns that its pass went on without it, and once it
+// returned the board is read afresh and answers.
+TEST_F(ReadPhaseTest, LateBoardHasOneReadInFlight)
+{
+    Phase phase("rd-test");
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> sawAbandoned{false};
+    std::vector<std::atomic<int>> runs(m_uris.size());
+    const auto read = [&](std::size_t i, const std::atomic<bool>& abandoned)
+    {
+        const int run = ++runs[i];
+        if (i != 1)
+        {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait_for(lock, 10s, [&] { return open; });
+        if (run == 1)
+        {
+            sawAbandoned = abandoned.load();
+        }
+    };
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        Run(phase, read, 50ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(phase.State(0), ReadState_e::eAnswered);
+        EXPECT_EQ(phase.State(1), ReadState_e::eLate);
+        EXPECT_EQ(phase.State(2), ReadState_e::eAnswered);
+    }
+    EXPECT_EQ(runs[0].load(), 3);
+    EXPECT_EQ(runs[1].load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    // The hung read returns at some point after the gate opens: a bounded number of passes.
+    for (int pass = 0; pass < 100 && phase.State(1) != ReadState_e::eAnswered; ++pass)
+    {
+        Run(phase, read, 50ms);
+    }
+    EXPECT_EQ(phase.State(1), ReadState_e::eAnswered);
+    EXPECT_EQ(phase.Get(1), 1);
+    EXPECT_EQ(runs[1].load(), 2);
+    EXPECT_TRUE(sawAbandoned.load());
 }
 
 class BoardStatesTest : public FrameFixture
@@ -158,15 +211,42 @@ TEST_F(BoardStatesTest, FailingBoardIsLoggedOncePerChange)
     EXPECT_TRUE(ReadingCache::Instance().Board(m_uri)->up);
 }
 
+// A late board is told once while it stays late, counts as a failed read each pass, is down
+// for the cache with the reason, and is told again when it answers.
+TEST_F(BoardStatesTest, LateBoardIsToldOncePerChange)
+{
+    WorkerThread worker(c_workerTexts);
+    BoardStates states(worker);
+    BoardRead late;
+    late.late = true;
+    late.lateAfterSeconds = 0.5;
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        EXPECT_FALSE(states.Report(m_uri, "proc_1", late));
+    }
+    const std::string text =
+        "Board proc_1 did not answer within 0.5 s: the pass goes on without it";
+    EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError), std::vector<std::string>{text});
+    const std::optional<ReadingCache::CachedBoard> cached = ReadingCache::Instance().Board(m_uri);
+    ASSERT_TRUE(cached);
+    EXPECT_FALSE(cached->up);
+    EXPECT_EQ(cached->errorKind, ReadingCache::BoardError_e::eLate);
+    EXPECT_EQ(cached->lastError, text);
+    EXPECT_TRUE(Pass(states));
+    EXPECT_TRUE(m_log.HasLog(LogLevel_e::eInfo,
+                             "Board proc_1 answers again (2 more failed passes not logged)"));
+    EXPECT_EQ(worker.Status().failedReads, 3u);
+}
+
 // A simulated board without a delay is read in place, one with a delay is handed over, and so
 // is nothing for an address the pool lacks.
 TEST_F(BoardStatesTest, ReadsInPlaceWhatAnswersAtOnce)
 {
     bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    EXPECT_TRUE(BoardReader::AnswersAtOnce(pool, m_uri));
-    EXPECT_TRUE(BoardReader::AnswersAtOnce(pool, bmc::Uri{"proc", "9"}));
+    EXPECT_TRUE(AnswersAtOnce(pool, m_uri));
+    EXPECT_TRUE(AnswersAtOnce(pool, bmc::Uri{"proc", "9"}));
     m_sim->SetDelayMilliseconds("p1", 5);
-    EXPECT_FALSE(BoardReader::AnswersAtOnce(pool, m_uri));
+    EXPECT_FALSE(AnswersAtOnce(pool, m_uri));
 }
 
 // A board that answers at once is read when its result is asked for, so it shows what the
@@ -182,8 +262,8 @@ TEST_F(BoardStatesTest, ReadsWhatAnswersAtOnceWhenAskedFor)
     {
         m_sim->SetDelayMilliseconds("p1", delay);
         m_sim->SetSensorValue("p1", 1, 40);
-        BoardReader reader;
-        const BoardReader::Reads reads = reader.ReadSelected(sensors, id, false);
+        BoardReader reader("rd-test");
+        const BoardReader::Reads reads = reader.ReadSelected(sensors, id, false, 10s);
         m_sim->SetSensorValue("p1", 1, 45);
         ASSERT_EQ(reads.Size(), 1u);
         ASSERT_EQ(reads[0].sensors.size(), 1u);

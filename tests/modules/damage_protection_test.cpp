@@ -1,6 +1,8 @@
 // Damage protection: settings, report, and the protection pass on a simulated rack.
 #include "modules/damage_protection.hpp"
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -456,6 +458,28 @@ TEST(DamageProtectionNoSensors, ReportsNoSensorsAndStopsAfterTheReport)
                 "Controlling following sensors\n" + c_indentNested + "No sensors found!\n",
             "*Damage Protection process stopped"}));
     bmc::BoardPool::Install(nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+// A board that does not answer by the deadline costs only itself: the pass ends on time and
+// the board that answered is protected; the late one is told.
+TEST_F(DamageProtectionTest, LateBoardDoesNotHoldUpTheOthers)
+{
+    Configure("<damage_protection><frequency>1</frequency></damage_protection>");
+    m_sim->SetSensorValue("p1", 1, 95);
+    m_sim->SetDelayMilliseconds("icb", 5000);
+    const auto start = std::chrono::steady_clock::now();
+    m_dp->Protect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(m_sim->GetPowerDowns("p1"), 1);
+    EXPECT_TRUE(
+        m_log.HasLog(LogLevel_e::eError,
+                     "Board icb_0 did not answer within 0.5 s: the pass goes on without it"));
+    m_sim->SetDelayMilliseconds("icb", 0); // the read still out returns
 }
 
 } // namespace

@@ -22,7 +22,8 @@ constexpr WorkerTexts c_frameTexts{"*Probe process started.",
                                    "Problem in probe process - ",
                                    "Probe settings:",
                                    "probe",
-                                   "void Probe::operator()()"};
+                                   "void Probe::operator()()",
+                                   "probe"};
 
 using namespace std::chrono_literals;
 using istd::LogLevel_e;
@@ -32,7 +33,10 @@ using istd::LogLevel_e;
 class TestModule : public Module
 {
 public:
-    explicit TestModule(std::function<void(int)> pass = {}) : m_pass(std::move(pass)) {}
+    explicit TestModule(std::function<void(int)> pass = {})
+        : Module(c_frameTexts), m_pass(std::move(pass))
+    {
+    }
     ~TestModule() override
     {
         m_worker.StopThread();
@@ -107,7 +111,6 @@ private:
     int m_frequency = 60;
     mutable std::mutex m_joinedMutex;
     std::vector<std::string> m_joined;
-    WorkerThread m_worker{c_frameTexts};
 };
 
 const std::string c_started = "*Probe process started.";
