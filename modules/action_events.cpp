@@ -5,6 +5,7 @@
 
 #include "platform/mci/notification.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "registry/tree_paths.hpp"
 
 namespace action_events
 {
@@ -44,16 +45,6 @@ metrics::CounterFamily& ClockCorrections()
         "talvor_board_clock_corrections_total", "Board clocks set by the time synchronisation.",
         {"board"});
     return family;
-}
-
-std::string BoardPath(const std::string& shortName)
-{
-    return "boards/" + shortName;
-}
-
-std::string SensorPath(const std::string& shortName, bmc::SensorId id)
-{
-    return BoardPath(shortName) + "/sensors/ID_" + std::to_string(id);
 }
 
 void Tell(std::string path, int type, istd::Any value)
@@ -101,7 +92,7 @@ void BoardPoweredDown(const bmc::Board& board, bmc::SensorId id, double reading,
             }
             const std::string name = board.GetShortName();
             Count(PowerDowns(), name);
-            Tell(SensorPath(name, id), mci::enums::ePowerDown, reading);
+            Tell(tree_paths::SensorPath(name, id), mci::enums::ePowerDown, reading);
         });
 }
 
@@ -116,7 +107,7 @@ void IcbShutDown(const bmc::Board& icb, const bmc::Board& source, bmc::SensorId 
                 return;
             }
             Count(Shutdowns(), icb.GetShortName());
-            Tell(SensorPath(source.GetShortName(), id), mci::enums::eShutdown, reading);
+            Tell(tree_paths::SensorPath(source.GetShortName(), id), mci::enums::eShutdown, reading);
         });
 }
 
@@ -128,7 +119,7 @@ void ProtectionDecision(const bmc::Board& source, bmc::SensorId id,
         [&]
         {
             ProtectionDecisions().WithLabels({targetShortName, outcome}).Increment();
-            Tell(SensorPath(source.GetShortName(), id), mci::enums::eProtection, text);
+            Tell(tree_paths::SensorPath(source.GetShortName(), id), mci::enums::eProtection, text);
         });
 }
 
@@ -139,7 +130,7 @@ void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept
         {
             const std::string name = board.GetShortName();
             Count(ClockCorrections(), name);
-            Tell(BoardPath(name), mci::enums::eClockSet, differenceSeconds);
+            Tell(tree_paths::BoardPath(name), mci::enums::eClockSet, differenceSeconds);
         });
 }
 
@@ -162,11 +153,12 @@ void FansFullSpeedReason(const std::string& reason) noexcept
             }
             if (reason.empty())
             {
-                Tell("fans", mci::enums::eFansControlled, std::move(ended));
+                Tell(std::string(tree_paths::c_fans), mci::enums::eFansControlled,
+                     std::move(ended));
             }
             else
             {
-                Tell("fans", mci::enums::eFansFullSpeed, reason);
+                Tell(std::string(tree_paths::c_fans), mci::enums::eFansFullSpeed, reason);
             }
         });
 }
@@ -178,11 +170,11 @@ void BoardState(const std::string& shortName, bool up, const std::string& why) n
         {
             if (up)
             {
-                Tell(BoardPath(shortName), mci::enums::eBoardUp, istd::Any());
+                Tell(tree_paths::BoardPath(shortName), mci::enums::eBoardUp, istd::Any());
             }
             else
             {
-                Tell(BoardPath(shortName), mci::enums::eBoardDown, why);
+                Tell(tree_paths::BoardPath(shortName), mci::enums::eBoardDown, why);
             }
         });
 }

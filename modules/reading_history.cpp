@@ -9,6 +9,7 @@
 
 #include "platform/icfg/configuration.hpp"
 #include "platform/istd/log.hpp"
+#include "registry/tree_paths.hpp"
 
 ReadingHistory& ReadingHistory::Instance()
 {
@@ -88,12 +89,7 @@ void ReadingHistory::RecordBoard(BoardSeries& series, std::string_view board,
         Ring*& ring = series.m_rings[sample.slot];
         if (ring == nullptr)
         {
-            char id[16];
-            const auto written = std::to_chars(id, id + sizeof id, sample.sensorId);
-            m_pathBuffer.assign("boards/")
-                .append(board)
-                .append("/sensors/ID_")
-                .append(id, written.ptr);
+            tree_paths::AssignSensorPath(m_pathBuffer, board, sample.sensorId);
             ring = &FindLocked(m_pathBuffer);
         }
         AppendLocked(*ring, sample.value, time);

@@ -12,6 +12,7 @@
 #include "registry/bmc_board_info_node.hpp"
 #include "registry/bmc_sensor_node.hpp"
 #include "registry/fans_node.hpp"
+#include "registry/tree_paths.hpp"
 
 namespace
 {
@@ -57,7 +58,7 @@ std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
     }
     boardNode->Add(info);
 
-    auto sensors = CreateContainer("sensors");
+    auto sensors = CreateContainer(std::string(tree_paths::c_sensors));
     const std::vector<bmc::SensorId> ids = board->GetSensorsIds();
     sensors->ReserveChildren(ids.size());
     for (const bmc::SensorId id : ids)
@@ -68,7 +69,7 @@ std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
         {
             continue;
         }
-        auto sensorNode = CreateContainer("ID_" + std::to_string(id));
+        auto sensorNode = CreateContainer(tree_paths::SensorNodeName(id));
         sensorNode->ReserveChildren(c_sensorOrder.size());
         // Eleven leaves per sensor on racks of thousands: made in one allocation.
         for (auto& leaf : mci::factory::CreatePack<BmcSensorNode, c_sensorOrder.size()>(
@@ -86,7 +87,7 @@ std::shared_ptr<mci::TreeNode> BuildBoardNode(bmc::Board* board)
 
 std::shared_ptr<mci::TreeNode> BuildBoardsNode()
 {
-    auto boards = CreateContainer("boards");
+    auto boards = CreateContainer(std::string(tree_paths::c_boards));
     // Added only once complete, so a failing board leaves no half-built subtree.
     bmc::ForEachBoard(bmc::BoardPool::Instance().GetAllLocalBoardUris(),
                       [&boards](bmc::Board& board, const std::string&)
