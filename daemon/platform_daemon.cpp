@@ -20,6 +20,7 @@
 #include "platform/istd/log.hpp"
 #include "registry/board_tree.hpp"
 #include "registry/fan_node.hpp"
+#include "redfish/routes.hpp"
 #include "web/routes.hpp"
 
 namespace
@@ -87,7 +88,7 @@ iapp::TalvorBoard* PlatformDaemon::CreateBoard(const bmc::Board* /*board*/)
 std::vector<icfg::ElementRule> PlatformDaemon::OnSettingsRules() const
 {
     return {Monitor::SettingsRule(), DamageProtection::SettingsRule(),
-            TemperatureControl::SettingsRule(), TimeSync::SettingsRule()};
+            TemperatureControl::SettingsRule(), TimeSync::SettingsRule(), redfish::SettingsRule()};
 }
 
 void PlatformDaemon::OnCheckConfig(std::vector<icfg::ConfigProblem>& problems)
@@ -211,6 +212,7 @@ void PlatformDaemon::OnPostInit()
         istd::LogWarning(problem.Message());
     }
     web::AddRoutes(*this);
+    redfish::AddRoutes(*this);
     Monitor::GetInstance();
     DamageProtection::GetInstance();
     TemperatureControl::GetInstance(GetFansNode());

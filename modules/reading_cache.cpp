@@ -219,6 +219,42 @@ std::optional<ReadingCache::CachedBoard> ReadingCache::Board(const bmc::Uri& uri
     return found->second;
 }
 
+std::optional<ReadingCache::CachedBoard> ReadingCache::BoardNamed(std::string_view name) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [uri, board] : m_boards)
+    {
+        if (board.shortName == name)
+        {
+            return board;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ReadingCache::CachedSensor> ReadingCache::SensorOf(std::string_view boardName,
+                                                                 bmc::SensorId id) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [uri, board] : m_boards)
+    {
+        if (board.shortName != boardName)
+        {
+            continue;
+        }
+        const auto found =
+            std::lower_bound(board.sensors.begin(), board.sensors.end(), id,
+                             [](const CachedSensor& sensor, bmc::SensorId wanted)
+                             { return sensor.id < wanted; });
+        if (found != board.sensors.end() && found->id == id)
+        {
+            return *found;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void ReadingCache::Clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bmc/bmc.hpp"
@@ -114,6 +115,9 @@ public:
     };
     std::vector<CachedBoard> Boards(Copy_e copy = Copy_e::eWithSensors) const;
     std::optional<CachedBoard> Board(const bmc::Uri& uri) const;
+    // The board whose short name is NAME (once reached), with its sensors; or one of its sensors.
+    std::optional<CachedBoard> BoardNamed(std::string_view name) const;
+    std::optional<CachedSensor> SensorOf(std::string_view boardName, bmc::SensorId id) const;
 
     // Forgets everything (tests, a new pool).
     void Clear();

@@ -12,6 +12,7 @@
 #include "platform/icfg/element.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
+#include "registry/fan_hold.hpp"
 #include "registry/fan_node.hpp"
 #include "registry/fans_node.hpp"
 
@@ -508,7 +509,11 @@ void TemperatureControl::Control()
         }
     }
 
-    SetFansSpeed(newSpeed, oldSpeed, &t);
+    // A speed a client holds stays, unless safety asks for full speed.
+    if (!FanHold::Instance().IsHeld() || newSpeed == c_maxSpeed)
+    {
+        SetFansSpeed(newSpeed, oldSpeed, &t);
+    }
     SetReason(reason.empty() && !FansNodeRef() ? c_noFansNode : reason);
 }
 

@@ -44,6 +44,8 @@ public:
     bool GetReferenceSpeed(double& speed) const;
 
     std::uint16_t GetAddress() const { return m_address; }
+    // The registry name of the board that carries the fan (kept by the pool; asks no BMC).
+    std::string BoardName() const { return m_board->GetShortName(); }
     // The measured and the reference speed as last read, in RPM; NaN before the first read.
     double LastSpeedRpm() const { return m_lastSpeed.load(std::memory_order_relaxed); }
     double LastReferenceRpm() const { return m_lastReference.load(std::memory_order_relaxed); }

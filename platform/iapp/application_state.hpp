@@ -27,6 +27,7 @@ struct TalvorApplication::State
     // the way AddRoute reaches it.
     std::shared_ptr<server::RegistryServer> server;
     std::function<void(std::string, server::RouteMatch, server::RouteHandler, bool)> addRoute;
+    std::function<void(std::string, server::RouteMatch, server::RoutePlanner)> addPlannedRoute;
 };
 
 } // namespace iapp

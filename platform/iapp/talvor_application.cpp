@@ -83,6 +83,16 @@ void TalvorApplication::AddRoute(std::string path, server::RouteMatch match,
     m_state->addRoute(std::move(path), match, std::move(handler), mayBlock);
 }
 
+void TalvorApplication::AddPlannedRoute(std::string path, server::RouteMatch match,
+                                        server::RoutePlanner planner)
+{
+    if (!m_state->addPlannedRoute)
+    {
+        throw istd::Exception("routes are added from OnRegistryAdd on: " + path, true);
+    }
+    m_state->addPlannedRoute(std::move(path), match, std::move(planner));
+}
+
 std::string TalvorApplication::LogFileDir() const
 {
     return m_state->logDir;

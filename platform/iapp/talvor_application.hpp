@@ -29,6 +29,7 @@
 #include "platform/icfg/settings_rule.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/route.hpp"
+#include "platform/server/router.hpp"
 
 namespace bmc
 {
@@ -120,6 +121,9 @@ public:
     // OnRegistryAdd, std::logic_error once the server runs or for a path taken.
     void AddRoute(std::string path, server::RouteMatch match, server::RouteHandler handler,
                   bool mayBlock = false);
+    // The same for a route that plans each request itself (server::Dispatch): answered at once,
+    // run on the blocking pool under a serial key of its choosing, or made an event stream.
+    void AddPlannedRoute(std::string path, server::RouteMatch match, server::RoutePlanner planner);
     std::string LogFileDir() const;
 
     // Tests drive the framework without Run: set what Run would have set.

@@ -203,23 +203,11 @@ bool AccessPolicy::IsTrusted(const boost::asio::ip::address& address) const
                        [&](const Network& network) { return InNetwork(address, network); });
 }
 
-bool AccessPolicy::HasValidToken(std::string_view authorization) const
+bool AccessPolicy::IsToken(std::string_view given) const
 {
-    if (m_token.empty() || authorization.size() < 7)
+    if (m_token.empty())
     {
         return false;
-    }
-    std::string scheme(authorization.substr(0, 7));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "bearer ")
-    {
-        return false;
-    }
-    std::string_view given = authorization.substr(7);
-    while (!given.empty() && given.front() == ' ')
-    {
-        given.remove_prefix(1);
     }
     // Every byte of the given text is compared, so the time tells nothing about the token.
     unsigned diff = given.size() == m_token.size() ? 0 : 1;
@@ -229,6 +217,91 @@ bool AccessPolicy::HasValidToken(std::string_view authorization) const
                 static_cast<unsigned char>(m_token[i % m_token.size()]);
     }
     return diff == 0;
+}
+
+bool AccessPolicy::HasValidToken(std::string_view authorization) const
+{
+    if (m_token.empty() || authorization.size() < 6)
+    {
+        return false;
+    }
+    const std::size_t blank = authorization.find(' ');
+    if (blank == std::string_view::npos)
+    {
+        return false;
+    }
+    std::string scheme(authorization.substr(0, blank));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string_view given = authorization.substr(blank);
+    while (!given.empty() && given.front() == ' ')
+    {
+        given.remove_prefix(1);
+    }
+    if (scheme == "bearer")
+    {
+        return IsToken(given);
+    }
+    if (scheme == "basic")
+    {
+        // Any user name: the token is the password.
+        const std::optional<std::string> pair = DecodeBase64(given);
+        const std::size_t colon = pair ? pair->find(':') : std::string::npos;
+        return colon != std::string::npos && IsToken(std::string_view(*pair).substr(colon + 1));
+    }
+    return false;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text)
+{
+    while (!text.empty() && text.back() == '=')
+    {
+        text.remove_suffix(1);
+    }
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    unsigned bits = 0;
+    int count = 0;
+    for (const char c : text)
+    {
+        unsigned value = 0;
+        if (c >= 'A' && c <= 'Z')
+        {
+            value = static_cast<unsigned>(c - 'A');
+        }
+        else if (c >= 'a' && c <= 'z')
+        {
+            value = static_cast<unsigned>(c - 'a') + 26;
+        }
+        else if (c >= '0' && c <= '9')
+        {
+            value = static_cast<unsigned>(c - '0') + 52;
+        }
+        else if (c == '+')
+        {
+            value = 62;
+        }
+        else if (c == '/')
+        {
+            value = 63;
+        }
+        else
+        {
+            return std::nullopt;
+        }
+        bits = (bits << 6) | value;
+        count += 6;
+        if (count >= 8)
+        {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    if (count >= 6)
+    {
+        return std::nullopt; // one character alone cannot end a group
+    }
+    return out;
 }
 
 } // namespace server

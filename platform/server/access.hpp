@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ bool InNetwork(const boost::asio::ip::address& address, const Network& network);
 // origin ("null"), gives false: such a page must not write, even from a trusted address.
 bool IsSameOrigin(std::string_view origin, std::string_view host);
 
+// Standard base64 (padding optional); nullopt for a character outside the alphabet.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
 // The name part of a Host header ("name:port", "[v6]:port", "name"), lower case.
 std::string HostName(std::string_view host);
 
@@ -47,9 +51,12 @@ public:
     bool IsKnownHost(std::string_view host) const;
 
     bool IsTrusted(const boost::asio::ip::address& address) const;
-    // AUTHORIZATION is the header's value; the comparison takes the same time wherever it
-    // differs.
+    // AUTHORIZATION is the header's value: "Bearer TOKEN", or "Basic" with the token as the
+    // password of any user name. The comparison takes the same time wherever it differs.
     bool HasValidToken(std::string_view authorization) const;
+    // GIVEN is the token itself (false when there is none); the same timing as HasValidToken.
+    bool IsToken(std::string_view given) const;
+    bool HasToken() const { return !m_token.empty(); }
     bool MayWrite(const boost::asio::ip::address& address, std::string_view authorization) const
     {
         return IsTrusted(address) || HasValidToken(authorization);

@@ -188,10 +188,11 @@ bool EventQueue::IsClosed() const
 }
 
 void EventSession::Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                         std::unique_ptr<PeerSlot> slot, const std::string& prefix)
+                         std::unique_ptr<PeerSlot> slot, const std::string& prefix,
+                         EventFormatter format)
 {
-    auto session =
-        std::make_shared<EventSession>(std::move(socket), context, std::move(slot), prefix);
+    auto session = std::make_shared<EventSession>(std::move(socket), context, std::move(slot),
+                                                  prefix, std::move(format));
     {
         std::lock_guard<std::mutex> lock(context.eventMutex);
         if (context.stopping)
@@ -210,9 +211,10 @@ void EventSession::Start(boost::asio::ip::tcp::socket socket, ServerContext& con
 }
 
 EventSession::EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                           std::unique_ptr<PeerSlot> slot, std::string prefix)
+                           std::unique_ptr<PeerSlot> slot, std::string prefix,
+                           EventFormatter format)
     : m_socket(std::move(socket)), m_heartbeat(m_socket.get_executor()), m_context(context),
-      m_slot(std::move(slot)), m_prefix(std::move(prefix)),
+      m_slot(std::move(slot)), m_prefix(std::move(prefix)), m_format(std::move(format)),
       m_queue(context.options.eventQueueLength)
 {
     // A small kernel buffer: a client that stops reading holds little memory, and is found
@@ -291,6 +293,11 @@ void EventSession::OnWake()
     for (std::size_t i = 0; i < m_taken.Size(); ++i)
     {
         m_taken.Get(i, m_formatted);
+        if (m_format)
+        {
+            m_format(m_formatted, m_next);
+            continue;
+        }
         if (m_lastTimeText.empty() || !(m_formatted.time == m_lastTime))
         {
             m_lastTime = m_formatted.time;

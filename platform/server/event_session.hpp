@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/mci/notification.hpp"
+#include "platform/server/router.hpp"
 #include "platform/server/server_context.hpp"
 
 namespace server
@@ -122,11 +123,13 @@ class EventSession : public mci::NotificationSubscriber,
 public:
     // Subscribes, then answers the request with the stream's header; runs on SOCKET's thread.
     // SLOT is the connection's admission, its stream already taken.
+    // FORMAT writes each notification (empty: the registry's JSON form).
     static void Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                      std::unique_ptr<PeerSlot> slot, const std::string& prefix);
+                      std::unique_ptr<PeerSlot> slot, const std::string& prefix,
+                      EventFormatter format = {});
 
     EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                 std::unique_ptr<PeerSlot> slot, std::string prefix);
+                 std::unique_ptr<PeerSlot> slot, std::string prefix, EventFormatter format);
     ~EventSession() override;
 
     // Emitting thread: queues and, when needed, wakes the io thread. Never blocks on the socket.
@@ -154,6 +157,7 @@ private:
     ServerContext& m_context;
     std::unique_ptr<PeerSlot> m_slot;
     std::string m_prefix;
+    EventFormatter m_format;
     EventQueue m_queue;
     EventBatch m_taken;            // the io thread's side of the queue's batches
     mci::Notification m_formatted; // the entry being written, reused

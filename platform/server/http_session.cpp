@@ -300,7 +300,7 @@ void HttpSession::OnRead(boost::beast::error_code ec)
         RunBlocking(dispatch.serialKey, std::move(dispatch.job));
         return;
     case Dispatch::Kind_e::EventStream:
-        StartEventStream(dispatch.streamPrefix);
+        StartEventStream(dispatch.streamPrefix, std::move(dispatch.streamFormat));
         return;
     }
 }
@@ -319,6 +319,10 @@ bool HttpSession::MakeRouteRequest(Request& request)
     routed.origin.assign(View(request[http::field::origin]));
     routed.host.assign(View(request[http::field::host]));
     routed.peer = m_peer;
+    routed.authToken.assign(View(request["X-Auth-Token"]));
+    routed.access = &m_context.access;
+    routed.writeRecords = &m_context.writeRecords;
+    routed.writesRefused = m_context.refuseWrites.load(std::memory_order_relaxed);
     // A browser's page (it sends an Origin) writes as its trusted address only when it reached
     // the server by a name the server knows: any other may be a site rebound to this address.
     const bool trustedPage = routed.origin.empty() || m_context.access.IsKnownHost(routed.host);
@@ -360,7 +364,7 @@ void HttpSession::RunBlocking(const std::string& key, std::function<RouteRespons
     }
 }
 
-void HttpSession::StartEventStream(const std::string& prefix)
+void HttpSession::StartEventStream(const std::string& prefix, EventFormatter format)
 {
     if (m_headOnly)
     {
@@ -379,7 +383,7 @@ void HttpSession::StartEventStream(const std::string& prefix)
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
     EventSession::Start(boost::asio::ip::tcp::socket(std::move(m_socket)), m_context,
-                        std::move(m_slot), prefix);
+                        std::move(m_slot), prefix, std::move(format));
 }
 
 void HttpSession::Respond(RouteResponse response)

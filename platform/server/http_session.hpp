@@ -51,7 +51,7 @@ private:
     bool MakeRouteRequest(Request& request);
     // Runs JOB on the blocking pool and answers with its result back on this thread.
     void RunBlocking(const std::string& key, std::function<RouteResponse()> job);
-    void StartEventStream(const std::string& prefix);
+    void StartEventStream(const std::string& prefix, EventFormatter format);
     void Respond(RouteResponse response);
     // Sends what the socket takes without waiting; true when that was the whole answer.
     bool SendAtOnce(std::size_t& sent);

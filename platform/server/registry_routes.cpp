@@ -342,11 +342,7 @@ Dispatch PutNode(ServerContext& context, RouteRequest&& request, std::string_vie
     }
     return Dispatch::Blocking(SerialKey(node->GetPath()),
                               [&records = context.writeRecords, node, request = std::move(request)]
-                              {
-                                  RouteResponse response = WriteNode(request, *node);
-                                  LogWrite(records, request, node->GetPath(), response);
-                                  return response;
-                              });
+                              { return WriteNodeLogged(records, request, *node); });
 }
 
 Dispatch Nodes(ServerContext& context, RouteRequest&& request)
@@ -496,6 +492,14 @@ mci::TreeNode* FindNode(mci::TreeNode& root, std::string_view path)
         node = next;
     }
     return node;
+}
+
+RouteResponse WriteNodeLogged(WriteRecords& records, const RouteRequest& request,
+                              mci::TreeNode& node)
+{
+    RouteResponse response = WriteNode(request, node);
+    LogWrite(records, request, node.GetPath(), response);
+    return response;
 }
 
 std::string SerialKey(std::string_view path)

@@ -19,6 +19,13 @@ mci::TreeNode* FindNode(mci::TreeNode& root, std::string_view path);
 // board's subtree, else the first component ("fans", "simulator"); "/" for the root.
 std::string SerialKey(std::string_view path);
 
+// Writes REQUEST's body to NODE as a PUT of the node does, and logs the write once (who, where,
+// what, how it ended; RECORDS bounds the refusals logged per address): 204; 400 for a value the
+// node refuses, 405 for a node that is not writable, 502 when the hardware refuses it. Runs on
+// the blocking pool under NODE's SerialKey.
+RouteResponse WriteNodeLogged(WriteRecords& records, const RouteRequest& request,
+                              mci::TreeNode& node);
+
 // Adds /api/v1/nodes, /api/v1/dump, /api/v1/events and /healthz. Leaf reads and writes become
 // blocking jobs keyed by SerialKey; CONTEXT outlives the router.
 void AddRegistryRoutes(Router& router, ServerContext& context);

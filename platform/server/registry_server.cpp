@@ -246,6 +246,16 @@ void RegistryServer::AddRoute(std::string path, RouteMatch match, RouteHandler h
     m_impl->context.router.Add(std::move(path), match, std::move(handler), mayBlock);
 }
 
+void RegistryServer::AddRoute(std::string path, RouteMatch match, RoutePlanner planner)
+{
+    std::lock_guard<std::mutex> lock(m_impl->lifeMutex);
+    if (m_impl->started || m_impl->stopped)
+    {
+        throw std::logic_error("registry server: routes are added before Start: " + path);
+    }
+    m_impl->context.router.Add(std::move(path), match, std::move(planner));
+}
+
 void RegistryServer::Start()
 {
     std::lock_guard<std::mutex> lock(m_impl->lifeMutex);

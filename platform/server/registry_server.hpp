@@ -22,6 +22,8 @@
 namespace server
 {
 
+struct Dispatch;
+
 struct ServerOptions
 {
     std::vector<std::string> listen{"0.0.0.0", "::"}; // addresses to bind
@@ -63,6 +65,9 @@ public:
     // Before Start; throws std::logic_error afterwards or for a path taken. MAYBLOCK: the handler
     // runs on the blocking pool, never on an I/O thread (it may read files or take long locks).
     void AddRoute(std::string path, RouteMatch match, RouteHandler handler, bool mayBlock = false);
+    // The same for a route that plans its requests itself (router.hpp).
+    void AddRoute(std::string path, RouteMatch match,
+                  std::function<Dispatch(RouteRequest&&)> planner);
     void Start(); // accepts and serves on the server's threads
     // From now on writes answer 503 (the daemon is stopping); reads go on.
     void RefuseWrites();

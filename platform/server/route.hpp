@@ -10,6 +10,9 @@
 namespace server
 {
 
+class AccessPolicy;
+class WriteRecords;
+
 // One request as a route sees it. HEAD arrives as "GET" (the server drops the body).
 struct RouteRequest
 {
@@ -19,6 +22,12 @@ struct RouteRequest
     std::string body, contentType, origin, host; // "" when absent
     std::string peer;                            // client address text
     bool trusted = false;                        // trusted CIDR or a valid bearer token
+    bool writesRefused = false; // the daemon is stopping: a write must answer 503
+    std::string authToken; // the X-Auth-Token header of a client with a session of its own
+    // The server's writers' rules, for a route that checks a secret given in its body; lives
+    // as long as the server.
+    const AccessPolicy* access = nullptr;
+    WriteRecords* writeRecords = nullptr; // the server's bound on logged refusals, likewise
 };
 
 struct RouteResponse

@@ -36,11 +36,12 @@ Dispatch Dispatch::Blocking(std::string key, std::function<RouteResponse()> job)
     return dispatch;
 }
 
-Dispatch Dispatch::Stream(std::string prefix)
+Dispatch Dispatch::Stream(std::string prefix, EventFormatter format)
 {
     Dispatch dispatch;
     dispatch.kind = Kind_e::EventStream;
     dispatch.streamPrefix = std::move(prefix);
+    dispatch.streamFormat = std::move(format);
     return dispatch;
 }
 

@@ -9,10 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mci/notification.hpp"
 #include "platform/server/registry_server.hpp"
 
 namespace server
 {
+
+// Writes one notification of a stream as Server-Sent Events text appended to OUT (nothing: the
+// stream skips it). Called on the stream's io thread only, so it may keep state of its own; must
+// not block or throw.
+using EventFormatter = std::function<void(const mci::Notification& notification, std::string& out)>;
 
 // How one request is carried out: answered at once on the I/O thread, run as a job on the
 // blocking pool (serialised with the other jobs of its key), or turned into an event stream.
@@ -29,13 +35,15 @@ struct Dispatch
     static Dispatch Answer(RouteResponse response);
     // KEY: jobs of one key run one after another; "" runs beside anything.
     static Dispatch Blocking(std::string key, std::function<RouteResponse()> job);
-    static Dispatch Stream(std::string prefix);
+    // FORMAT: how each notification is written; empty for the registry's own JSON form.
+    static Dispatch Stream(std::string prefix, EventFormatter format = {});
 
     Kind_e kind = Kind_e::Answer;
     RouteResponse answer;               // Answer
     std::function<RouteResponse()> job; // Blocking; never throws (see RunJob)
     std::string serialKey;              // Blocking
     std::string streamPrefix;           // EventStream: the subscribed registry path
+    EventFormatter streamFormat;        // EventStream
     // The path of the route that took it, the router's own (lasting while the server runs);
     // null for none.
     const std::string* route = nullptr;
