@@ -18,9 +18,9 @@
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/istd/log.hpp"
+#include "redfish/routes.hpp"
 #include "registry/board_tree.hpp"
 #include "registry/fan_node.hpp"
-#include "redfish/routes.hpp"
 #include "web/routes.hpp"
 
 namespace

@@ -242,10 +242,9 @@ std::optional<ReadingCache::CachedSensor> ReadingCache::SensorOf(std::string_vie
         {
             continue;
         }
-        const auto found =
-            std::lower_bound(board.sensors.begin(), board.sensors.end(), id,
-                             [](const CachedSensor& sensor, bmc::SensorId wanted)
-                             { return sensor.id < wanted; });
+        const auto found = std::lower_bound(board.sensors.begin(), board.sensors.end(), id,
+                                            [](const CachedSensor& sensor, bmc::SensorId wanted)
+                                            { return sensor.id < wanted; });
         if (found != board.sensors.end() && found->id == id)
         {
             return *found;

@@ -97,19 +97,19 @@ std::string Frame(const std::string& registry, const char* id, const std::string
                   const std::string& origin, const istd::Time& time)
 {
     const std::string number = std::to_string(g_nextEventId.fetch_add(1));
-    const Json event = {{"@odata.type", "#Event.v1_11_0.Event"},
-                        {"Id", number},
-                        {"Name", "Event"},
-                        {"Events",
-                         Json::array({{{"EventId", number},
-                                       {"EventTimestamp", Timestamp(time)},
-                                       {"MessageId", registry + "." + id},
-                                       {"Message", message},
-                                       {"MessageArgs", args},
-                                       {"MessageSeverity", severity},
-                                       {"OriginOfCondition", {{"@odata.id", origin}}}}})}};
-    return "id: " + number + "\ndata: " +
-           event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+    const Json event = {
+        {"@odata.type", "#Event.v1_11_0.Event"},
+        {"Id", number},
+        {"Name", "Event"},
+        {"Events", Json::array({{{"EventId", number},
+                                 {"EventTimestamp", Timestamp(time)},
+                                 {"MessageId", registry + "." + id},
+                                 {"Message", message},
+                                 {"MessageArgs", args},
+                                 {"MessageSeverity", severity},
+                                 {"OriginOfCondition", {{"@odata.id", origin}}}}})}};
+    return "id: " + number +
+           "\ndata: " + event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
 }
 
 constexpr const char* c_sensorEvent = "SensorEvent.1.1";
@@ -237,12 +237,12 @@ private:
             const Named named = Name(parts[1], *id);
             const std::vector<std::string> args{named.name, Number(*reading), named.units,
                                                 Number(LimitOf(named.limits, limit.band))};
-            out += Frame(c_sensorEvent, limit.id,
-                         FillMessage((std::string("Sensor '%1' reading of %2 (%3) ") +
-                                      limit.text + ".")
-                                         .c_str(),
-                                     args),
-                         args, limit.severity, origin, notification.time);
+            out += Frame(
+                c_sensorEvent, limit.id,
+                FillMessage(
+                    (std::string("Sensor '%1' reading of %2 (%3) ") + limit.text + ".").c_str(),
+                    args),
+                args, limit.severity, origin, notification.time);
             return;
         }
     }
@@ -336,7 +336,7 @@ private:
     std::map<std::string, int> m_beyond; // sensor resource -> the band told
 };
 
-std::string Trim(std::string text)
+std::string Trim(const std::string& text)
 {
     const std::size_t begin = text.find_first_not_of(' ');
     if (begin == std::string::npos)
@@ -462,7 +462,9 @@ server::EventFormatter MakeEventFormatter(EventFilter filter, EventContext conte
 {
     auto formatter = std::make_shared<Formatter>(std::move(filter), std::move(context));
     return [formatter](const mci::Notification& notification, std::string& out)
-    { (*formatter)(notification, out); };
+    {
+        (*formatter)(notification, out);
+    };
 }
 
 } // namespace redfish

@@ -5,10 +5,9 @@ namespace redfish
 {
 namespace base
 {
-const BaseMessage c_resourceNotFound{404, "ResourceNotFound",
-                                     "The requested resource of type %1 named '%2' was not found.",
-                                     "Critical",
-                                     "Provide a valid resource identifier and resubmit the request."};
+const BaseMessage c_resourceNotFound{
+    404, "ResourceNotFound", "The requested resource of type %1 named '%2' was not found.",
+    "Critical", "Provide a valid resource identifier and resubmit the request."};
 const BaseMessage c_operationNotAllowed{405, "OperationNotAllowed",
                                         "The HTTP method is not allowed on this resource.",
                                         "Critical", "None."};
@@ -19,7 +18,8 @@ const BaseMessage c_malformedJson{400, "MalformedJSON",
 const BaseMessage c_propertyUnknown{400, "PropertyUnknown",
                                     "The property %1 is not in the list of valid properties for "
                                     "the resource.",
-                                    "Warning", "Remove the unknown property from the request body."};
+                                    "Warning",
+                                    "Remove the unknown property from the request body."};
 const BaseMessage c_propertyValueTypeError{400, "PropertyValueTypeError",
                                            "The value '%1' for the property %2 is not a type that "
                                            "the property can accept.",
@@ -49,10 +49,9 @@ const BaseMessage c_propertyMissing{400, "PropertyMissing",
                                     "Warning",
                                     "Ensure that the property is in the request body and has a "
                                     "valid value and resubmit the request."};
-const BaseMessage c_noValidSession{401, "NoValidSession",
-                                   "There is no valid session established with the implementation.",
-                                   "Critical",
-                                   "Establish a session before attempting any operations."};
+const BaseMessage c_noValidSession{
+    401, "NoValidSession", "There is no valid session established with the implementation.",
+    "Critical", "Establish a session before attempting any operations."};
 const BaseMessage c_resourceAtUriUnauthorized{401, "ResourceAtUriUnauthorized",
                                               "While accessing the resource at '%1', the service "
                                               "received an authorization error '%2'.",
@@ -134,11 +133,11 @@ server::RouteResponse Error(int status, const BaseMessage& message,
                            {"MessageArgs", args},
                            {"MessageSeverity", message.severity},
                            {"Resolution", message.resolution}};
-    return Document(
-        status, {{"error",
-                  {{"code", MessageId(message)},
-                   {"message", text},
-                   {"@Message.ExtendedInfo", nlohmann::json::array({std::move(info)})}}}});
+    return Document(status,
+                    {{"error",
+                      {{"code", MessageId(message)},
+                       {"message", text},
+                       {"@Message.ExtendedInfo", nlohmann::json::array({std::move(info)})}}}});
 }
 
 server::RouteResponse Error(const BaseMessage& message, const std::vector<std::string>& args)

@@ -21,30 +21,30 @@ server::RouteResponse Document(int status, const nlohmann::json& document);
 struct BaseMessage
 {
     int status;
-    const char* id;      // "ResourceNotFound", ...
-    const char* text;    // with %1 ...
+    const char* id;       // "ResourceNotFound", ...
+    const char* text;     // with %1 ...
     const char* severity; // "Critical", "Warning"
     const char* resolution;
 };
 
 namespace base
 {
-extern const BaseMessage c_resourceNotFound;       // 404: type, name
-extern const BaseMessage c_operationNotAllowed;    // 405
-extern const BaseMessage c_malformedJson;          // 400
-extern const BaseMessage c_propertyUnknown;        // 400: property
-extern const BaseMessage c_propertyValueTypeError; // 400: value, property
-extern const BaseMessage c_propertyValueNotInList; // 400: value, property
-extern const BaseMessage c_propertyValueOutOfRange; // 400: value, property
-extern const BaseMessage c_propertyValueConflict;  // 400: property, other property
-extern const BaseMessage c_propertyMissing;        // 400: property
-extern const BaseMessage c_noValidSession;         // 401
-extern const BaseMessage c_resourceAtUriUnauthorized; // 401: uri, why
-extern const BaseMessage c_insufficientPrivilege;  // 403
-extern const BaseMessage c_serviceShuttingDown;    // 503
+extern const BaseMessage c_resourceNotFound;              // 404: type, name
+extern const BaseMessage c_operationNotAllowed;           // 405
+extern const BaseMessage c_malformedJson;                 // 400
+extern const BaseMessage c_propertyUnknown;               // 400: property
+extern const BaseMessage c_propertyValueTypeError;        // 400: value, property
+extern const BaseMessage c_propertyValueNotInList;        // 400: value, property
+extern const BaseMessage c_propertyValueOutOfRange;       // 400: value, property
+extern const BaseMessage c_propertyValueConflict;         // 400: property, other property
+extern const BaseMessage c_propertyMissing;               // 400: property
+extern const BaseMessage c_noValidSession;                // 401
+extern const BaseMessage c_resourceAtUriUnauthorized;     // 401: uri, why
+extern const BaseMessage c_insufficientPrivilege;         // 403
+extern const BaseMessage c_serviceShuttingDown;           // 503
 extern const BaseMessage c_serviceTemporarilyUnavailable; // 503: seconds
-extern const BaseMessage c_generalError;           // 502 (the hardware refused), or as given
-extern const BaseMessage c_internalError;          // 500
+extern const BaseMessage c_generalError;                  // 502 (the hardware refused), or as given
+extern const BaseMessage c_internalError;                 // 500
 } // namespace base
 
 // The prefixed identifier ("Base.1.22.0.ResourceNotFound") and the filled-in text.

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+
 #include <openssl/evp.h>
 
 #include "redfish/messages.hpp"
@@ -129,8 +130,9 @@ double PercentToRpm(double percent)
 std::string NameUuid(const std::string& seed, const std::string& name)
 {
     // The URL namespace of RFC 4122, under which the seed and name form one URL-like text.
-    static constexpr std::array<unsigned char, 16> c_namespace{
-        0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    static constexpr std::array<unsigned char, 16> c_namespace{0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad,
+                                                               0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0,
+                                                               0x4f, 0xd4, 0x30, 0xc8};
     std::string input(c_namespace.begin(), c_namespace.end());
     input += "talvor-platformd:" + seed + "/" + name;
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -231,8 +233,7 @@ Json Chassis(const ChassisFacts& facts)
                      {"UUID", facts.uuid},
                      {"Sensors", Link(path + "/Sensors")},
                      {"Thermal", Link(path + "/Thermal")},
-                     {"Links",
-                      {{"ManagedBy", Json::array()}, {"ComputerSystems", Json::array()}}}};
+                     {"Links", {{"ManagedBy", Json::array()}, {"ComputerSystems", Json::array()}}}};
     if (!facts.type.empty())
     {
         document["Model"] = facts.type;
@@ -413,8 +414,8 @@ Json FanCollection(const std::string& board, const std::vector<FanFacts>& fans)
     {
         names.push_back(fan.name);
     }
-    return Collection(ThermalSubsystemPath(board) + "/Fans", "#FanCollection.FanCollection",
-                      "Fans", names);
+    return Collection(ThermalSubsystemPath(board) + "/Fans", "#FanCollection.FanCollection", "Fans",
+                      names);
 }
 
 Json Fan(const std::string& board, const FanFacts& fan)

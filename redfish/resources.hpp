@@ -39,9 +39,9 @@ struct ChassisFacts
 
 struct FanFacts
 {
-    std::string name;      // "left_front", ...
-    double speedRpm;       // NaN when not read yet
-    double referenceRpm;   // NaN when not read yet
+    std::string name;    // "left_front", ...
+    double speedRpm;     // NaN when not read yet
+    double referenceRpm; // NaN when not read yet
 };
 
 nlohmann::json ServiceRoot(const std::string& uuid);

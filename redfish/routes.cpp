@@ -2,6 +2,7 @@
 #include "redfish/routes.hpp"
 
 #include <fstream>
+
 #include <unistd.h>
 
 #include "modules/reading_cache.hpp"
@@ -263,8 +264,8 @@ Dispatch PatchFanControl(RouteRequest&& request, const FansView& view)
             const std::string why = refusal.is_object() ? refusal.value("error", "") : "";
             if (written.status == 400)
             {
-                RouteResponse response = Error(base::c_propertyValueOutOfRange,
-                                               {Json(percent).dump(), "SetPoint"});
+                RouteResponse response =
+                    Error(base::c_propertyValueOutOfRange, {Json(percent).dump(), "SetPoint"});
                 return response;
             }
             if (written.status == 503)
@@ -327,8 +328,8 @@ Dispatch FanBoardResource(RouteRequest&& request, mci::TreeNode& root,
     }
     if (request.method == "GET")
     {
-        return Answer(Document(200, FanSpeedControl(parts[1], view.fans,
-                                                    FanHold::Instance().IsHeld())));
+        return Answer(
+            Document(200, FanSpeedControl(parts[1], view.fans, FanHold::Instance().IsHeld())));
     }
     if (request.method != "PATCH")
     {
@@ -391,9 +392,9 @@ Dispatch ChassisResource(RouteRequest&& request, mci::TreeNode& root,
         const auto cached = ReadingCache::Instance().BoardNamed(board);
         FansView view = Fans(root);
         return Answer(Document(
-            200, Thermal(board,
-                         cached ? cached->sensors : std::vector<ReadingCache::CachedSensor>{},
-                         view.board == board ? view.fans : std::vector<FanFacts>{})));
+            200,
+            Thermal(board, cached ? cached->sensors : std::vector<ReadingCache::CachedSensor>{},
+                    view.board == board ? view.fans : std::vector<FanFacts>{})));
     }
     return NotFound(parts[2], board);
 }
@@ -495,8 +496,8 @@ Dispatch SessionResource(RouteRequest&& request, const std::vector<std::string>&
         {
             return Answer(Unauthenticated());
         }
-        return Answer(
-            Document(200, SessionCollection(SessionTable::Instance().Ids(SessionTable::Clock::now()))));
+        return Answer(Document(
+            200, SessionCollection(SessionTable::Instance().Ids(SessionTable::Clock::now()))));
     }
     if (!IsAuthenticated(request))
     {

@@ -2,8 +2,9 @@
 #include "redfish/sessions.hpp"
 
 #include <algorithm>
-#include <openssl/rand.h>
 #include <stdexcept>
+
+#include <openssl/rand.h>
 
 namespace redfish
 {
@@ -96,7 +97,8 @@ bool SessionTable::Close(const std::string& id)
     return true;
 }
 
-std::optional<SessionTable::Session> SessionTable::Find(const std::string& id, Clock::time_point now)
+std::optional<SessionTable::Session> SessionTable::Find(const std::string& id,
+                                                        Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     DropExpiredLocked(now);

@@ -651,7 +651,9 @@ bool TalvorApplication::Run(int argc, char** argv)
     m_state->addPlannedRoute = [registry = m_state->server.get()](std::string path,
                                                                   server::RouteMatch match,
                                                                   server::RoutePlanner planner)
-    { registry->AddRoute(std::move(path), match, std::move(planner)); };
+    {
+        registry->AddRoute(std::move(path), match, std::move(planner));
+    };
     try
     {
         m_state->server->Bind();

@@ -22,7 +22,7 @@ struct RouteRequest
     std::string body, contentType, origin, host; // "" when absent
     std::string peer;                            // client address text
     bool trusted = false;                        // trusted CIDR or a valid bearer token
-    bool writesRefused = false; // the daemon is stopping: a write must answer 503
+    bool writesRefused = false;                  // the daemon is stopping: a write must answer 503
     std::string authToken; // the X-Auth-Token header of a client with a session of its own
     // The server's writers' rules, for a route that checks a secret given in its body; lives
     // as long as the server.

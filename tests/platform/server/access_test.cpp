@@ -139,9 +139,15 @@ TEST_F(TokenFile, FirstLineIsTheTokenAndIsCompared)
     policy.LoadTokenFile(Write(" s3cret-token \nsecond line\n", 0600));
     EXPECT_TRUE(policy.HasValidToken("Bearer s3cret-token"));
     EXPECT_TRUE(policy.HasValidToken("bearer s3cret-token"));
-    for (const char* wrong : {"", "Bearer", "Bearer ", "Bearer s3cret-toke", "Bearer s3cret-tokenX",
-                              "Basic s3cret-token", "s3cret-token", "Bearer S3cret-token",
-                              "Bearer s3cret-token\nsecond line"})
+    // Basic: the token is the password, whatever the user name.
+    EXPECT_TRUE(policy.HasValidToken("Basic b3BzOnMzY3JldC10b2tlbg==")); // ops:s3cret-token
+    EXPECT_TRUE(policy.HasValidToken("basic OnMzY3JldC10b2tlbg"));       // :s3cret-token
+    EXPECT_TRUE(policy.IsToken("s3cret-token"));
+    for (const char* wrong :
+         {"", "Bearer", "Bearer ", "Bearer s3cret-toke", "Bearer s3cret-tokenX",
+          "Basic s3cret-token", "s3cret-token", "Bearer S3cret-token",
+          "Bearer s3cret-token\nsecond line", "Basic b3BzOnMzY3JldC10b2tl" /* ops:s3cret-toke */,
+          "Basic czNjcmV0LXRva2Vu" /* no user name part */, "Basic b3BzOnMzY3JldC10b2tlbg=*"})
     {
         EXPECT_FALSE(policy.HasValidToken(wrong)) << wrong;
     }
