@@ -13,8 +13,10 @@ RUN_TARGETS  = talvor-platformd
 INSTALL_TARGETS = talvor-platformd talvor-reg talvor-fans-max
 PREFIX      ?= /usr/local
 DEB_DIR     ?= build-deb
+# How long `make soak` runs (make test runs two minutes of it).
+SOAK_MINUTES ?= 60
 
-.PHONY: deps configure build run install deb test bench test-asan test-tsan fuzz fuzz-build \
+.PHONY: deps configure build run install deb test bench soak test-asan test-tsan fuzz fuzz-build \
 	format format-check lint clean
 
 deps:
@@ -66,6 +68,13 @@ test: build
 bench: build
 	@scripts/install-deps --bench
 	bench/run $(BUILD_DIR)
+
+# Hours of faults against the daemon on a generated rack; the report and the plot land in
+# BUILD_DIR/soak. Debian's interpreter runs it, for its python3-matplotlib.
+soak: build
+	@scripts/install-deps --bench
+	/usr/bin/python3 bench/soak/soak.py --daemon $(BUILD_DIR)/bin/talvor-platformd \
+		--minutes $(SOAK_MINUTES) --out $(BUILD_DIR)/soak
 
 test-asan:
 	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_EXTRA=-DTALVOR_SANITIZE=address \
