@@ -235,10 +235,11 @@ def overlaps(windows, start, end):
 def check_sensor_lines(logs, driver, monitor_passes, violations):
     """One line per monitor pass for every board that answers: between two lines of the fan
     board (never away, never delayed) each other board that was not disturbed has exactly one.
-    The fan board's own lines are the monitor's passes."""
+    The fan board's own lines are the monitor's passes (MONITOR_PASSES as read just before the
+    stop; the pass under way then, and one more, may still write)."""
     fan = driver.rack.fan_board.name
     ticks = [t for t, _ in logs.lines[fan]]
-    if not (monitor_passes - 2 <= len(ticks) <= monitor_passes + 2):
+    if not (monitor_passes <= len(ticks) <= monitor_passes + 2):
         violations.add("sensor_lines_lost", ticks[-1] if ticks else time.time(),
                        "%s: %d lines for %d monitor passes" % (fan, len(ticks), monitor_passes))
     judged = 0

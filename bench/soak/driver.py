@@ -204,6 +204,7 @@ class Driver:
 
     # Board-level faults, each on a thread of its own.
     def start_fault(self, kind):
+        held = None
         if kind in ("board_away", "read_delay", "over_hnr"):
             board = self.reserve_board(needs_power=kind == "over_hnr")
             if board is None:
@@ -211,6 +212,7 @@ class Driver:
             target = {"board_away": self.board_away, "read_delay": self.read_delay,
                       "over_hnr": self.over_hnr}[kind]
             args = (board, self.rng.random())
+            held = board
         elif kind == "fan_write_fail":
             with self.lock:
                 if self.fan_write_fail:
@@ -240,16 +242,21 @@ class Driver:
                             value)
             self.record("heat", board=board.name, sensor=sensor, value=value)
             return
-        thread = threading.Thread(target=self.guarded, args=(kind, target, args), daemon=True)
+        thread = threading.Thread(target=self.guarded, args=(kind, target, args, held),
+                                  daemon=True)
         thread.start()
         self.threads.append(thread)
 
-    def guarded(self, kind, target, args):
+    def guarded(self, kind, target, args, held):
+        """Runs a fault; after an error the board it held is let go (the fault's own state
+        stays as it was, and the report has the error)."""
         client = Client(self.port)
         try:
             target(client, *args)
         except (OSError, RuntimeError) as error:
             self.record("driver_error", fault=kind, error=str(error))
+            with self.lock:
+                self.reserved.discard(getattr(held, "name", None))
         finally:
             client.close()
 
@@ -318,6 +325,24 @@ class Driver:
                 self.reserved.discard(board.name)
                 return
             self.hnr_active += 1
+        try:
+            result = self.judge_power_down(client, board, sensor, before)
+        finally:
+            with self.lock:
+                self.hnr_active -= 1
+        if result.get("ok"):
+            self.set_board_state(board, client, powered=False)
+            self.record("powered_off", board=board.name, seconds=round(result["seconds"], 3),
+                        passes=result["passes"])
+        # Back to its steady temperature first, so it is not powered off again at once.
+        client.put("simulator/boards/%s/sensors/ID_%d/value" % (board.name, sensor),
+                   board.temperatures[sensor])
+        self.stop_event.wait(2 + 3 * self.rng.random())
+        if self.power_leaf:
+            self.power_on(client, board)
+        self.release(board, client)
+
+    def judge_power_down(self, client, board, sensor, before):
         client.put("simulator/boards/%s/sensors/ID_%d/value" % (board.name, sensor), HNR_VALUE)
         began = time.time()
         start_pass = worker_passes(client.health()).get("damage_protection", 0)
@@ -339,18 +364,7 @@ class Driver:
             time.sleep(0.1)
         with self.lock:
             self.hnr_results.append(result)
-            self.hnr_active -= 1
-        if result.get("ok"):
-            self.set_board_state(board, client, powered=False)
-            self.record("powered_off", board=board.name, seconds=round(result["seconds"], 3),
-                        passes=result["passes"])
-        # Back to its steady temperature first, so it is not powered off again at once.
-        client.put("simulator/boards/%s/sensors/ID_%d/value" % (board.name, sensor),
-                   board.temperatures[sensor])
-        self.stop_event.wait(2 + 3 * self.rng.random())
-        if self.power_leaf:
-            self.power_on(client, board)
-        self.release(board, client)
+        return result
 
     def power_on(self, client, board):
         client.put("simulator/boards/%s/%s" % (board.name, POWER_LEAF), 1)

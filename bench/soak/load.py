@@ -140,8 +140,12 @@ class Load:
             try:
                 sock = self.open_stream(path)
                 with sock:
+                    sock.settimeout(1)
                     while time.monotonic() < until and not self.stop_event.is_set():
-                        data = sock.recv(65536)
+                        try:
+                            data = sock.recv(65536)
+                        except socket.timeout:
+                            continue
                         if not data:
                             break
                         self.count("events_read", data.count(b"\ndata:"))

@@ -127,6 +127,8 @@ def main():
     parser.add_argument("--inject", choices=["fans-low"], default=None,
                         help="a violation on purpose: a client holds the fans at 2500 RPM")
     args = parser.parse_args()
+    # A stopped soak still stops its daemon (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
 
     seed = args.seed if args.seed is not None else int(time.time()) % 100000
     duration = args.minutes * 60.0
@@ -200,6 +202,10 @@ def main():
         for thread in threads:
             thread.join(timeout=30)
         final_passes = sampler.last_passes.get("monitor", 0)
+        try:
+            final_passes = worker_passes(Client(port).health()).get("monitor", final_passes)
+        except (OSError, RuntimeError, ValueError):
+            pass
         crashed = daemon.poll() is not None
         if crashed:
             violations.add("daemon_exited", time.time(), "exit status %d during the run" %
