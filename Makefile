@@ -13,10 +13,12 @@ RUN_TARGETS  = talvor-platformd
 INSTALL_TARGETS = talvor-platformd talvor-reg talvor-fans-max
 PREFIX      ?= /usr/local
 DEB_DIR     ?= build-deb
-# How long `make soak` runs (make test runs two minutes of it).
+# How long `make soak` runs (make test runs two minutes of it), and the largest fleet of
+# `make fleet` (measured at a tenth, half and all of it).
 SOAK_MINUTES ?= 60
+FLEET_SIZE   ?= 100
 
-.PHONY: deps configure build run install deb test bench soak test-asan test-tsan fuzz fuzz-build \
+.PHONY: deps configure build run install deb test bench soak fleet test-asan test-tsan fuzz fuzz-build \
 	format format-check lint clean
 
 deps:
@@ -75,6 +77,12 @@ soak: build
 	@scripts/install-deps --bench
 	/usr/bin/python3 bench/soak/soak.py --daemon $(BUILD_DIR)/bin/talvor-platformd \
 		--minutes $(SOAK_MINUTES) --out $(BUILD_DIR)/soak
+
+# FLEET_SIZE daemons under one Prometheus and Alertmanager; figures in BUILD_DIR/fleet.
+fleet: build
+	@scripts/install-deps --bench
+	/usr/bin/python3 bench/fleet/fleet.py --daemon $(BUILD_DIR)/bin/talvor-platformd \
+		--size $(FLEET_SIZE) --out $(BUILD_DIR)/fleet
 
 test-asan:
 	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_EXTRA=-DTALVOR_SANITIZE=address \
