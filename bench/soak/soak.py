@@ -28,6 +28,7 @@ sys.path.insert(0, HERE)
 
 import checks  # noqa: E402
 import report  # noqa: E402
+import daemon_api  # noqa: E402
 from daemon_api import Client, free_port, parse_metrics, worker_passes  # noqa: E402
 from driver import Driver  # noqa: E402
 from load import Load  # noqa: E402
@@ -90,9 +91,13 @@ class Sampler:
 
 
 class Rotator:
-    """As logrotate does: every file of the log directory moved to NAME.N, then SIGHUP."""
+    """As logrotate does: every file of the log directory moved to NAME.N, then SIGHUP. The
+    configuration is rewritten first with the time sync's delta changed (2 or 3 s, which no
+    check depends on), so a daemon that reloads its configuration on SIGHUP does so each time."""
 
-    def __init__(self, log_dir, pid, interval, driver):
+    def __init__(self, log_dir, pid, interval, driver, config, rack_file):
+        self.config = config
+        self.rack_file = rack_file
         self.log_dir = log_dir
         self.pid = pid
         self.interval = interval
@@ -109,6 +114,9 @@ class Rotator:
             for path in paths:
                 if os.path.exists(path):
                     os.rename(path, "%s.%d" % (path, self.count))
+            with open(self.config + ".new", "w") as f:
+                f.write(config_xml(self.rack_file, timesync_delta=2 + self.count % 2))
+            os.rename(self.config + ".new", self.config)
             os.kill(self.pid, signal.SIGHUP)
             self.driver.record("rotation", files=len(paths))
 
@@ -176,7 +184,7 @@ def main():
         health_check = checks.HealthCheck(violations, driver)
         load = Load(port, rack, seed, rate=args.rate)
         sampler = Sampler(port, daemon.pid, fan_check, health_check, load.stop_event)
-        rotator = Rotator(log_dir, daemon.pid, rotate, driver)
+        rotator = Rotator(log_dir, daemon.pid, rotate, driver, config, "rack.xml")
         threads = [threading.Thread(target=sampler.run, daemon=True),
                    threading.Thread(target=rotator.run, daemon=True)]
         driver.start()
@@ -228,6 +236,7 @@ def main():
                 os.path.relpath(path, out), number, what))
         lines_judged = checks.check_sensor_lines(logs, driver, final_passes, violations)
         crossings = checks.check_crossings(driver, logs, log_dir, load.checker, violations)
+        reloads = checks.count_log_lines(log_dir, daemon_api.RELOADED)
         hnr_expected = sum(1 for r in driver.hnr_results if r.get("ok"))
         streamed_downs = sum(load.checker.power_downs.values())
         if streamed_downs < hnr_expected and len(load.checker.gaps) <= 1:
@@ -252,7 +261,7 @@ def main():
             "requests": load.latencies.statuses, "request_errors": load.latencies.errors,
             "clients": load.counts, "checked_stream_connects": load.checker.connects,
             "checked_notifications": load.checker.notifications,
-            "rotations": rotator.count, "scrapes": sampler.scrapes,
+            "rotations": rotator.count, "reloads_logged": reloads, "scrapes": sampler.scrapes,
             "sampler_errors": sampler.errors, "monitor_passes": final_passes,
             "sensor_log_files": logs.files, "sensor_line_passes_judged": lines_judged,
             "fan_samples_judged": fan_check.judged, "health_samples_judged": health_check.judged,
