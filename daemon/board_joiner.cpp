@@ -1,8 +1,10 @@
 // Adds the subtrees of boards that answer after the start, and the fans node with them.
 #include "daemon/board_joiner.hpp"
 
+#include <algorithm>
 #include <exception>
 
+#include "modules/board_facts.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/istd/thread_name.hpp"
@@ -43,12 +45,32 @@ void BoardJoiner::Stop() noexcept
     }
 }
 
+void BoardJoiner::LearnBoards(const std::vector<std::string>& names)
+{
+    if (names.empty())
+    {
+        return;
+    }
+    const bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        const bmc::Board* board = pool.GetBoard(uri);
+        if (board != nullptr &&
+            std::find(names.begin(), names.end(), pool.GetBoardName(uri)) != names.end())
+        {
+            BoardFacts::Instance().Learn(*board);
+        }
+    }
+}
+
 void BoardJoiner::JoinNewBoards()
 {
-    for (const std::string& name : AddJoinedBoards(*m_boards))
+    const std::vector<std::string> joined = AddJoinedBoards(*m_boards);
+    for (const std::string& name : joined)
     {
         istd::LogInfo("Board " + name + " answered: its nodes are added under boards/" + name);
     }
+    LearnBoards(joined);
     if (m_hasFansNode)
     {
         return;

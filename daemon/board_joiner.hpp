@@ -39,6 +39,8 @@ public:
 
 private:
     void Run();
+    // Keeps the items of the boards NAMES, which have just joined.
+    static void LearnBoards(const std::vector<std::string>& names);
 
     std::shared_ptr<mci::TreeNode> m_boards;
     bool m_hasFansNode;

@@ -1,6 +1,7 @@
 // The daemon's /metrics exposition.
 #include "daemon/daemon_metrics.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cmath>
@@ -12,37 +13,36 @@
 #include "modules/worker_thread.hpp"
 #include "platform/istd/enum_map.hpp"
 #include "platform/istd/ver_info.hpp"
+#include "platform/metrics/gzip.hpp"
+#include "platform/metrics/process_metrics.hpp"
 
 namespace
 {
 
 using metrics::MetricType_e;
 
-// The type's name in lower case, as label values usually are; "unknown" for a type without one.
-const std::string& TypeLabel(bmc::SensorType_e type)
+double TimestampSeconds(std::chrono::system_clock::time_point time)
 {
-    static const std::map<bmc::SensorType_e, std::string> c_names = []
-    {
-        std::map<bmc::SensorType_e, std::string> names;
-        for (const auto& [value, name] : istd::EnumMap<bmc::SensorType_e>::items.ValueToName())
-        {
-            std::string lower = name;
-            for (char& c : lower)
-            {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            names.emplace(value, std::move(lower));
-        }
-        return names;
-    }();
-    static const std::string c_unknown = "unknown";
-    const auto found = c_names.find(type);
-    return found == c_names.end() ? c_unknown : found->second;
+    // Milliseconds are plenty for a reading's time and keep the text short.
+    const double seconds = std::chrono::duration<double>(time.time_since_epoch()).count();
+    return std::round(seconds * 1000) / 1000;
 }
 
-double SecondsBetween(ReadingCache::Clock::time_point from, ReadingCache::Clock::time_point to)
+std::string Lower(std::string text)
 {
-    return std::chrono::duration<double>(to - from).count();
+    for (char& c : text)
+    {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// VALUE's name in lower case, as label values usually are; "unknown" for a value without one.
+template <typename E> std::string NameLabel(E value)
+{
+    const std::map<E, std::string>& names = istd::EnumMap<E>::items.ValueToName();
+    const auto found = names.find(value);
+    return found == names.end() ? "unknown" : Lower(found->second);
 }
 
 void CollectWorkers(metrics::Exposition& out)
@@ -56,11 +56,17 @@ void CollectWorkers(metrics::Exposition& out)
                    "1 when the worker's last pass ended in an exception.", MetricType_e::eGauge);
     auto& running = out.Family("talvor_worker_running", "1 while the worker's loop runs.",
                                MetricType_e::eGauge);
+    auto& expected = out.Family(
+        "talvor_worker_expected",
+        "1 when the worker should run: enabled by its configuration and not stopped for want of "
+        "work (no sensors, no boards).",
+        MetricType_e::eGauge);
     auto& period = out.Family("talvor_worker_period_seconds", "The wait between a worker's passes.",
                               MetricType_e::eGauge);
-    auto& since =
-        out.Family("talvor_worker_seconds_since_last_pass",
-                   "Since the worker's last pass ended (or its loop began).", MetricType_e::eGauge);
+    auto& last =
+        out.Family("talvor_worker_last_pass_timestamp_seconds",
+                   "When the worker's last pass ended (or its loop began).", MetricType_e::eGauge);
+    const auto now = std::chrono::system_clock::now();
     for (const WorkerStatus& status : WorkerThread::AllStatuses())
     {
         const metrics::LabelSet labels{{"worker", status.name}};
@@ -68,10 +74,14 @@ void CollectWorkers(metrics::Exposition& out)
         failed.Sample(labels, static_cast<double>(status.failedPasses));
         lastFailed.Sample(labels, status.lastPassFailed ? 1 : 0);
         running.Sample(labels, status.state == "running" ? 1 : 0);
+        expected.Sample(labels, status.disabled || status.idle ? 0 : 1);
         if (status.secondsSinceLastPass >= 0)
         {
             period.Sample(labels, status.periodSeconds);
-            since.Sample(labels, status.secondsSinceLastPass);
+            last.Sample(
+                labels,
+                TimestampSeconds(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                    now - std::chrono::duration<double>(status.secondsSinceLastPass))));
         }
     }
 }
@@ -126,25 +136,91 @@ void CollectBuild(metrics::Exposition& out)
 
 } // namespace
 
-const metrics::LabelSet& SensorLabels::Get(std::size_t index, const std::string& board,
-                                           const ReadingCache::CachedSensor& sensor)
+namespace
+{
+
+struct KnownQuantity
+{
+    bmc::SensorType_e type;
+    std::vector<std::string> units; // as the backends write them, in lower case
+    SensorQuantity quantity;
+};
+
+const std::vector<KnownQuantity>& KnownQuantities()
+{
+    static const std::vector<KnownQuantity> c_known = {
+        {bmc::eTemperatureSensor,
+         {"degrees c", "c"},
+         {"talvor_sensor_temperature_celsius", "talvor_sensor_temperature_threshold_celsius",
+          "temperature", false}},
+        {bmc::eVoltageSensor,
+         {"v", "volts"},
+         {"talvor_sensor_volts", "talvor_sensor_threshold_volts", "voltage", false}},
+        {bmc::eCurrentSensor,
+         {"a", "amps", "amperes"},
+         {"talvor_sensor_amperes", "talvor_sensor_threshold_amperes", "current", false}},
+        {bmc::ePowerSensor,
+         {"w", "watts"},
+         {"talvor_sensor_watts", "talvor_sensor_threshold_watts", "power", false}},
+        {bmc::eFanSensor,
+         {"rpm"},
+         {"talvor_sensor_fan_speed_rpm", "talvor_sensor_fan_speed_threshold_rpm", "fan speed",
+          false}},
+    };
+    return c_known;
+}
+
+const SensorQuantity c_genericQuantity{"talvor_sensor_value", "talvor_sensor_threshold",
+                                       "reading in the units of the units label", true};
+
+// Every family is written, also one without samples, so a rule or a dashboard finds it on any
+// rack; the generic one last.
+std::vector<const SensorQuantity*> AllQuantities()
+{
+    std::vector<const SensorQuantity*> quantities;
+    for (const KnownQuantity& known : KnownQuantities())
+    {
+        quantities.push_back(&known.quantity);
+    }
+    quantities.push_back(&c_genericQuantity);
+    return quantities;
+}
+
+} // namespace
+
+const SensorQuantity& QuantityOf(bmc::SensorType_e type, const std::string& units)
+{
+    const std::string lower = Lower(units);
+    for (const KnownQuantity& known : KnownQuantities())
+    {
+        if (known.type == type &&
+            std::find(known.units.begin(), known.units.end(), lower) != known.units.end())
+        {
+            return known.quantity;
+        }
+    }
+    return c_genericQuantity;
+}
+
+const SensorLabels::Labels& SensorLabels::Get(std::size_t index, const std::string& board,
+                                              const ReadingCache::CachedSensor& sensor)
 {
     assert(index < m_entries.size() && "SensorLabels::Resize covers every sensor of the walk");
     Entry& entry = m_entries[index];
     if (!entry.made || entry.board != board || entry.id != sensor.id || entry.name != sensor.name ||
         entry.type != sensor.type || entry.units != sensor.units)
     {
-        entry = Entry{true,
-                      board,
-                      sensor.id,
-                      sensor.name,
-                      sensor.type,
-                      sensor.units,
-                      metrics::LabelSet{{"board", board},
-                                        {"sensor", std::to_string(sensor.id)},
-                                        {"name", sensor.name},
-                                        {"type", TypeLabel(sensor.type)},
-                                        {"units", sensor.units}}};
+        Labels labels;
+        labels.quantity = &QuantityOf(sensor.type, sensor.units);
+        labels.common = metrics::LabelSet{
+            {"board", board}, {"sensor", std::to_string(sensor.id)}, {"name", sensor.name}};
+        labels.value = labels.common;
+        if (labels.quantity->generic)
+        {
+            labels.value.Add("type", NameLabel(sensor.type)).Add("units", sensor.units);
+        }
+        entry = Entry{true,        board,        sensor.id,        sensor.name,
+                      sensor.type, sensor.units, std::move(labels)};
     }
     return entry.labels;
 }
@@ -154,9 +230,108 @@ void SensorLabels::Resize(std::size_t count)
     m_entries.resize(count);
 }
 
-void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::CachedBoard>& boards,
-                   ReadingCache::Clock::time_point now, ReadingCache::Clock::time_point since,
-                   SensorLabels& labels)
+namespace
+{
+
+struct LabelledSensor
+{
+    const ReadingCache::CachedSensor* cached;
+    const SensorLabels::Labels* labels;
+};
+
+void CollectBoardStates(metrics::Exposition& out,
+                        const std::vector<ReadingCache::CachedBoard>& boards,
+                        const std::map<std::string, BoardFacts::Facts>& facts)
+{
+    auto& up =
+        out.Family("talvor_board_up", "1 when the board answered the last pass that asked it.",
+                   MetricType_e::eGauge);
+    for (const ReadingCache::CachedBoard& board : boards)
+    {
+        up.Sample({{"board", board.shortName.empty() ? board.label : board.shortName}},
+                  board.up ? 1 : 0);
+    }
+    static const std::pair<bmc::BoardPowerStatus_e, const char*> c_powerStates[] = {
+        {bmc::ePowerOn, "on"}, {bmc::ePowerOff, "off"}, {bmc::ePowerStandby, "standby"}};
+    auto& power = out.Family("talvor_board_power_state",
+                             "1 for the board's power state as last known (asked when the board "
+                             "was reached, changed by the daemon's own power actions).",
+                             MetricType_e::eGauge);
+    for (const auto& [name, known] : facts)
+    {
+        const metrics::LabelSet labels{{"board", name}};
+        for (const auto& [state, text] : c_powerStates)
+        {
+            power.Sample(labels, "state", text, known.power == state ? 1 : 0);
+        }
+    }
+    auto& info = out.Family("talvor_board_info",
+                            "The board's address, type, device prefix and firmware; always 1.",
+                            MetricType_e::eGauge);
+    for (const auto& [name, known] : facts)
+    {
+        info.Sample({{"board", name},
+                     {"address", known.address},
+                     {"type", NameLabel(known.type)},
+                     {"prefix", known.prefix},
+                     {"firmware", NameLabel(known.firmware)}},
+                    1);
+    }
+}
+
+void CollectReadings(metrics::Exposition& out, const std::vector<LabelledSensor>& sensors,
+                     std::size_t labelBytes)
+{
+    // Family after family, straight into the text, sized once for all of them: the values by
+    // quantity, then state, time and errors.
+    constexpr std::size_t c_samplesPerSensor = 4;
+    bool reserved = false;
+    for (const SensorQuantity* quantity : AllQuantities())
+    {
+        auto& value = out.Family(quantity->value,
+                                 std::string("The sensor's last ") + quantity->help +
+                                     " reading; absent while not valid.",
+                                 MetricType_e::eGauge);
+        if (!reserved)
+        {
+            value.Reserve(sensors.size() * c_samplesPerSensor, labelBytes * c_samplesPerSensor);
+            reserved = true;
+        }
+        for (const LabelledSensor& sensor : sensors)
+        {
+            if (sensor.labels->quantity == quantity && sensor.cached->reading.IsValid())
+            {
+                value.Sample(sensor.labels->value, sensor.cached->reading.Converted());
+            }
+        }
+    }
+    auto& state = out.Family("talvor_sensor_state",
+                             "Band of the last reading: 0 normal, 1-3 below LNC/LC/LNR, 4-6 "
+                             "above HNC/HC/HNR, 7 no valid reading.",
+                             MetricType_e::eGauge);
+    for (const LabelledSensor& sensor : sensors)
+    {
+        state.Sample(sensor.labels->common, sensor.cached->band);
+    }
+    auto& valid = out.Family("talvor_sensor_last_valid_timestamp_seconds",
+                             "When the sensor was last read valid; absent before the first.",
+                             MetricType_e::eGauge);
+    for (const LabelledSensor& sensor : sensors)
+    {
+        if (sensor.cached->lastValid)
+        {
+            valid.Sample(sensor.labels->common, TimestampSeconds(*sensor.cached->lastValid));
+        }
+    }
+    auto& errors = out.Family("talvor_sensor_read_errors_total", "Failed reads of the sensor.",
+                              MetricType_e::eCounter);
+    for (const LabelledSensor& sensor : sensors)
+    {
+        errors.Sample(sensor.labels->common, static_cast<double>(sensor.cached->readErrors));
+    }
+}
+
+void CollectThresholds(metrics::Exposition& out, const std::vector<LabelledSensor>& sensors)
 {
     static const std::pair<const char*, bmc::SensorReading bmc::SensorLimits::*> c_levels[] = {
         {"lnr", &bmc::SensorLimits::lowNonRecoverable},
@@ -165,16 +340,41 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
         {"hnc", &bmc::SensorLimits::highNonCritical},
         {"hc", &bmc::SensorLimits::highCritical},
         {"hnr", &bmc::SensorLimits::highNonRecoverable}};
-
-    auto& up =
-        out.Family("talvor_board_up", "1 when the board answered the last pass that asked it.",
-                   MetricType_e::eGauge);
-    struct Sensor
+    for (const SensorQuantity* quantity : AllQuantities())
     {
-        const ReadingCache::CachedSensor* cached;
-        const metrics::LabelSet* labels;
-    };
-    std::vector<Sensor> sensors;
+        auto& threshold = out.Family(quantity->threshold,
+                                     std::string("The sensor's ") + quantity->help +
+                                         " thresholds that are set, by level.",
+                                     MetricType_e::eGauge);
+        for (const LabelledSensor& sensor : sensors)
+        {
+            if (sensor.labels->quantity != quantity)
+            {
+                continue;
+            }
+            for (const auto& [level, member] : c_levels)
+            {
+                const bmc::SensorReading& limit = sensor.cached->limits.*member;
+                if (limit.IsValid())
+                {
+                    threshold.Sample(sensor.labels->value, "level", level, limit.Converted());
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::CachedBoard>& boards,
+                   const std::map<std::string, BoardFacts::Facts>& facts, SensorLabels& labels,
+                   BoardSamples_e samples)
+{
+    if (samples == BoardSamples_e::eReadings)
+    {
+        CollectBoardStates(out, boards, facts);
+    }
+    std::vector<LabelledSensor> sensors;
     const std::size_t count =
         std::accumulate(boards.begin(), boards.end(), std::size_t{0},
                         [](std::size_t n, const ReadingCache::CachedBoard& board)
@@ -185,75 +385,69 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
     for (const ReadingCache::CachedBoard& board : boards)
     {
         const std::string& name = board.shortName.empty() ? board.label : board.shortName;
-        up.Sample({{"board", name}}, board.up ? 1 : 0);
         for (const ReadingCache::CachedSensor& sensor : board.sensors)
         {
-            const metrics::LabelSet& set = labels.Get(sensors.size(), name, sensor);
+            const SensorLabels::Labels& set = labels.Get(sensors.size(), name, sensor);
             sensors.push_back({&sensor, &set});
-            labelBytes += set.Text().size();
+            labelBytes += set.common.Text().size();
         }
     }
-
-    // Family after family, straight into the text, sized once for all of them: value, the
-    // thresholds, state, age and errors.
-    const auto family = [&](const char* name, const char* help,
-                            MetricType_e type) -> metrics::FamilyText&
+    if (samples == BoardSamples_e::eReadings)
     {
-        return out.Family(name, help, type);
-    };
-    auto& value = family("talvor_sensor_value",
-                         "The sensor's last reading in its units; absent while not valid.",
-                         MetricType_e::eGauge);
-    constexpr std::size_t c_samplesPerSensor = 4 + std::size(c_levels);
-    value.Reserve(sensors.size() * c_samplesPerSensor, labelBytes * c_samplesPerSensor);
-    for (const Sensor& sensor : sensors)
-    {
-        if (sensor.cached->reading.IsValid())
-        {
-            value.Sample(*sensor.labels, sensor.cached->reading.Converted());
-        }
+        CollectReadings(out, sensors, labelBytes);
     }
-    auto& threshold =
-        family("talvor_sensor_threshold", "The sensor's thresholds that are set, by level.",
-               MetricType_e::eGauge);
-    for (const Sensor& sensor : sensors)
+    else
     {
-        for (const auto& [level, member] : c_levels)
-        {
-            const bmc::SensorReading& limit = sensor.cached->limits.*member;
-            if (limit.IsValid())
-            {
-                threshold.Sample(*sensor.labels, "level", level, limit.Converted());
-            }
-        }
-    }
-    auto& state = family("talvor_sensor_state",
-                         "Band of the last reading: 0 normal, 1-3 below LNC/LC/LNR, 4-6 above "
-                         "HNC/HC/HNR, 7 no valid reading.",
-                         MetricType_e::eGauge);
-    for (const Sensor& sensor : sensors)
-    {
-        state.Sample(*sensor.labels, sensor.cached->band);
-    }
-    auto& age = family("talvor_sensor_reading_age_seconds",
-                       "Since the sensor's last valid reading (or the daemon's start).",
-                       MetricType_e::eGauge);
-    for (const Sensor& sensor : sensors)
-    {
-        // Milliseconds are plenty for an age and keep the text short.
-        const double seconds = SecondsBetween(sensor.cached->lastValid.value_or(since), now);
-        age.Sample(*sensor.labels, std::round(seconds * 1000) / 1000);
-    }
-    auto& errors = family("talvor_sensor_read_errors_total", "Failed reads of the sensor.",
-                          MetricType_e::eCounter);
-    for (const Sensor& sensor : sensors)
-    {
-        errors.Sample(*sensor.labels, static_cast<double>(sensor.cached->readErrors));
+        CollectThresholds(out, sensors);
     }
 }
 
-DaemonMetrics::DaemonMetrics(FansSource fans)
-    : m_fans(std::move(fans)), m_started(ReadingCache::Clock::now())
+namespace
+{
+
+// The cache's boards, each named as the configuration names it, also one never reached.
+std::vector<ReadingCache::CachedBoard> NamedBoards(ReadingCache::Copy_e copy)
+{
+    std::vector<ReadingCache::CachedBoard> boards = ReadingCache::Instance().Boards(copy);
+    for (ReadingCache::CachedBoard& board : boards)
+    {
+        if (board.shortName.empty())
+        {
+            board.shortName = bmc::BoardPool::Instance().GetBoardName(board.uri);
+        }
+    }
+    return boards;
+}
+
+server::RouteResponse MethodNotAllowed(const std::string& path)
+{
+    server::RouteResponse response;
+    response.status = 405;
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    response.body = "{\"error\":\"" + path + " answers GET and HEAD\"}\n";
+    return response;
+}
+
+server::RouteResponse TextResponse(const server::RouteRequest& request, std::string text)
+{
+    server::RouteResponse response;
+    response.contentType = metrics::c_textContentType;
+    response.headers.emplace_back("Vary", "Accept-Encoding");
+    if (metrics::AcceptsGzip(request.acceptEncoding))
+    {
+        response.body = metrics::Gzip(text);
+        response.headers.emplace_back("Content-Encoding", "gzip");
+    }
+    else
+    {
+        response.body = std::move(text);
+    }
+    return response;
+}
+
+} // namespace
+
+DaemonMetrics::DaemonMetrics(FansSource fans) : m_fans(std::move(fans))
 {
     // A scrape of a large rack builds and sends buffers of several megabytes. Left to the
     // defaults, the allocator maps them afresh and hands them back every scrape, and touching
@@ -264,27 +458,40 @@ DaemonMetrics::DaemonMetrics(FansSource fans)
     m_collectors.push_back(registry.AddCollector(
         [this](metrics::Exposition& out)
         {
-            const std::vector<ReadingCache::CachedBoard> boards = ReadingCache::Instance().Boards();
+            const std::vector<ReadingCache::CachedBoard> boards =
+                NamedBoards(ReadingCache::Copy_e::eWithSensors);
             std::lock_guard<std::mutex> lock(m_labelsMutex);
-            CollectBoards(out, boards, ReadingCache::Clock::now(), m_started, m_labels);
+            CollectBoards(out, boards, BoardFacts::Instance().All(), m_labels,
+                          BoardSamples_e::eReadings);
         }));
     m_collectors.push_back(registry.AddCollector(CollectWorkers));
     m_collectors.push_back(
         registry.AddCollector([this](metrics::Exposition& out) { CollectFans(out, m_fans()); }));
     m_collectors.push_back(registry.AddCollector(CollectBuild));
+    m_collectors.push_back(registry.AddCollector(metrics::CollectProcess));
 }
 
 server::RouteResponse DaemonMetrics::Scrape(const server::RouteRequest& request) const
 {
-    server::RouteResponse response;
     if (request.method != "GET")
     {
-        response.status = 405;
-        response.headers.emplace_back("Allow", "GET, HEAD");
-        response.body = "{\"error\":\"/metrics answers GET and HEAD\"}\n";
-        return response;
+        return MethodNotAllowed("/metrics");
     }
-    response.contentType = metrics::c_textContentType;
-    response.body = metrics::Registry::Default().Expose();
-    return response;
+    return TextResponse(request, metrics::Registry::Default().Expose());
+}
+
+server::RouteResponse DaemonMetrics::ScrapeThresholds(const server::RouteRequest& request)
+{
+    if (request.method != "GET")
+    {
+        return MethodNotAllowed("/metrics/thresholds");
+    }
+    const std::vector<ReadingCache::CachedBoard> boards =
+        NamedBoards(ReadingCache::Copy_e::eWithSensors);
+    metrics::Exposition out;
+    {
+        std::lock_guard<std::mutex> lock(m_labelsMutex);
+        CollectBoards(out, boards, {}, m_thresholdLabels, BoardSamples_e::eThresholds);
+    }
+    return TextResponse(request, out.Text());
 }

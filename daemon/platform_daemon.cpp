@@ -9,6 +9,7 @@
 #include "daemon/settings_check.hpp"
 #include "daemon/worker_watch.hpp"
 #include "modules/action_events.hpp"
+#include "modules/board_facts.hpp"
 #include "modules/damage_protection.hpp"
 #include "modules/monitor.hpp"
 #include "modules/reading_history.hpp"
@@ -17,6 +18,7 @@
 #include "modules/time_sync.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
+#include "platform/bmc/board_walk.hpp"
 #include "platform/istd/log.hpp"
 #include "redfish/routes.hpp"
 #include "registry/board_tree.hpp"
@@ -189,6 +191,11 @@ void PlatformDaemon::OnRegistryAdd()
     AddRoute(
         "/metrics", server::RouteMatch::Exact,
         [this](const server::RouteRequest& request) { return m_metrics->Scrape(request); }, true);
+    AddRoute(
+        "/metrics/thresholds", server::RouteMatch::Exact,
+        [this](const server::RouteRequest& request)
+        { return m_metrics->ScrapeThresholds(request); },
+        true);
 }
 
 void PlatformDaemon::OnPostInit()
@@ -228,15 +235,7 @@ void PlatformDaemon::AddRegistryNodes()
 {
     m_boardsNode = BuildBoardsNode();
     AddRegNode(m_boardsNode);
-    if (m_boardsNode)
-    {
-        std::vector<std::string> names;
-        for (const std::shared_ptr<mci::TreeNode>& board : m_boardsNode->GetChildren())
-        {
-            names.push_back(board->GetName());
-        }
-        action_events::RegisterBoards(names);
-    }
+    RegisterPoolBoards();
     try
     {
         std::shared_ptr<mci::TreeNode> fans = CreateFansNode();
@@ -256,6 +255,24 @@ void PlatformDaemon::AddRegistryNodes()
         istd::TraceWrite(2, "void PlatformDaemon::AddRegistryNodes()", "platform_daemon", 141,
                          "Can't add fans nodes. Ignoring.");
     }
+}
+
+void PlatformDaemon::RegisterPoolBoards()
+{
+    // Every board the configuration names, also one that has not answered yet: its counters
+    // and labels are there from the start.
+    const bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    std::vector<std::string> names;
+    for (const bmc::Uri& uri : pool.GetAllLocalBoardUris())
+    {
+        names.push_back(pool.GetBoardName(uri));
+        if (const bmc::Board* board = pool.GetBoard(uri))
+        {
+            BoardFacts::Instance().Learn(*board);
+        }
+    }
+    action_events::RegisterBoards(names);
+    bmc::DeclareBoardErrors(names);
 }
 
 void PlatformDaemon::PublishLateFansNode(const std::shared_ptr<mci::TreeNode>& fans)

@@ -45,6 +45,8 @@ public:
     std::shared_ptr<mci::TreeNode> GetFansNode() const;
 
 private:
+    // The zero counters and the known items of every board of the pool.
+    void RegisterPoolBoards();
     // A fans node made after the start: published and handed to temperature control.
     void PublishLateFansNode(const std::shared_ptr<mci::TreeNode>& fans);
 

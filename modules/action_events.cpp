@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "modules/board_facts.hpp"
 #include "platform/mci/notification.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "registry/tree_paths.hpp"
@@ -91,6 +92,7 @@ void BoardPoweredDown(const bmc::Board& board, bmc::SensorId id, double reading,
                 return;
             }
             const std::string name = board.GetShortName();
+            BoardFacts::Instance().PoweredOff(name);
             Count(PowerDowns(), name);
             Tell(tree_paths::SensorPath(name, id), mci::enums::ePowerDown, reading);
         });
@@ -106,6 +108,7 @@ void IcbShutDown(const bmc::Board& icb, const bmc::Board& source, bmc::SensorId 
             {
                 return;
             }
+            BoardFacts::Instance().PoweredOff(icb.GetShortName());
             Count(Shutdowns(), icb.GetShortName());
             Tell(tree_paths::SensorPath(source.GetShortName(), id), mci::enums::eShutdown, reading);
         });
@@ -187,6 +190,7 @@ void RegisterBoards(const std::vector<std::string>& shortNames) noexcept
             for (const std::string& name : shortNames)
             {
                 PowerDowns().WithLabels({name});
+                Shutdowns().WithLabels({name});
                 ClockCorrections().WithLabels({name});
                 for (const char* outcome : c_protectionOutcomes)
                 {

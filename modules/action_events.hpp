@@ -36,8 +36,9 @@ void FansFullSpeedReason(const std::string& reason) noexcept;
 // board_down (WHY it is down) or board_up, for the board named SHORTNAME; called on a change.
 void BoardState(const std::string& shortName, bool up, const std::string& why) noexcept;
 
-// The counters, made with a zero sample for each of SHORTNAMES, so a first action shows as an
-// increase.
+// The counters, made with a zero sample for each of SHORTNAMES (every board the pool names,
+// also one that does not answer yet), so a first action shows as an increase. Every counter
+// with a board label follows the rule: made here, or by a call of the same kind at start.
 void RegisterBoards(const std::vector<std::string>& shortNames) noexcept;
 
 } // namespace action_events

@@ -53,6 +53,7 @@ WorkerStatus WorkerThread::Status() const
                         m_failedReads.load(), m_lastPassSeconds.load()};
     status.lastPassFailed = m_lastPassFailed.load();
     status.disabled = m_disabled.load();
+    status.idle = m_idle.load();
     status.periodSeconds = static_cast<double>(m_periodSeconds.load());
     if (const auto progress = m_lastProgress.load(); progress != 0)
     {
@@ -138,6 +139,7 @@ void WorkerThread::SetEnabled(bool enabled)
 
 void WorkerThread::RequestStopFromWorker()
 {
+    m_idle.store(true);
     m_stop.store(true);
 }
 

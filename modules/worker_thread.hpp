@@ -40,6 +40,7 @@ struct WorkerStatus
     double lastPassSeconds = 0;     // duration of the last pass
     bool lastPassFailed = false;    // the last pass ended in an exception
     bool disabled = false;          // stopped by its "enabled" setting
+    bool idle = false;              // stopped itself, having nothing to do (no sensors, no boards)
     double periodSeconds = 0;       // the wait between passes; 0 before the loop runs
     // Since the last pass ended, or the loop began when no pass has ended; -1 before the loop.
     double secondsSinceLastPass = -1;
@@ -150,6 +151,7 @@ private:
     std::atomic<double> m_lastPassSeconds{0};
     std::atomic<bool> m_lastPassFailed{false};
     std::atomic<bool> m_disabled{false};
+    std::atomic<bool> m_idle{false};
     std::atomic<std::int64_t> m_periodSeconds{0};
     double m_deadlineSeconds = 0; // the "deadline" setting; 0 when not given
     // steady_clock ticks at the last pass's end (or the loop's start); 0 before the loop

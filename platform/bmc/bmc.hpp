@@ -237,6 +237,9 @@ public:
 
     virtual std::vector<Uri> GetAllLocalBoardUris() const = 0; // stable order
     virtual Board* GetBoard(const Uri& uri) const = 0;         // null when not reachable
+    // The registry name the configuration gives the board at URI, known without asking it (so
+    // also while it does not answer); the board label for an address the pool has no name for.
+    virtual std::string GetBoardName(const Uri& uri) const { return BoardLabel(uri); }
     // A number that changes whenever the boards GetBoard gives, or their sensors, may have
     // changed (a BMC that answers for the first time, a board steered in or out). Lock-free and
     // cheap enough to poll on every pass; equal values mean nothing to re-read. A pool whose

@@ -64,16 +64,43 @@ void RecordBoardVisit(const std::string& name, double seconds) noexcept
     }
 }
 
+namespace
+{
+
+metrics::CounterFamily& BoardErrors()
+{
+    static metrics::CounterFamily& errors = metrics::Registry::Default().AddCounter(
+        "talvor_backend_errors_total",
+        "Failed board accesses: absent (not in the pool), board, sensor, late (no answer by a "
+        "pass's deadline).",
+        {"board", "kind"});
+    return errors;
+}
+
+} // namespace
+
 void CountBoardError(const std::string& name, const char* kind) noexcept
 {
     try
     {
-        static metrics::CounterFamily& errors = metrics::Registry::Default().AddCounter(
-            "talvor_backend_errors_total",
-            "Failed board accesses: absent (not in the pool), board, sensor, late (no answer by a "
-            "pass's deadline).",
-            {"board", "kind"});
-        errors.WithLabels({name, kind}).Increment();
+        BoardErrors().WithLabels({name, kind}).Increment();
+    }
+    catch (...)
+    {
+    }
+}
+
+void DeclareBoardErrors(const std::vector<std::string>& names) noexcept
+{
+    try
+    {
+        for (const std::string& name : names)
+        {
+            for (const char* kind : {"absent", "board", "sensor", "late"})
+            {
+                BoardErrors().WithLabels({name, kind});
+            }
+        }
     }
     catch (...)
     {

@@ -35,6 +35,8 @@ std::string SensorProblemText(SensorId id, const std::string& label);
 // throw.
 void RecordBoardVisit(const std::string& name, double seconds) noexcept;
 void CountBoardError(const std::string& name, const char* kind) noexcept;
+// The failure counters of each board of NAMES at 0, so that a first failure shows as an increase.
+void DeclareBoardErrors(const std::vector<std::string>& names) noexcept;
 // BOARD's short name, LABEL when asking for it fails.
 std::string NameOf(const Board& board, const std::string& label) noexcept;
 
@@ -48,10 +50,11 @@ template <typename Visit> void VisitBoard(const Uri& uri, Visit&& visit)
     const auto start = std::chrono::steady_clock::now();
     try
     {
+        name = BoardPool::Instance().GetBoardName(uri);
         Board* board = BoardPool::Instance().GetBoard(uri);
         if (board == nullptr)
         {
-            CountBoardError(label, "absent");
+            CountBoardError(name, "absent");
             istd::LogError(MissingBoardText(label));
             return;
         }

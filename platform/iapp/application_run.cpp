@@ -22,6 +22,7 @@
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
 #include "platform/istd/ver_info.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/server/access.hpp"
 #include "platform/server/registry_server.hpp"
 
@@ -383,6 +384,17 @@ std::string CheckWatchdog(const TalvorApplication& app, ServiceNotifier& notifie
     if (!checked)
     {
         why = "the watchdog check failed";
+    }
+    if (interval.count() > 0)
+    {
+        static metrics::Gauge& fed =
+            metrics::Registry::Default()
+                .AddGauge("talvor_watchdog_fed",
+                          "1 while the service watchdog is fed, 0 while the keep-alive is held "
+                          "back (the service manager then restarts the daemon); absent without "
+                          "a watchdog.")
+                .Get();
+        fed.Set(why.empty() ? 1 : 0);
     }
     if (why.empty())
     {

@@ -318,6 +318,7 @@ bool HttpSession::MakeRouteRequest(Request& request)
     routed.contentType.assign(View(request[http::field::content_type]));
     routed.origin.assign(View(request[http::field::origin]));
     routed.host.assign(View(request[http::field::host]));
+    routed.acceptEncoding.assign(View(request[http::field::accept_encoding]));
     routed.peer = m_peer;
     routed.authToken.assign(View(request["X-Auth-Token"]));
     routed.access = &m_context.access;

@@ -20,6 +20,7 @@ struct RouteRequest
     std::string path;                            // decoded target path without the query
     std::map<std::string, std::string> query;    // decoded query parameters
     std::string body, contentType, origin, host; // "" when absent
+    std::string acceptEncoding;                  // the Accept-Encoding header, "" when absent
     std::string peer;                            // client address text
     bool trusted = false;                        // trusted CIDR or a valid bearer token
     bool writesRefused = false;                  // the daemon is stopping: a write must answer 503

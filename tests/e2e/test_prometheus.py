@@ -1,7 +1,9 @@
 """A real Prometheus scrapes the real daemon on the simulated rack, with the shipped alert rules;
-promtool checks a scrape and the rules; every metric the rules and the dashboard name is exported.
+promtool checks both scrapes (readings, thresholds) and the rules; every metric the rules and the
+dashboard name is exported.
 """
 
+import gzip
 import json
 import os
 import re
@@ -27,6 +29,17 @@ def tool(name):
     if path is None:
         raise AssertionError(name + " is missing: scripts/install-deps installs it (Debian prometheus)")
     return path
+
+
+def named_metrics(expr):
+    """The talvor_ metric names EXPR selects, a regular expression's alternatives spelt out
+    (talvor_sensor_(volts|watts) names talvor_sensor_volts and talvor_sensor_watts)."""
+    names = set()
+    for prefix, alternatives in re.findall(r"\b(talvor_[a-z0-9_]*)\(([a-z0-9_|]+)\)", expr):
+        names.update(prefix + a for a in alternatives.split("|"))
+    expr = re.sub(r"\btalvor_[a-z0-9_]*\([a-z0-9_|]+\)", "", expr)
+    names.update(re.findall(r"\btalvor_[a-z0-9_]+", expr))
+    return names
 
 
 def exported_families(scrape):
@@ -108,7 +121,7 @@ class PrometheusScrapesTheDaemon(DaemonTestCase):
         wait_until(lambda: [r for r in self.prometheus.query('up{job="talvor"}') if r["value"][1] == "1"],
                    timeout=20, what="up == 1")
 
-        sensor = 'talvor_sensor_value{board="proc1",sensor="2"}'
+        sensor = 'talvor_sensor_temperature_celsius{board="proc1",sensor="2"}'
         registry = self.daemon.value("boards/proc1/sensors/ID_2/value")
         wait_until(lambda: [r for r in self.prometheus.query(sensor) if float(r["value"][1]) == registry],
                    timeout=10, what="%s == %s (the registry's value)" % (sensor, registry))
@@ -121,25 +134,39 @@ class PrometheusScrapesTheDaemon(DaemonTestCase):
         wait_until(lambda: self.prometheus.query(firing), timeout=20, what=firing)
         self.assertEqual(self.prometheus.query('ALERTS{alertname="TalvorSensorAboveHighCritical"}'), [])
 
-    def test_promtool_accepts_a_scrape_the_rules_and_their_tests(self):
-        wait_until(lambda: "talvor_sensor_value{" in self.scrape(), what="sensor samples")
+    def test_promtool_accepts_both_scrapes_the_rules_and_their_tests(self):
+        wait_until(lambda: "talvor_sensor_volts{" in self.scrape(), what="sensor samples")
         self.assertEqual(self.daemon.request("GET", "/no/such/route")[0], 404)
         scrape = self.scrape()
         self.assertIn('talvor_http_requests_total{route="none",status="404"} 1\n', scrape)
         self.assertRegex(scrape, r'talvor_http_requests_total\{route="/metrics",status="200"\} [1-9]')
         promtool = tool("promtool")
-        checked = subprocess.run([promtool, "check", "metrics"], input=self.scrape(),
-                                 capture_output=True, text=True, timeout=30)
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertEqual(checked.stdout + checked.stderr, "")  # no lint remarks either
+        status, thresholds = self.daemon.request("GET", "/metrics/thresholds")
+        self.assertEqual(status, 200)
+        self.assertIn('talvor_sensor_threshold_volts{board="icb",sensor="5",name="12V main",level="lc"} 11.04\n',
+                      thresholds.decode())
+        for text in (self.scrape(), thresholds.decode()):
+            checked = subprocess.run([promtool, "check", "metrics"], input=text,
+                                     capture_output=True, text=True, timeout=30)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertEqual(checked.stdout + checked.stderr, "")  # no lint remarks either
         for args in (["check", "rules", RULES], ["test", "rules", RULES_TEST]):
             done = subprocess.run([promtool] + args, capture_output=True, text=True, timeout=30,
                                   cwd=os.path.dirname(RULES_TEST))
             self.assertEqual(done.returncode, 0, " ".join(args) + ":\n" + done.stdout + done.stderr)
 
+    def test_a_scrape_that_asks_for_gzip_gets_the_same_families_compressed(self):
+        wait_until(lambda: "talvor_sensor_volts{" in self.scrape(), what="sensor samples")
+        status, body = self.daemon.request("GET", "/metrics", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual(status, 200)
+        text = gzip.decompress(body).decode()
+        self.assertEqual(exported_families(text), exported_families(self.scrape()))
+        self.assertLess(len(body) * 4, len(text))
+
     def test_every_metric_of_the_rules_and_the_dashboard_is_exported(self):
-        wait_until(lambda: "talvor_sensor_value{" in self.scrape(), what="sensor samples")
-        families = exported_families(self.scrape())
+        wait_until(lambda: "talvor_sensor_volts{" in self.scrape(), what="sensor samples")
+        status, thresholds = self.daemon.request("GET", "/metrics/thresholds")
+        families = exported_families(self.scrape() + thresholds.decode())
         with open(RULES) as f:
             rules = f.read()
         with open(DASHBOARD) as f:
@@ -147,9 +174,11 @@ class PrometheusScrapesTheDaemon(DaemonTestCase):
         exprs = [rule for rule in re.findall(r"^\s*expr: (.*)$", rules, re.M)]
         exprs += [t["expr"] for panel in dashboard["panels"] for t in panel["targets"]]
         exprs += [v["definition"] for v in dashboard["templating"]["list"] if "definition" in v]
-        named = {name for expr in exprs for name in re.findall(r"\btalvor_[a-z0-9_]+", expr)}
+        named = {name for expr in exprs for name in named_metrics(expr)}
         self.assertGreater(len(named), 10)
-        missing = sorted(name for name in named if not is_exported(name, families))
+        # The watchdog's gauge is there only under a service manager's watchdog.
+        missing = sorted(name for name in named - {"talvor_watchdog_fed"}
+                         if not is_exported(name, families))
         self.assertEqual(missing, [], "named in the rules or the dashboard, not exported")
 
 

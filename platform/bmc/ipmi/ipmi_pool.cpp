@@ -155,6 +155,18 @@ Board* IpmiPool::GetBoard(const Uri& uri) const
     return nullptr;
 }
 
+std::string IpmiPool::GetBoardName(const Uri& uri) const
+{
+    for (const auto& board : m_impl->boards)
+    {
+        if (board->GetUri() == uri)
+        {
+            return board->GetShortName();
+        }
+    }
+    return BoardLabel(uri);
+}
+
 std::chrono::milliseconds IpmiPool::SessionTimeout() const
 {
     return m_impl->longestTimeout;

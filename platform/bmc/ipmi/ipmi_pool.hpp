@@ -31,6 +31,7 @@ public:
     // Null for an unknown address and for a board whose sensors are not known yet (its BMC
     // has not answered since start and no SDR cache file was left by an earlier run).
     Board* GetBoard(const Uri& uri) const override;
+    std::string GetBoardName(const Uri& uri) const override;
     // Moves when a BMC's boards get their sensors for the first time and when its SDR changed.
     std::uint64_t Generation() const override;
     std::chrono::milliseconds SessionTimeout() const override; // the longest of the BMCs'

@@ -45,6 +45,20 @@ Board* SimPool::GetBoard(const Uri& uri) const
     return m_state->GetBoard(uri);
 }
 
+std::string SimPool::GetBoardName(const Uri& uri) const
+{
+    const std::vector<Uri> uris = m_state->GetAllUris();
+    const std::vector<std::string> names = m_state->GetShortNames();
+    for (std::size_t i = 0; i < uris.size(); ++i)
+    {
+        if (uris[i] == uri)
+        {
+            return names[i];
+        }
+    }
+    return BoardLabel(uri);
+}
+
 std::uint64_t SimPool::Generation() const
 {
     return m_state->Generation();

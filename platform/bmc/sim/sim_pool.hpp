@@ -56,6 +56,7 @@ public:
 
     std::vector<Uri> GetAllLocalBoardUris() const override; // in address order
     Board* GetBoard(const Uri& uri) const override;
+    std::string GetBoardName(const Uri& uri) const override;
     std::uint64_t Generation() const override; // moves with every change of reachability
 
     // Steering, by board short name and sensor id; unknown names throw istd::Exception.
