@@ -126,6 +126,11 @@ void ProtectionDecision(const bmc::Board& source, bmc::SensorId id,
         });
 }
 
+void BoardPoweredOnAgain(const bmc::Board& board) noexcept
+{
+    BoardFacts::Instance().Learn(board);
+}
+
 void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept
 {
     Safely(

@@ -28,6 +28,8 @@ void IcbShutDown(const bmc::Board& icb, const bmc::Board& source, bmc::SensorId 
 void ProtectionDecision(const bmc::Board& source, bmc::SensorId id,
                         const std::string& targetShortName, const char* outcome,
                         const std::string& text) noexcept;
+// BOARD, which the damage protection had switched off, reads on again.
+void BoardPoweredOnAgain(const bmc::Board& board) noexcept;
 // clock_set: BOARD's clock was set; DIFFERENCESECONDS = controller - board before the set.
 void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept;
 // Why the fans run at full speed, "" when the table drives them; called whenever the reason is

@@ -151,6 +151,7 @@ void DamageProtection::WatchHeldOffBoards()
                 m_guard.PoweredOnAgain(label);
                 istd::LogInfo("Board " + label +
                               " is powered on again; damage protection acts on it again.");
+                action_events::BoardPoweredOnAgain(*board);
             }
         }
         catch (const std::exception&)
