@@ -10,6 +10,7 @@
 // - Bounded: no call waits on hardware longer than the backend's configured timeout.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -155,6 +156,25 @@ struct SensorLimits
     SensorReading highCritical;
     SensorReading highNonRecoverable;
 };
+
+// The six thresholds from the lowest up: the name of the registry leaf and of configuration
+// attributes, the label of messages, the band of a reading beyond it and the SensorLimits member
+// that holds it. The one home of these words; everyone who names a threshold asks here.
+struct ThresholdKind
+{
+    const char* name;  // "lnr"
+    const char* label; // "LNR"
+    int band;          // c_bandBelowLowNonRecoverable
+    SensorReading SensorLimits::*limit;
+};
+inline constexpr std::array<ThresholdKind, 6> c_thresholdKinds{{
+    {"lnr", "LNR", c_bandBelowLowNonRecoverable, &SensorLimits::lowNonRecoverable},
+    {"lc", "LC", c_bandBelowLowCritical, &SensorLimits::lowCritical},
+    {"lnc", "LNC", c_bandBelowLowNonCritical, &SensorLimits::lowNonCritical},
+    {"hnc", "HNC", c_bandAboveHighNonCritical, &SensorLimits::highNonCritical},
+    {"hc", "HC", c_bandAboveHighCritical, &SensorLimits::highCritical},
+    {"hnr", "HNR", c_bandAboveHighNonRecoverable, &SensorLimits::highNonRecoverable},
+}};
 
 class Sensor
 {

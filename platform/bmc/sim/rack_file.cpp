@@ -76,8 +76,6 @@ void ParseShortName(StrictElement& element, BoardSpec& board)
     }
 }
 
-constexpr const char* c_thresholdNames[6] = {"lnr", "lc", "lnc", "hnc", "hc", "hnr"};
-
 SensorSpec ParseSensor(const Element& xml)
 {
     StrictElement element(xml);
@@ -91,7 +89,7 @@ SensorSpec ParseSensor(const Element& xml)
     sensor.nominal = element.Number("nominal");
     for (int i = 0; i < 6; ++i)
     {
-        sensor.thresholds[i] = element.Number(c_thresholdNames[i]);
+        sensor.thresholds[i] = element.Number(c_thresholdKinds[i].name);
     }
     // Among the valid ones: LNR <= LC <= LNC <= HNC <= HC <= HNR.
     int previous = -1;
@@ -105,9 +103,9 @@ SensorSpec ParseSensor(const Element& xml)
         {
             std::ostringstream reason;
             reason << "sensor " << sensor.id
-                   << ": thresholds out of order: " << c_thresholdNames[previous] << " "
-                   << *sensor.thresholds[previous] << " is above " << c_thresholdNames[i] << " "
-                   << *sensor.thresholds[i];
+                   << ": thresholds out of order: " << c_thresholdKinds[previous].name << " "
+                   << *sensor.thresholds[previous] << " is above " << c_thresholdKinds[i].name
+                   << " " << *sensor.thresholds[i];
             element.Refuse(reason.str());
         }
         previous = i;
