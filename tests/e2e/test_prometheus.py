@@ -7,28 +7,15 @@ import gzip
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
-import tempfile
-import time
 import unittest
-import urllib.parse
-import urllib.request
 
-from harness import SOURCE_DIR, DaemonTestCase, free_port, wait_until
+from harness import SOURCE_DIR, DaemonTestCase, wait_until
+from monitoring import RULES, Prometheus, tool
 
-RULES = os.path.join(SOURCE_DIR, "etc", "prometheus", "talvor-rules.yml")
 RULES_TEST = os.path.join(SOURCE_DIR, "tests", "e2e", "prometheus", "talvor-rules-test.yml")
 DASHBOARD = os.path.join(SOURCE_DIR, "etc", "grafana", "talvor-overview.json")
 HISTOGRAM_SUFFIXES = ("_bucket", "_sum", "_count")
-
-
-def tool(name):
-    path = shutil.which(name)
-    if path is None:
-        raise AssertionError(name + " is missing: scripts/install-deps installs it (Debian prometheus)")
-    return path
 
 
 def named_metrics(expr):
@@ -57,51 +44,6 @@ def is_exported(name, families):
     return False
 
 
-class Prometheus:
-    """One Prometheus on 127.0.0.1 with its own data directory, scraping TARGET every second."""
-
-    def __init__(self, target):
-        self.dir = tempfile.TemporaryDirectory(prefix="talvor-prometheus-")
-        self.port = free_port()
-        config = os.path.join(self.dir.name, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write(
-                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                "rule_files:\n  - %s\n"
-                "scrape_configs:\n  - job_name: talvor\n    static_configs:\n"
-                "      - targets: ['%s']\n" % (RULES, target))
-        self.log = open(os.path.join(self.dir.name, "prometheus.log"), "w")
-        self.proc = subprocess.Popen(
-            [tool("prometheus"), "--config.file=" + config,
-             "--storage.tsdb.path=" + os.path.join(self.dir.name, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.port, "--log.level=warn"],
-            stdout=subprocess.DEVNULL, stderr=self.log)
-
-    def close(self):
-        try:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-        finally:
-            self.log.close()
-            self.dir.cleanup()
-
-    def query(self, expr):
-        """The result vector of an instant query; [] while Prometheus is not ready."""
-        url = "http://127.0.0.1:%d/api/v1/query?%s" % (self.port, urllib.parse.urlencode({"query": expr}))
-        try:
-            with urllib.request.urlopen(url, timeout=5) as response:
-                return json.load(response)["data"]["result"]
-        except OSError:
-            if self.proc.poll() is not None:
-                raise AssertionError("prometheus exited with %s" % self.proc.returncode)
-            return []
-
-
 class PrometheusScrapesTheDaemon(DaemonTestCase):
     ELEMENTS = ('<monitor><frequency>1</frequency></monitor>'
                 '<damage_protection><frequency>1</frequency></damage_protection>')
@@ -109,7 +51,7 @@ class PrometheusScrapesTheDaemon(DaemonTestCase):
     def setUp(self):
         self.daemon = self.start_daemon()
         self.daemon.set("simulator/thermal", 0)  # readings hold still to be compared
-        self.prometheus = Prometheus("127.0.0.1:%d" % self.daemon.port)
+        self.prometheus = Prometheus(["127.0.0.1:%d" % self.daemon.port])
         self.addCleanup(self.prometheus.close)
 
     def scrape(self):
