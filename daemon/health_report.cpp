@@ -59,6 +59,13 @@ HealthVerdict JudgeHealth(const HealthInputs& inputs)
                                       Seconds(worker.periodSeconds) + ")");
         }
     }
+    for (const SensorLog::State& log : inputs.sensorLogs)
+    {
+        if (!log.failure.empty())
+        {
+            verdict.reasons.push_back("sensor log of " + log.name + " " + log.failure);
+        }
+    }
     if (!inputs.boards.empty() && up == 0)
     {
         verdict.status = "failing";

@@ -2,13 +2,14 @@
 //
 // Degraded (HTTP 200, so load balancers do not flap): boards down, boards switched off or about
 // to be by damage protection, no fans node, fans at full speed and why, a worker whose last pass
-// failed, that is overdue or that stopped. Failing (503):
+// failed, that is overdue or that stopped, a sensor log that cannot be written. Failing (503):
 // no board of the rack answers. A worker turned off by its "enabled" setting is no reason.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "modules/sensor_log.hpp"
 #include "modules/worker_thread.hpp"
 
 struct HealthInputs
@@ -24,6 +25,7 @@ struct HealthInputs
     bool hasFansNode = false;
     std::string fullSpeedReason; // "" when the table drives the fans
     std::vector<WorkerStatus> workers;
+    std::vector<SensorLog::State> sensorLogs;
 };
 
 struct HealthVerdict

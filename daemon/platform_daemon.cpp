@@ -147,6 +147,7 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
         inputs.protection = DamageProtection::GetInstance().HealthReasons();
     }
     inputs.workers = WorkerThread::AllStatuses();
+    inputs.sensorLogs = SensorLog::States();
     const HealthVerdict verdict = JudgeHealth(inputs);
 
     nlohmann::json workers = nlohmann::json::array();

@@ -578,13 +578,14 @@ void Monitor::WriteLine(BoardPass& pass)
     {
         return;
     }
-    if (SensorLog* log = GetLog(pass.uri, pass.header))
+    if (SensorLog* log = GetLog(pass.uri, pass.header, pass.shortName))
     {
         log->WriteMessage(pass.line);
     }
 }
 
-SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header)
+SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header,
+                           const std::string& shortName)
 {
     auto found = m_logs.find(uri);
     if (found != m_logs.end())
@@ -609,7 +610,8 @@ SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header)
     }
     const std::string path =
         iapp::TalvorApplication::Instance().LogFileDir() + "/sensors/" + label + ".log";
-    auto inserted = m_logs.try_emplace(uri, path, label, header).first;
+    auto inserted =
+        m_logs.try_emplace(uri, path, label, header, shortName.empty() ? label : shortName).first;
     m_logLabels.emplace(label, uri);
     return &inserted->second;
 }

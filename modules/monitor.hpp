@@ -96,10 +96,12 @@ public:
     void LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
                            const SensorData& data, const Sample& sample) const;
 
-    // The board's log, created on first use with HEADER. Null when the board's label cannot name
-    // a file (empty, ".", "..", "/" or NUL in it, or a file another board already uses): then a
-    // warning is logged and no file is touched.
-    SensorLog* GetLog(const bmc::Uri& uri, const std::string& header);
+    // The board's log, created on first use with HEADER; SHORTNAME names the board in the
+    // metrics (its label when empty). Null when the board's label cannot name a file (empty,
+    // ".", "..", "/" or NUL in it, or a file another board already uses): then a warning is
+    // logged and no file is touched.
+    SensorLog* GetLog(const bmc::Uri& uri, const std::string& header,
+                      const std::string& shortName = "");
 
     void operator()();
 

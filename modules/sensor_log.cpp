@@ -2,7 +2,10 @@
 #include "modules/sensor_log.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
@@ -13,42 +16,80 @@ namespace
 
 const std::string c_rule(79, '-');
 
+// How often an open file is checked for having been moved or deleted.
+constexpr std::chrono::seconds c_pathCheckPeriod{1};
+
 // Counts ReopenAll calls; each log compares it with the count it last saw.
 std::atomic<unsigned> g_reopenGeneration{0};
 
+// The states of the sensor logs that exist, by name, for the health report and the metrics.
+struct StateTable
+{
+    std::mutex mutex;
+    std::map<std::string, SensorLog::State> states;
+};
+
+// Never destroyed: the monitor, a singleton made before it, ends its logs at exit after it.
+StateTable& StateTableOfLogs()
+{
+    static auto* const table = new StateTable;
+    return *table;
+}
+
+metrics::CounterFamily& LostLines()
+{
+    static metrics::CounterFamily& family = metrics::Registry::Default().AddCounter(
+        "talvor_sensor_log_lost_lines_total",
+        "Sensor log lines that could not be written (a full disk, a file that cannot be opened).",
+        {"board"});
+    return family;
+}
+
 } // namespace
 
-SensorLog::SensorLog(const std::string& path, const std::string& name, const std::string& header)
-    : m_name(name), m_header(header), m_reopenGeneration(g_reopenGeneration.load()), m_path(path)
+SensorLog::SensorLog(const std::string& path, const std::string& name, const std::string& header,
+                     const std::string& board)
+    : m_name(name), m_header(header), m_reopenGeneration(g_reopenGeneration.load()), m_path(path),
+      m_lostCounter(LostLines().WithLabels({board}))
 {
-    if (!Open(m_path, false))
+    Publish();
+    if (!OpenAtPath())
     {
-        istd::LogWarning("Cannot open log file for sensor: " + m_path);
+        Failed(true);
     }
 }
 
-SensorLog::~SensorLog() = default;
+SensorLog::~SensorLog()
+{
+    StateTable& table = StateTableOfLogs();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.states.erase(m_name);
+}
 
 void SensorLog::ReopenAll()
 {
     g_reopenGeneration.fetch_add(1);
 }
 
+std::vector<SensorLog::State> SensorLog::States()
+{
+    StateTable& table = StateTableOfLogs();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::vector<State> states;
+    states.reserve(table.states.size());
+    for (const auto& [name, state] : table.states)
+    {
+        states.push_back(state);
+    }
+    return states;
+}
+
 void SensorLog::WriteMessage(const std::string& line)
 {
-    if (const unsigned generation = g_reopenGeneration.load(); generation != m_reopenGeneration)
+    FollowPath();
+    if (!OpenAtPath())
     {
-        m_reopenGeneration = generation;
-        Close();
-        std::error_code missing;
-        if (std::filesystem::file_size(m_path, missing) == 0 || missing)
-        {
-            m_first = true;
-        }
-    }
-    if (!IsOpen() && !Open(m_path, false))
-    {
-        istd::LogWarning("Cannot open log file for sensor: " + m_path);
+        Lost(true);
         return;
     }
     if (m_first)
@@ -58,7 +99,7 @@ void SensorLog::WriteMessage(const std::string& line)
         // without it.
         if (!IsOpen())
         {
-            istd::LogWarning("Cannot write log file for sensor: " + m_path);
+            Lost(false);
             return;
         }
         m_first = false;
@@ -66,8 +107,95 @@ void SensorLog::WriteMessage(const std::string& line)
     Write(line.data(), line.size());
     if (!IsOpen())
     {
-        istd::LogWarning("Cannot write log file for sensor: " + m_path);
+        Lost(false);
+        return;
     }
+    Written();
+}
+
+bool SensorLog::OpenAtPath()
+{
+    if (IsOpen())
+    {
+        return true;
+    }
+    if (!Open(m_path, false))
+    {
+        return false;
+    }
+    std::error_code error;
+    if (std::filesystem::file_size(m_path, error) == 0 || error)
+    {
+        m_first = true;
+    }
+    return true;
+}
+
+void SensorLog::FollowPath()
+{
+    if (const unsigned generation = g_reopenGeneration.load(); generation != m_reopenGeneration)
+    {
+        m_reopenGeneration = generation;
+        Close();
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!IsOpen() || now < m_nextPathCheck)
+    {
+        return;
+    }
+    m_nextPathCheck = now + c_pathCheckPeriod;
+    if (!IsStillAt(m_path))
+    {
+        Close();
+        istd::LogStateChange(istd::LogLevel_e::eInfo, "Log file for sensor was moved or deleted: " +
+                                                          m_path + " is opened anew");
+    }
+}
+
+void SensorLog::Lost(bool cannotOpen)
+{
+    ++m_lostLines;
+    ++m_lostInFailure;
+    m_lostCounter.Increment();
+    Failed(cannotOpen);
+}
+
+void SensorLog::Failed(bool cannotOpen)
+{
+    const std::string failure =
+        std::string(cannotOpen ? "cannot be opened: " : "cannot be written: ") +
+        std::strerror(LastError());
+    if (failure != m_failure)
+    {
+        m_failure = failure;
+        istd::LogStateChange(istd::LogLevel_e::eWarning,
+                             "Log file for sensor " + m_path + " " + failure +
+                                 "; its lines are lost until it can be written");
+    }
+    Publish();
+}
+
+void SensorLog::Written()
+{
+    if (m_failure.empty())
+    {
+        return;
+    }
+    istd::LogStateChange(istd::LogLevel_e::eInfo,
+                         "Log file for sensor " + m_path + " is written again (" +
+                             std::to_string(m_lostInFailure) +
+                             (m_lostInFailure == 1 ? " line" : " lines") + " lost)");
+    m_failure.clear();
+    m_lostInFailure = 0;
+    Publish();
+}
+
+void SensorLog::Publish() const
+{
+    StateTable& table = StateTableOfLogs();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.states[m_name] = State{m_name, m_lostLines, m_failure};
 }
 
 std::string SensorLog::Header()

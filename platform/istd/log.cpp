@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/istd/exception.hpp"
+#include "platform/istd/log_file.hpp"
 #include "platform/istd/time.hpp"
 
 namespace istd
@@ -19,25 +20,10 @@ namespace
 {
 constexpr int c_wallClock = 7;
 
-// Writes the whole text, retrying short writes; logging never fails its caller.
+// Writes the whole text or nothing; logging never fails its caller.
 void WriteFd(int fd, const std::string& text)
 {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0)
-    {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    [[maybe_unused]] const int error = AppendWhole(fd, text);
 }
 
 // Opens PATH for appending, creating its directories; returns -1 with errno set on failure.

@@ -112,26 +112,68 @@ void LogFile::Close()
     }
 }
 
+bool LogFile::IsStillAt(const std::string& path) const
+{
+    struct stat open
+    {
+    };
+    struct stat named
+    {
+    };
+    if (m_fd < 0 || ::fstat(m_fd, &open) != 0 || open.st_nlink == 0)
+    {
+        return false;
+    }
+    return ::stat(path.c_str(), &named) == 0 && named.st_ino == open.st_ino &&
+           named.st_dev == open.st_dev;
+}
+
 void LogFile::WriteAll(const std::string& text)
 {
+    if (m_fd < 0)
+    {
+        return;
+    }
+    if (const int error = AppendWhole(m_fd, text); error != 0)
+    {
+        m_lastError = error;
+        Error(error);
+    }
+}
+
+int AppendWhole(int fd, const std::string& text)
+{
+    if (text.empty())
+    {
+        return 0;
+    }
+    // Where the text starts in a file opened for appending: a failed write is cut back to it.
+    // Anything else (a pipe, a terminal, a stderr file shared with others) is left as it is.
+    const int flags = ::fcntl(fd, F_GETFL);
+    const off_t start = flags >= 0 && (flags & O_APPEND) != 0 ? ::lseek(fd, 0, SEEK_END) : -1;
     const char* data = text.data();
     std::size_t left = text.size();
-    while (left > 0 && m_fd >= 0)
+    while (left > 0)
     {
-        const ssize_t written = ::write(m_fd, data, left);
+        const ssize_t written = ::write(fd, data, left);
         if (written < 0)
         {
             if (errno == EINTR)
             {
                 continue;
             }
-            m_lastError = errno;
-            Error(m_lastError);
-            return;
+            const int error = errno;
+            if (start >= 0 && left < text.size())
+            {
+                // Should it fail too, the line stays torn: nothing better can be done.
+                [[maybe_unused]] const int cut = ::ftruncate(fd, start);
+            }
+            return error;
         }
         data += written;
         left -= static_cast<std::size_t>(written);
     }
+    return 0;
 }
 
 } // namespace istd

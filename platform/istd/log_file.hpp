@@ -1,7 +1,8 @@
 // A text file written line by line through hooks that frame the file and each line.
 //
-// Opening appends and never truncates; missing directories are created. One object is used by
-// one thread at a time. Each framed line goes to the file in one write(2).
+// Opening appends; missing directories are created. One object is used by one thread at a time,
+// and it is the file's only writer. Each framed line goes to the file in one write(2); a write
+// that fails part way (a full disk) is cut back off, so the file holds whole lines only.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,11 @@
 
 namespace istd
 {
+
+// Appends TEXT to FD whole or not at all: short writes are retried, and a write that fails part
+// way is cut back off a file opened with O_APPEND (freeing space needs none). Returns 0, or the
+// errno.
+int AppendWhole(int fd, const std::string& text);
 
 class LogFile
 {
@@ -38,6 +44,8 @@ public:
     void Write(const char* data, std::size_t length);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
+    // False when the open file is no longer the one at PATH: it was moved away or deleted.
+    bool IsStillAt(const std::string& path) const;
     int LastError() const { return m_lastError; } // errno of the last failure, 0 if none
 
 private:

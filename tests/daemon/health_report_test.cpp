@@ -94,7 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "failing",
                   {"no board of the rack answers", "board icb is down", "board proc_1 is down"}},
-        HealthRow{"no board seen yet", [](HealthInputs& in) { in.boards.clear(); }, "ok", {}}),
+        HealthRow{"no board seen yet", [](HealthInputs& in) { in.boards.clear(); }, "ok", {}},
+        // Lines lost before are no reason once the file is written again.
+        HealthRow{"sensor log cannot be written",
+                  [](HealthInputs& in)
+                  {
+                      in.sensorLogs = {{"proc_1", 29, "cannot be written: No space left on device"},
+                                       {"proc_2", 3, ""}};
+                  },
+                  "degraded",
+                  {"sensor log of proc_1 cannot be written: No space left on device"}}),
     [](const ::testing::TestParamInfo<HealthRow>& row)
     {
         std::string name = row.param.what;

@@ -1,7 +1,11 @@
 // The per-board sensor log files as the monitor's passes write them.
+#include <cerrno>
+#include <cstring>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "platform/istd/util.hpp"
@@ -204,9 +208,23 @@ TEST_F(MonitorLogTest, UnreachableBoardIsReportedOnceAndComesBack)
     EXPECT_EQ(ReadLines(LogPath("proc_2")).size(), 15u);
 }
 
-// While the directory cannot be made, every write warns and its line is lost; the first write
-// that succeeds brings the header block.
-TEST_F(MonitorLogTest, UnwritableDirectoryWarnsEachTimeThenWritesHeader)
+// The state of proc_1's sensor log as the health report and the metrics see it.
+SensorLog::State StateOfProc1()
+{
+    for (const SensorLog::State& state : SensorLog::States())
+    {
+        if (state.name == "proc_1")
+        {
+            return state;
+        }
+    }
+    ADD_FAILURE() << "no sensor log proc_1";
+    return {};
+}
+
+// While the directory cannot be made, the log warns once per board and the lines are counted
+// as lost; the first write that succeeds says so and brings the header block.
+TEST_F(MonitorLogTest, UnwritableDirectoryWarnsOnceThenWritesHeader)
 {
     {
         std::ofstream blocker(m_dir + "/sensors");
@@ -214,21 +232,28 @@ TEST_F(MonitorLogTest, UnwritableDirectoryWarnsEachTimeThenWritesHeader)
     const auto monitor = Monitor::CreateUnstarted();
     ASSERT_TRUE(Configure(*monitor, NoFilters()));
     const std::string path = LogPath("proc_1");
-    const std::string warning = "Cannot open log file for sensor: " + path;
     fakes::LogCapture capture;
-    monitor->LogSensors();
-    // Two boards, each warned at create and at write; proc_2's two are one run.
-    EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning).size(), 3u);
-    EXPECT_TRUE(capture.HasLog(LogLevel_e::eWarning, warning));
-    capture.Clear();
-    monitor->LogSensors();
-    const std::string warning2 = "Cannot open log file for sensor: " + LogPath("proc_2");
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        monitor->LogSensors();
+    }
+    const std::string warning = "Log file for sensor " + path +
+                                " cannot be opened: Not a directory; its lines are lost until "
+                                "it can be written";
     EXPECT_EQ(capture.LogTexts(LogLevel_e::eWarning),
-              (std::vector<std::string>{warning2 + " (repeated 1 time)", warning, warning2}));
+              (std::vector<std::string>{warning, "Log file for sensor " + LogPath("proc_2") +
+                                                     " cannot be opened: Not a directory; its "
+                                                     "lines are lost until it can be written"}));
+    EXPECT_EQ(StateOfProc1().lostLines, 3u);
+    EXPECT_EQ(StateOfProc1().failure, "cannot be opened: Not a directory");
 
     std::filesystem::remove(m_dir + "/sensors");
     m_pool->SetSensorValue("proc1", 1, 55);
     monitor->LogSensors();
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo,
+                               "Log file for sensor " + path + " is written again (3 lines lost)"));
+    EXPECT_EQ(StateOfProc1().failure, "");
+    EXPECT_EQ(StateOfProc1().lostLines, 3u);
     const auto lines = ReadLines(path);
     ASSERT_EQ(lines.size(), 11u);
     ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
@@ -249,7 +274,10 @@ TEST_F(MonitorLogTest, FailedHeaderWriteKeepsHeaderDue)
     ASSERT_TRUE(Configure(*monitor, NoFilters()));
     fakes::LogCapture capture;
     monitor->LogSensors();
-    EXPECT_TRUE(capture.HasLog(LogLevel_e::eWarning, "Cannot write log file for sensor: " + path));
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eWarning,
+                               "Log file for sensor " + path +
+                                   " cannot be written: No space left on device; its lines are "
+                                   "lost until it can be written"));
     SensorLog* log = monitor->GetLog(bmc::Uri("proc", "1"), "");
     ASSERT_NE(log, nullptr);
     EXPECT_TRUE(log->IsHeaderDue());
@@ -259,6 +287,127 @@ TEST_F(MonitorLogTest, FailedHeaderWriteKeepsHeaderDue)
     const auto lines = ReadLines(path);
     ASSERT_EQ(lines.size(), 11u);
     ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
+}
+
+// A sensor log moved away or deleted without a SIGHUP is noticed within a second and opened
+// anew with its header; the moved file keeps what it had.
+TEST_F(MonitorLogTest, AMovedOrDeletedFileIsOpenedAnew)
+{
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
+    const std::string path = LogPath("proc_1");
+    monitor->LogSensors();
+    fakes::LogCapture capture;
+    double value = 60;
+    for (const bool deleted : {false, true})
+    {
+        SCOPED_TRACE(deleted ? "deleted" : "moved");
+        if (deleted)
+        {
+            std::filesystem::remove(path);
+        }
+        else
+        {
+            std::filesystem::rename(path, path + ".1");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        m_pool->SetSensorValue("proc1", 1, ++value);
+        monitor->LogSensors();
+        const auto lines = ReadLines(path);
+        ASSERT_EQ(lines.size(), 11u);
+        ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
+        ExpectDataLine(lines[10], ";" + std::to_string(static_cast<int>(value)) + ";3.3;1");
+    }
+    EXPECT_EQ(ReadLines(path + ".1").size(), 11u);
+    EXPECT_TRUE(capture.HasLog(LogLevel_e::eInfo, "Log file for sensor was moved or deleted: " +
+                                                      path + " is opened anew"));
+}
+
+// A small file system of its own for the sensor logs, filled and freed while the monitor writes.
+class FullDiskTest : public MonitorFixture
+{
+protected:
+    void SetUp() override
+    {
+        MonitorFixture::SetUp();
+        m_mount = m_dir + "/sensors";
+        std::filesystem::create_directories(m_mount);
+        if (::mount("tmpfs", m_mount.c_str(), "tmpfs", 0, "size=64k") != 0)
+        {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        }
+        m_mounted = true;
+    }
+    void TearDown() override
+    {
+        if (m_mounted)
+        {
+            ::umount2(m_mount.c_str(), MNT_DETACH);
+        }
+        MonitorFixture::TearDown();
+    }
+
+    // Fills the file system: FILLER takes what is left.
+    void Fill() const
+    {
+        std::ofstream filler(m_mount + "/filler", std::ios::binary);
+        const std::string block(512, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+        {
+        }
+    }
+
+    std::string m_mount;
+    bool m_mounted = false;
+};
+
+// Every line of a sensor log is whole, whatever the disk did: lines that did not fit are
+// counted as lost (every pass accounted for once), none is torn or glued to the next, the
+// failure is told once and its end once, and the writes go on when space is back.
+TEST_F(FullDiskTest, EveryLineIsWholeAndEveryLostLineCounted)
+{
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
+    monitor->LogSensors();
+    Fill();
+    fakes::LogCapture capture;
+    constexpr int c_passes = 300;
+    for (int pass = 0; pass < c_passes; ++pass)
+    {
+        m_pool->SetSensorValue("proc1", 1, 50 + pass * 0.25);
+        monitor->LogSensors();
+    }
+    const SensorLog::State full = StateOfProc1();
+    EXPECT_GT(full.lostLines, 0u);
+    EXPECT_EQ(full.failure, "cannot be written: No space left on device");
+    std::filesystem::remove(m_mount + "/filler");
+    for (int pass = 0; pass < 5; ++pass)
+    {
+        m_pool->SetSensorValue("proc1", 1, 20 + pass);
+        monitor->LogSensors();
+    }
+    EXPECT_EQ(StateOfProc1().failure, "");
+
+    const std::regex data(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] ;[\d.]+;3\.3;1)");
+    const auto lines = ReadLines(LogPath("proc_1"));
+    ASSERT_GE(lines.size(), 11u);
+    ExpectHeaderBlock(lines, 0, "proc_1", c_proc1Columns);
+    for (std::size_t i = 10; i < lines.size(); ++i)
+    {
+        EXPECT_TRUE(std::regex_match(lines[i], data)) << "line " << i << ": " << lines[i];
+    }
+    EXPECT_EQ(lines.size() - 10 + full.lostLines, 1u + c_passes + 5);
+    ExpectDataLine(lines.back(), ";24;3.3;1");
+    const std::string path = LogPath("proc_1");
+    const auto texts = capture.LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "Log file for sensor " + path +
+                             " cannot be written: No space left on device; its lines are lost "
+                             "until it can be written"),
+              1);
+    EXPECT_TRUE(
+        capture.HasLog(LogLevel_e::eInfo, "Log file for sensor " + path + " is written again (" +
+                                              std::to_string(full.lostLines) + " lines lost)"));
 }
 
 // Labels that cannot name a file in the sensors directory get no log object and no file.
