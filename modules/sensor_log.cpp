@@ -32,8 +32,8 @@ struct StateTable
 // Never destroyed: the monitor, a singleton made before it, ends its logs at exit after it.
 StateTable& StateTableOfLogs()
 {
-    static auto* const table = new StateTable;
-    return *table;
+    static auto* const c_table = new StateTable;
+    return *c_table;
 }
 
 metrics::CounterFamily& LostLines()
