@@ -81,7 +81,9 @@ struct Entry
 
 using EntryList = std::vector<Entry>;
 
-std::string Normalise(const std::string& path)
+} // namespace
+
+std::string SubscriptionPath(const std::string& path)
 {
     std::size_t begin = path.find_first_not_of('/');
     if (begin == std::string::npos)
@@ -92,7 +94,7 @@ std::string Normalise(const std::string& path)
     return path.substr(begin, end - begin + 1);
 }
 
-bool Matches(const std::string& prefix, const std::string& path)
+bool IsUnder(std::string_view prefix, std::string_view path)
 {
     if (prefix.empty())
     {
@@ -104,8 +106,6 @@ bool Matches(const std::string& prefix, const std::string& path)
     }
     return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
-
-} // namespace
 
 struct NotificationHub::State
 {
@@ -140,7 +140,7 @@ void NotificationHub::Subscribe(const std::string& path,
     }
     std::lock_guard<std::mutex> lock(m_state->mutex);
     auto next = std::make_shared<EntryList>(*m_state->list);
-    next->push_back(Entry{Normalise(path), subscriber, subscriber.get()});
+    next->push_back(Entry{SubscriptionPath(path), subscriber, subscriber.get()});
     m_state->Replace(std::move(next));
 }
 
@@ -195,7 +195,7 @@ void NotificationHub::Publish(std::span<const Notification> batch)
         taken.clear();
         for (const Notification& notification : batch)
         {
-            if (Matches(entry.prefix, notification.path))
+            if (IsUnder(entry.prefix, notification.path))
             {
                 taken.push_back(&notification);
             }
@@ -225,7 +225,7 @@ void NotificationHub::Publish(const Notification& notification)
     }
     for (const Entry& entry : *list)
     {
-        if (!Matches(entry.prefix, notification.path))
+        if (!IsUnder(entry.prefix, notification.path))
         {
             continue;
         }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/istd/time.hpp"
@@ -40,6 +41,13 @@ struct Notification
     istd::Any value; // a double, an int or a std::string
     istd::Time time{7};
 };
+
+// Whether PATH is the node at PREFIX or below it, by whole components ("boards/cpu1" holds
+// "boards/cpu1/x", not "boards/cpu10"); "" holds everything. PREFIX is as SubscriptionPath
+// gives it.
+bool IsUnder(std::string_view prefix, std::string_view path);
+// PATH as a subscription holds it: without leading and trailing "/".
+std::string SubscriptionPath(const std::string& path);
 
 // For a notification that is kept and reused: a double goes in place into a value that already
 // holds one, so that it allocates nothing per use.

@@ -1,4 +1,4 @@
-// Event streams: bounded hand-over from the emitters, then plain writes on the io thread.
+// Event streams: pieces of the shared log, formatted and written on the io thread.
 #include "platform/server/event_session.hpp"
 
 #include <algorithm>
@@ -14,9 +14,9 @@ namespace
 {
 
 constexpr std::chrono::seconds c_heartbeatPeriod{15};
-// Queue entries a stream keeps for reuse in each of its two batches (some 80 bytes each, with
-// their paths).
-constexpr std::size_t c_keptEntries = 4096;
+// What a stream takes from the log before it writes: a stalled stream holds about this much.
+constexpr std::size_t c_pieceEntries = 64;
+constexpr std::size_t c_pieceBytes = 8 * 1024;
 
 // Made at start, so a scrape shows them before the first stream.
 metrics::Gauge& g_subscribers =
@@ -29,193 +29,27 @@ metrics::Counter& g_droppedEvents =
 
 } // namespace
 
-void EventBatch::Get(std::size_t i, mci::Notification& out) const
-{
-    const Item& item = m_items[i];
-    out.path.assign(Path(i));
-    out.type = item.type;
-    if (item.other == 0)
-    {
-        mci::SetDouble(out.value, item.number);
-    }
-    else
-    {
-        out.value = m_others[item.other - 1];
-    }
-    out.time = istd::Time::FromMicroseconds(item.microseconds);
-}
-
-std::string_view EventBatch::Path(std::size_t i) const
-{
-    return std::string_view(m_paths).substr(m_items[i].pathBegin, m_items[i].pathSize);
-}
-
-void EventBatch::Append(const mci::Notification& notification)
-{
-    Item& item = m_items.emplace_back();
-    item.pathBegin = static_cast<std::uint32_t>(m_paths.size());
-    item.pathSize = static_cast<std::uint32_t>(notification.path.size());
-    m_paths += notification.path;
-    item.type = notification.type;
-    SetValue(item, notification.value);
-    item.microseconds = notification.time.Microseconds();
-}
-
-void EventBatch::Replace(std::size_t i, const mci::Notification& notification)
-{
-    Item& item = m_items[i];
-    SetValue(item, notification.value);
-    item.microseconds = notification.time.Microseconds();
-}
-
-void EventBatch::SetValue(Item& item, const istd::Any& value)
-{
-    if (const double* number = boost::any_cast<double>(&value))
-    {
-        item.number = *number;
-        item.other = 0;
-        return;
-    }
-    if (item.other != 0)
-    {
-        m_others[item.other - 1] = value;
-        return;
-    }
-    m_others.push_back(value);
-    item.other = static_cast<std::uint32_t>(m_others.size());
-}
-
-void EventBatch::Clear(std::size_t keep)
-{
-    m_items.clear();
-    m_paths.clear();
-    m_others.clear();
-    if (m_items.capacity() > keep)
-    {
-        // After a flood: back to what a pass over a large rack needs.
-        m_items.shrink_to_fit();
-        m_paths.shrink_to_fit();
-        m_others.shrink_to_fit();
-    }
-}
-
-bool EventQueue::Push(const std::vector<const mci::Notification*>& notifications,
-                      const std::function<void()>& wake)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed || m_overflowed)
-    {
-        return false;
-    }
-    bool held = true;
-    for (const mci::Notification* notification : notifications)
-    {
-        held = PushOne(*notification) && held;
-    }
-    WakeLocked(wake);
-    return held;
-}
-
-void EventQueue::Wake(const std::function<void()>& wake)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    WakeLocked(wake);
-}
-
-void EventQueue::WakeLocked(const std::function<void()>& wake)
-{
-    if (wake && !m_closed && !m_wakePending && (!m_batch.Empty() || m_overflowed))
-    {
-        m_wakePending = true;
-        wake();
-    }
-}
-
-bool EventQueue::PushOne(const mci::Notification& notification)
-{
-    if (m_overflowed)
-    {
-        return false;
-    }
-    if (m_batch.Size() < m_capacity)
-    {
-        m_batch.Append(notification);
-        return true;
-    }
-    if (m_waiting.empty())
-    {
-        // Into the last of namesakes, so the newest value is also the last one sent.
-        for (std::size_t i = 0; i < m_batch.Size(); ++i)
-        {
-            m_waiting[Key{m_batch.Path(i), m_batch.Type(i)}] = i;
-        }
-    }
-    const auto it = m_waiting.find(Key{notification.path, notification.type});
-    if (it == m_waiting.end())
-    {
-        m_overflowed = true;
-        return false;
-    }
-    m_batch.Replace(it->second, notification);
-    ++m_coalesced;
-    return true;
-}
-
-void EventQueue::Take(EventBatch& batch, bool& overflowed, std::size_t& coalesced)
-{
-    batch.Clear(c_keptEntries);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::swap(batch, m_batch);
-    m_waiting.clear();
-    overflowed = m_overflowed;
-    coalesced = m_coalesced;
-    m_coalesced = 0;
-    m_wakePending = false;
-}
-
-void EventQueue::Close()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_closed = true;
-    m_batch.Clear(0);
-    m_waiting.clear();
-}
-
-bool EventQueue::IsClosed() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_closed;
-}
-
 void EventSession::Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
                          std::unique_ptr<PeerSlot> slot, const std::string& prefix,
                          EventFormatter format)
 {
-    auto session = std::make_shared<EventSession>(std::move(socket), context, std::move(slot),
-                                                  prefix, std::move(format));
+    // Opened before the header goes out: a client that has the header misses nothing.
+    const std::optional<EventLog::Reader> reader = context.eventLog->Open();
+    if (!reader)
     {
-        std::lock_guard<std::mutex> lock(context.eventMutex);
-        if (context.stopping)
-        {
-            return;
-        }
-        auto& sessions = context.eventSessions;
-        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                      [](const auto& weak) { return weak.expired(); }),
-                       sessions.end());
-        sessions.push_back(session);
+        return; // the server is stopping
     }
-    // Subscribed before the header goes out: a client that has the header misses nothing.
-    mci::NotificationHub::Instance().Subscribe(prefix, session);
-    session->Begin();
+    std::make_shared<EventSession>(std::move(socket), context, std::move(slot),
+                                   mci::SubscriptionPath(prefix), std::move(format), *reader)
+        ->Begin();
 }
 
 EventSession::EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context,
                            std::unique_ptr<PeerSlot> slot, std::string prefix,
-                           EventFormatter format)
+                           EventFormatter format, EventLog::Reader reader)
     : m_socket(std::move(socket)), m_heartbeat(m_socket.get_executor()), m_context(context),
       m_slot(std::move(slot)), m_prefix(std::move(prefix)), m_format(std::move(format)),
-      m_queue(context.options.eventQueueLength)
+      m_reader(reader)
 {
     // A small kernel buffer: a client that stops reading holds little memory, and is found
     // out soon.
@@ -229,38 +63,7 @@ EventSession::EventSession(boost::asio::ip::tcp::socket socket, ServerContext& c
 EventSession::~EventSession()
 {
     g_subscribers.Add(-1);
-}
-
-void EventSession::OnNotification(const mci::Notification& notification)
-{
-    OnNotifications({&notification});
-}
-
-void EventSession::OnNotifications(const std::vector<const mci::Notification*>& batch)
-{
-    const bool queued = mci::NotificationHub::InBurst()
-                            ? m_queue.Push(batch, {})
-                            : m_queue.Push(batch, [this] { PostWake(); });
-    if (!queued && !m_queue.IsClosed())
-    {
-        g_droppedEvents.Increment();
-    }
-}
-
-void EventSession::OnBurstEnd()
-{
-    m_queue.Wake([this] { PostWake(); });
-}
-
-void EventSession::PostWake()
-{
-    boost::asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->OnWake(); });
-}
-
-void EventSession::Detach()
-{
-    m_queue.Close();
-    mci::NotificationHub::Instance().Unsubscribe(shared_from_this());
+    m_context.eventLog->Close();
 }
 
 void EventSession::Begin()
@@ -278,40 +81,62 @@ void EventSession::Begin()
 
 void EventSession::OnWake()
 {
+    m_waiting = false;
     if (m_closed || m_writeInProgress)
     {
-        return; // OnWrite drains the queue when the write in progress ends
+        return; // OnWrite reads on when the write in progress ends
     }
-    bool overflowed = false;
-    std::size_t coalesced = 0;
-    m_queue.Take(m_taken, overflowed, coalesced);
-    if (coalesced > 0)
+    // One io thread formats one stream at a time: the taken notifications wait in its batch.
+    thread_local EventBatch t_taken;
+    while (m_next.size() < c_pieceBytes && !m_waiting && !m_closeAfterWrite)
     {
-        // A comment, which clients skip: the stream fell behind and kept only latest values.
-        m_next += ": " + std::to_string(coalesced) + " older values replaced by newer ones\n\n";
-    }
-    for (std::size_t i = 0; i < m_taken.Size(); ++i)
-    {
-        m_taken.Get(i, m_formatted);
-        if (m_format)
+        t_taken.Clear(c_pieceEntries);
+        std::size_t replaced = 0;
+        const auto wake = [weak = weak_from_this()]
         {
-            m_format(m_formatted, m_next);
-            continue;
-        }
-        if (m_lastTimeText.empty() || !(m_formatted.time == m_lastTime))
+            if (auto self = weak.lock())
+            {
+                boost::asio::post(self->m_socket.get_executor(), [self] { self->OnWake(); });
+            }
+        };
+        switch (
+            m_context.eventLog->Read(m_reader, m_prefix, c_pieceEntries, t_taken, replaced, wake))
         {
-            m_lastTime = m_formatted.time;
-            m_lastTimeText = m_formatted.time.ToString();
+        case EventLog::ReadResult_e::eWaiting:
+            m_waiting = true;
+            break;
+        case EventLog::ReadResult_e::eLost:
+            g_droppedEvents.Increment();
+            m_next += "event: overflow\n"
+                      "data: {\"error\":\"notifications were lost: the client read too "
+                      "slowly\"}\n\n";
+            m_closeAfterWrite = true;
+            break;
+        case EventLog::ReadResult_e::eTaken:
+            break;
         }
-        m_next += "data: ";
-        AppendNotificationJson(m_next, m_formatted, m_lastTimeText);
-        m_next += "\n\n";
-    }
-    if (overflowed)
-    {
-        m_next += "event: overflow\n"
-                  "data: {\"error\":\"notifications were lost: the client read too slowly\"}\n\n";
-        m_closeAfterWrite = true;
+        if (replaced > 0)
+        {
+            // A comment, which clients skip: the stream fell behind and got latest values.
+            m_next += ": " + std::to_string(replaced) + " older values replaced by newer ones\n\n";
+        }
+        for (std::size_t i = 0; i < t_taken.Size(); ++i)
+        {
+            t_taken.Get(i, m_formatted);
+            if (m_format)
+            {
+                m_format(m_formatted, m_next);
+                continue;
+            }
+            if (m_lastTimeText.empty() || !(m_formatted.time == m_lastTime))
+            {
+                m_lastTime = m_formatted.time;
+                m_lastTimeText = m_formatted.time.ToString();
+            }
+            m_next += "data: ";
+            AppendNotificationJson(m_next, m_formatted, m_lastTimeText);
+            m_next += "\n\n";
+        }
     }
     DoWrite();
 }
@@ -322,8 +147,10 @@ void EventSession::DoWrite()
     {
         return;
     }
-    m_writing.swap(m_next);
-    m_next.clear();
+    // The next piece gets a buffer of its own when it comes: a stalled stream holds only the
+    // piece it is writing.
+    m_writing = std::move(m_next);
+    m_next = std::string();
     m_writeInProgress = true;
     m_writeStarted = std::chrono::steady_clock::now();
     boost::asio::async_write(m_socket, boost::asio::buffer(m_writing),
@@ -395,7 +222,6 @@ void EventSession::Close()
         return;
     }
     m_closed = true;
-    Detach();
     boost::system::error_code ignored;
     m_heartbeat.cancel();
     m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

@@ -149,7 +149,7 @@ RegistryServer::RegistryServer(std::shared_ptr<mci::TreeNode> root, ServerOption
     }
     ServerOptions& o = m_impl->context.options;
     o.idleTimeoutSeconds = std::max(o.idleTimeoutSeconds, 1u);
-    o.eventQueueLength = std::max<std::size_t>(o.eventQueueLength, 1);
+    o.eventLogLength = std::max<std::size_t>(o.eventLogLength, 1);
     o.firstRequestTimeoutSeconds = std::max(o.firstRequestTimeoutSeconds, 1u);
     o.eventStallSeconds = std::max(o.eventStallSeconds, 1u);
     if (o.threads == 0)
@@ -321,25 +321,8 @@ void RegistryServer::Stop()
         }
         m_impl->stopped = true;
         m_impl->context.refuseWrites.store(true);
-        std::vector<std::shared_ptr<EventSession>> sessions;
-        {
-            std::lock_guard<std::mutex> eventLock(m_impl->context.eventMutex);
-            m_impl->context.stopping = true;
-            for (const auto& weak : m_impl->context.eventSessions)
-            {
-                if (auto session = weak.lock())
-                {
-                    sessions.push_back(std::move(session));
-                }
-            }
-            m_impl->context.eventSessions.clear();
-        }
         // After this no emitter posts to a context that is about to go away.
-        for (const auto& session : sessions)
-        {
-            session->Detach();
-        }
-        sessions.clear();
+        m_impl->context.eventLog->Stop();
         for (auto& ioc : m_impl->contexts)
         {
             ioc->stop();

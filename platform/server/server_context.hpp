@@ -13,6 +13,7 @@
 #include "platform/mci/tree_node.hpp"
 #include "platform/server/access.hpp"
 #include "platform/server/blocking_pool.hpp"
+#include "platform/server/event_log.hpp"
 #include "platform/server/io_outbox.hpp"
 #include "platform/server/peer_table.hpp"
 #include "platform/server/registry_server.hpp"
@@ -21,8 +22,6 @@
 
 namespace server
 {
-
-class EventSession;
 
 struct ServerContext
 {
@@ -46,10 +45,10 @@ struct ServerContext
     std::mutex healthMutex;
     std::function<nlohmann::json()> healthProvider;
 
-    // Event streams, so Stop can detach them from the hub before their io_context goes away.
-    std::mutex eventMutex;
-    std::vector<std::weak_ptr<EventSession>> eventSessions;
-    bool stopping = false; // guarded by eventMutex: no new streams once set
+    // What the event streams read; stopped before the io_contexts go, so no emitter posts to
+    // one of them afterwards.
+    std::shared_ptr<EventLog> eventLog =
+        std::make_shared<EventLog>(options.eventLogLength, options.eventLatestPaths);
 };
 
 } // namespace server

@@ -195,7 +195,8 @@ def big_rack(directory, boards, sensors):
 class EventStreams(DaemonTestCase):
     def test_a_client_that_falls_behind_on_a_big_rack_keeps_its_stream(self):
         # Every sensor of a 100 x 100 rack notified every second (filters off). The client stops
-        # reading for a while, long enough for more notifications than its queue holds.
+        # reading for a while, long enough for more notifications than the shared log holds
+        # (65536: some 6.5 passes).
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         daemon = self.start_daemon(
@@ -210,7 +211,7 @@ class EventStreams(DaemonTestCase):
         stream.sendall(b"GET /api/v1/events?path=boards HTTP/1.1\r\nHost: x\r\n\r\n")
         stream.settimeout(10)
         self.assertIn(b" 200 ", stream.recv(4096))
-        time.sleep(4)
+        time.sleep(10)
         received = b""
         deadline = time.monotonic() + 6
         while time.monotonic() < deadline:

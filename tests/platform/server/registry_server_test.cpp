@@ -512,7 +512,8 @@ TEST_F(RegistryServerTest, EventsArriveBelowThePrefixOnly)
 TEST_F(RegistryServerTest, SlowEventReaderGetsLatestValuesOrIsCutOffVisibly)
 {
     server::ServerOptions options;
-    options.eventQueueLength = 4;
+    options.eventLogLength = 4;
+    options.eventLatestPaths = 1000;
     options.threads = 1;
     StartServer(options);
     auto stream = OpenStream();

@@ -1,0 +1,284 @@
+// The shared notification log: a ring of entries, the latest value per path oldest first, and
+// the readers waiting for more.
+#include "platform/server/event_log.hpp"
+
+#include <algorithm>
+
+#include <malloc.h>
+
+namespace server
+{
+
+void EventBatch::Get(std::size_t i, mci::Notification& out) const
+{
+    const Item& item = m_items[i];
+    out.path.assign(Path(i));
+    out.type = item.type;
+    if (item.other == 0)
+    {
+        mci::SetDouble(out.value, item.number);
+    }
+    else
+    {
+        out.value = m_others[item.other - 1];
+    }
+    out.time = istd::Time::FromMicroseconds(item.microseconds);
+}
+
+std::string_view EventBatch::Path(std::size_t i) const
+{
+    return std::string_view(m_paths).substr(m_items[i].pathBegin, m_items[i].pathSize);
+}
+
+void EventBatch::Append(std::string_view path, int type, double number, const istd::Any* other,
+                        std::int64_t microseconds)
+{
+    Item& item = m_items.emplace_back();
+    item.pathBegin = static_cast<std::uint32_t>(m_paths.size());
+    item.pathSize = static_cast<std::uint32_t>(path.size());
+    m_paths += path;
+    item.type = type;
+    item.number = number;
+    if (other != nullptr)
+    {
+        m_others.push_back(*other);
+        item.other = static_cast<std::uint32_t>(m_others.size());
+    }
+    item.microseconds = microseconds;
+}
+
+void EventBatch::Clear(std::size_t keep)
+{
+    m_items.clear();
+    m_paths.clear();
+    m_others.clear();
+    if (m_items.capacity() > keep)
+    {
+        m_items.shrink_to_fit();
+        m_paths.shrink_to_fit();
+        m_others.shrink_to_fit();
+    }
+}
+
+EventLog::EventLog(std::size_t length, std::size_t paths)
+    : m_length(std::max<std::size_t>(length, 1)), m_paths(paths)
+{
+}
+
+std::optional<EventLog::Reader> EventLog::Open()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopped)
+    {
+        return std::nullopt;
+    }
+    m_mostReaders = std::max(m_mostReaders, m_readers + 1);
+    if (m_readers++ == 0)
+    {
+        // The hub never calls its subscribers under its own lock, so this order is safe.
+        mci::NotificationHub::Instance().Subscribe("", shared_from_this());
+    }
+    return Reader{m_end};
+}
+
+void EventLog::Close()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_readers;
+        // Trimmed when half of the streams went since the last trim, and at the last one.
+        if (m_readers > 0 && m_readers * 2 > m_mostReaders)
+        {
+            return;
+        }
+        m_mostReaders = m_readers;
+        if (m_readers == 0)
+        {
+            mci::NotificationHub::Instance().Unsubscribe(shared_from_this());
+            m_entries = {};
+            m_count = 0;
+            m_latest.clear();
+            m_byPath = {};
+            m_forgottenBefore = m_end;
+            m_waiting = {};
+        }
+    }
+    // What the streams and the log held went back to the allocator, spread over the io
+    // threads' arenas; without a trim most of it stays in the process.
+    ::malloc_trim(0);
+}
+
+void EventLog::Stop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    m_waiting = {};
+    mci::NotificationHub::Instance().Unsubscribe(shared_from_this());
+}
+
+std::size_t EventLog::KeptPaths() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_latest.size();
+}
+
+void EventLog::OnNotification(const mci::Notification& notification)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    AppendLocked(notification);
+    ForgetLocked();
+    if (!mci::NotificationHub::InBurst())
+    {
+        WakeLocked();
+    }
+}
+
+void EventLog::OnNotifications(const std::vector<const mci::Notification*>& batch)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const mci::Notification* notification : batch)
+    {
+        AppendLocked(*notification);
+    }
+    ForgetLocked();
+    if (!mci::NotificationHub::InBurst())
+    {
+        WakeLocked();
+    }
+}
+
+void EventLog::OnBurstEnd()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WakeLocked();
+}
+
+void EventLog::AppendLocked(const mci::Notification& notification)
+{
+    if (m_stopped || m_readers == 0)
+    {
+        return;
+    }
+    const auto found = m_byPath.find(Key{notification.path, notification.type});
+    std::list<PathState>::iterator state;
+    if (found == m_byPath.end())
+    {
+        state = m_latest.emplace(m_latest.end());
+        state->path = notification.path;
+        state->type = notification.type;
+        m_byPath.emplace(Key{state->path, state->type}, state);
+    }
+    else
+    {
+        state = found->second;
+        m_latest.splice(m_latest.end(), m_latest, state); // the newest last
+    }
+    state->sequence = m_end;
+    state->microseconds = notification.time.Microseconds();
+    if (const double* number = boost::any_cast<double>(&notification.value))
+    {
+        state->number = *number;
+        state->other.reset();
+    }
+    else
+    {
+        state->other = std::make_shared<const istd::Any>(notification.value);
+    }
+    if (m_entries.empty())
+    {
+        m_entries.resize(m_length);
+    }
+    Entry& entry = m_entries[m_end % m_length];
+    entry.state = &*state;
+    entry.number = state->number;
+    entry.other = state->other;
+    entry.microseconds = state->microseconds;
+    ++m_end;
+    m_count = std::min(m_count + 1, m_length);
+}
+
+void EventLog::ForgetLocked()
+{
+    // Only paths that no entry of the log names any more: those entries point at them.
+    const std::uint64_t start = StartLocked();
+    while (m_latest.size() > m_paths && m_latest.front().sequence < start)
+    {
+        const PathState& oldest = m_latest.front();
+        m_forgottenBefore = oldest.sequence + 1;
+        m_byPath.erase(Key{oldest.path, oldest.type});
+        m_latest.pop_front();
+    }
+}
+
+void EventLog::WakeLocked()
+{
+    // Under the lock, so that no wake runs after Stop has returned.
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(m_waiting);
+    for (const auto& wake : waiting)
+    {
+        wake();
+    }
+}
+
+EventLog::ReadResult_e EventLog::Read(Reader& reader, const std::string& prefix, std::size_t max,
+                                      EventBatch& out, std::size_t& replaced,
+                                      std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::uint64_t start = StartLocked();
+    std::size_t taken = 0;
+    if (reader.position < start)
+    {
+        if (reader.position < m_forgottenBefore)
+        {
+            return ReadResult_e::eLost;
+        }
+        // Behind the log: the latest values notified since, oldest first, then the log.
+        std::uint64_t next = start;
+        for (const PathState& state : m_latest)
+        {
+            if (state.sequence >= start)
+            {
+                break;
+            }
+            if (state.sequence < reader.position || !mci::IsUnder(prefix, state.path))
+            {
+                continue;
+            }
+            if (taken == max)
+            {
+                next = state.sequence;
+                break;
+            }
+            out.Append(state.path, state.type, state.number, state.other.get(), state.microseconds);
+            ++taken;
+        }
+        replaced += static_cast<std::size_t>(next - reader.position) - taken;
+        reader.position = next;
+        return ReadResult_e::eTaken;
+    }
+    // Others' notifications are passed over too, a bounded number per call.
+    for (std::size_t scanned = 0; reader.position < m_end && taken < max && scanned < 8 * max;
+         ++scanned)
+    {
+        const Entry& entry = m_entries[reader.position++ % m_length];
+        if (mci::IsUnder(prefix, entry.state->path))
+        {
+            out.Append(entry.state->path, entry.state->type, entry.number, entry.other.get(),
+                       entry.microseconds);
+            ++taken;
+        }
+    }
+    if (taken == 0 && reader.position == m_end)
+    {
+        if (!m_stopped)
+        {
+            m_waiting.push_back(std::move(wake));
+        }
+        return ReadResult_e::eWaiting;
+    }
+    return ReadResult_e::eTaken;
+}
+
+} // namespace server
