@@ -107,6 +107,7 @@ class HealthCheck:
             if state["away"] and not named:
                 wrong.add((name, "a board away is not named"))
             clean = not (state["away"] or state["delayed"] or not state["powered"] or
+                         state["driven"] or
                          (write_fail and name == self.driver.rack.fan_board.name))
             if clean and named:
                 wrong.add((name, "a board that answers is named"))

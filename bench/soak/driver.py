@@ -56,8 +56,9 @@ class Driver:
         # What the checks read (under self.lock).
         self.rail_moves = {}  # (board, id) -> [(time, band, value)], starting in "normal"
         self.disturbed = {b.name: [] for b in rack.boards}  # [start, end] of away / delay
+        # "driven": over HNR, from the moment the value is set until the board is back on.
         self.board_state = {b.name: {"away": False, "delayed": False, "powered": True,
-                                     "since_pass": 0} for b in rack.boards}
+                                     "driven": False, "since_pass": 0} for b in rack.boards}
         self.fans_exempt_until = 0  # temperature control pass before which fans are not judged
         self.fan_write_fail = False
         self.temperatures_invalid = False
@@ -340,9 +341,12 @@ class Driver:
         self.stop_event.wait(2 + 3 * self.rng.random())
         if self.power_leaf:
             self.power_on(client, board)
+        elif not result.get("ok"):
+            self.set_board_state(board, client, driven=False)
         self.release(board, client)
 
     def judge_power_down(self, client, board, sensor, before):
+        self.set_board_state(board, client, driven=True)
         client.put("simulator/boards/%s/sensors/ID_%d/value" % (board.name, sensor), HNR_VALUE)
         began = time.time()
         start_pass = worker_passes(client.health()).get("damage_protection", 0)
@@ -368,7 +372,7 @@ class Driver:
 
     def power_on(self, client, board):
         client.put("simulator/boards/%s/%s" % (board.name, POWER_LEAF), 1)
-        self.set_board_state(board, client, powered=True)
+        self.set_board_state(board, client, powered=True, driven=False)
         self.record("power_on", board=board.name)
 
     def fan_writes_refused(self, client, hold):
