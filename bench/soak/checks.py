@@ -9,7 +9,7 @@ import time
 
 import daemon_api
 from daemon_api import parse_time
-from driver import FAN_LAG_PASSES, SETTLE_PASSES
+from driver import FAN_LAG_PASSES, LOST_LAG_PASSES, SETTLE_PASSES
 from rack import MAX_RPM, required_rpm
 
 
@@ -37,7 +37,7 @@ class FanCheck:
     """The fans' reference is never below the table's speed for the hottest valid temperature,
     and at full speed while control is lost (no valid temperature, or the daemon says so). The
     control moves one row per pass, so the bound is the lowest requirement of the last
-    FAN_LAG_PASSES passes. Not judged while the fan board refuses writes (nothing can set the
+    FAN_LAG_PASSES passes; full speed for lost control is due after LOST_LAG_PASSES. Not judged while the fan board refuses writes (nothing can set the
     fans then) or for those passes after."""
 
     def __init__(self, violations, driver):
@@ -60,13 +60,17 @@ class FanCheck:
             refused = self.driver.fan_write_fail or tc_pass < self.driver.fans_exempt_until
             no_temperature = self.driver.temperatures_invalid
         hottest = max(temperatures) if temperatures and not no_temperature else None
-        required = MAX_RPM if full_speed else required_rpm(hottest)
-        self.window.append((tc_pass, required))
+        lost = full_speed or hottest is None
+        self.window.append((tc_pass, MAX_RPM if lost else required_rpm(hottest), lost))
         while self.window and self.window[0][0] < tc_pass - FAN_LAG_PASSES:
             self.window.pop(0)
         if refused or not references or self.window[0][0] > tc_pass - FAN_LAG_PASSES:
             return
-        floor = min(r for _, r in self.window)
+        floor = min(r for _, r, _ in self.window)
+        # Control lost sets full speed at the next pass, without climbing the table.
+        recent = [entry for entry in self.window if entry[0] >= tc_pass - LOST_LAG_PASSES]
+        if all(entry[2] for entry in recent):
+            floor = MAX_RPM
         reference = min(references)
         self.judged += 1
         # 3506 reads back for 3500: compare with a margin of a register count.

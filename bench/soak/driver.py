@@ -32,6 +32,9 @@ HNR_PASSES = 3
 # Temperature control passes the fans may lag the table: it moves one row per pass (four rows),
 # reads the fans at the start of a pass, and one more as margin.
 FAN_LAG_PASSES = 6
+# Control lost goes to full speed at once: the pass under way may have read before the loss,
+# the next sets full speed, the one after reads it back for /metrics; one more as margin.
+LOST_LAG_PASSES = 4
 # Far above HNR (90): the thermal model pulls a set temperature back to its steady state, and
 # this one stays above the limit for about 40 s, however slow the passes are.
 HNR_VALUE = 400  # monitor passes after a board-level fault before the board is used again
@@ -225,7 +228,7 @@ class Driver:
                 if self.temperatures_invalid or self.hnr_active:
                     return
                 self.temperatures_invalid = True
-            target, args = self.no_temperature, (self.rng.uniform(4, 8),)
+            target, args = self.no_temperature, (self.rng.uniform(8, 15),)
         elif kind == "clock_offset":
             board = self.rng.choice(self.rack.boards)
             offset = round(self.rng.choice([-1, 1]) * self.rng.uniform(3, 30), 3)
