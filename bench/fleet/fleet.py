@@ -242,7 +242,7 @@ scrape_configs:
         result = self.query(expr)
         return float(result[0]["value"][1]) if result else None
 
-    def wait_scraped(self, scrapes=3, timeout=180):
+    def wait_scraped(self, scrapes=7, timeout=240):
         """Until every target is up and has been scraped SCRAPES times."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -269,7 +269,7 @@ def measure(fleet, alert_timeout):
     """One size: the figures of the steady fleet, then the injected power-downs."""
     figures = {"daemons": fleet.size}
     if not fleet.wait_scraped():
-        figures["error"] = "not every target was up and scraped within 180 s"
+        figures["error"] = "not every target was up and scraped 7 times within 240 s"
         return figures
     window = "%ds" % (fleet.scrape_interval * 6)
     durations = [float(r["value"][1]) for r in fleet.query('scrape_duration_seconds{job="talvor"}')]

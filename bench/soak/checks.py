@@ -51,8 +51,7 @@ class FanCheck:
         tc_pass = passes.get("temperature_control")
         if tc_pass is None:
             return
-        temperatures = [v for labels, v in metrics["sensor_value"]
-                        if labels.get("type", "").lower().startswith("temp")]
+        temperatures = [v for _, v in metrics["temperature"]]
         references = [v for labels, v in metrics["fan_reference"]]
         full_speed = any(v == 1 and labels.get("reason") for labels, v in
                          metrics["fans_full_speed"])

@@ -7,13 +7,14 @@ import re
 import socket
 import time
 
-# /metrics families, each by the names it has had (the first present in a scrape wins).
+# /metrics families, each by the names it has had, preferred first: the first with samples in a
+# scrape is used. A family that also holds other quantities is narrowed by its "type" label.
 METRIC_NAMES = {
-    "sensor_value": ["talvor_sensor_value"],
+    "temperature": ["talvor_sensor_temperature_celsius", "talvor_sensor_value"],
     "fan_reference": ["talvor_fan_reference_rpm"],
     "fans_full_speed": ["talvor_fans_full_speed"],
-    "pass_seconds": ["talvor_worker_pass_duration_seconds"],
 }
+METRIC_TYPE_LABEL = {"temperature": "temp"}
 
 # Daemon log texts the checks count.
 LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+) (CRITICAL|ERROR|WARNING|INFO) (.*)$")
@@ -108,33 +109,33 @@ LABEL = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
 
 
 def parse_metrics(text, wanted):
-    """{key: [(labels dict, value)]} for the keys of METRIC_NAMES in WANTED (histograms give
-    their _sum and _count samples under the family's name with a "__suffix" label)."""
+    """{key: [(labels dict, value)]} for the keys of METRIC_NAMES in WANTED."""
     names = {}
     for key in wanted:
         for name in METRIC_NAMES[key]:
-            names.setdefault(name, key)
-            for suffix in ("_sum", "_count"):
-                names.setdefault(name + suffix, key)
-    found = {key: [] for key in wanted}
-    seen = {}
+            names.setdefault(name, []).append(key)
+    samples = {}
     for line in text.splitlines():
         if not line or line[0] == "#":
             continue
         match = SAMPLE.match(line)
         if not match or match.group(1) not in names:
             continue
-        name = match.group(1)
-        key = names[name]
-        base = name[:-4] if name.endswith("_sum") else name[:-6] if name.endswith("_count") else name
-        # Only the first of a key's names that appears counts.
-        if seen.setdefault(key, base) != base:
+        try:
+            value = float(match.group(4))
+        except ValueError:
             continue
         labels = dict(LABEL.findall(match.group(3) or ""))
-        if base != name:
-            labels["__suffix"] = name[len(base):]
-        try:
-            found[key].append((labels, float(match.group(4))))
-        except ValueError:
-            pass
+        samples.setdefault(match.group(1), []).append((labels, value))
+    found = {}
+    for key in wanted:
+        found[key] = []
+        for name in METRIC_NAMES[key]:
+            kind = METRIC_TYPE_LABEL.get(key)
+            chosen = [(labels, value) for labels, value in samples.get(name, [])
+                      if kind is None or "type" not in labels or
+                      labels["type"].lower().startswith(kind)]
+            if chosen:
+                found[key] = chosen
+                break
     return found

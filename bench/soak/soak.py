@@ -78,7 +78,7 @@ class Sampler:
                                                 for w in health.get("workers", [])}))
                 self.health_check.sample(now, health)
                 metrics = parse_metrics(self.client.metrics(),
-                                        ["sensor_value", "fan_reference", "fans_full_speed"])
+                                        ["temperature", "fan_reference", "fans_full_speed"])
                 self.scrapes += 1
                 self.fan_check.sample(now, passes, metrics)
             except (OSError, RuntimeError, ValueError):
