@@ -211,6 +211,11 @@ scrape_configs:
   - job_name: talvor
     file_sd_configs:
       - files: [%(targets)s]
+  - job_name: talvor-thresholds
+    scrape_interval: 60s
+    metrics_path: /metrics/thresholds
+    file_sd_configs:
+      - files: [%(targets)s]
   - job_name: prometheus
     static_configs: [{targets: ["127.0.0.1:%(prom)d"]}]
 """ % {"i": self.scrape_interval, "rules": RULES, "am": self.am_port,
@@ -274,12 +279,18 @@ def measure(fleet, alert_timeout):
     window = "%ds" % (fleet.scrape_interval * 6)
     durations = [float(r["value"][1]) for r in fleet.query('scrape_duration_seconds{job="talvor"}')]
     samples = [float(r["value"][1]) for r in fleet.query('scrape_samples_scraped{job="talvor"}')]
+    thresholds = fleet.query('scrape_samples_scraped{job="talvor-thresholds"}')
+    if thresholds:
+        figures["threshold_samples_per_scrape"] = statistics.median(
+            float(r["value"][1]) for r in thresholds)
     figures["scrape_ms_median"] = statistics.median(durations) * 1000
     figures["scrape_ms_max"] = max(durations) * 1000
     figures["samples_per_scrape"] = statistics.median(samples)
     figures["series"] = fleet.scalar("prometheus_tsdb_head_series")
     figures["ingest_samples_per_s"] = fleet.scalar(
         "rate(prometheus_tsdb_head_samples_appended_total[%s])" % window)
+    figures["scraped_samples_per_s"] = fleet.scalar(
+        'sum(scrape_samples_scraped{job="talvor"}) / %d' % fleet.scrape_interval)
     figures["prometheus_rss_mb"] = rss_mb(fleet.prometheus.pid)
     figures["prometheus_cpu_per_s"] = fleet.scalar(
         'rate(process_cpu_seconds_total{job="prometheus"}[%s])' % window)
@@ -330,9 +341,11 @@ def measure(fleet, alert_timeout):
 COLUMNS = [
     ("daemons", "daemons", "%d"),
     ("samples_per_scrape", "samples/scrape", "%.0f"),
+    ("threshold_samples_per_scrape", "thresholds/scrape", "%.0f"),
     ("scrape_ms_median", "scrape ms p50", "%.1f"),
     ("scrape_ms_max", "scrape ms max", "%.1f"),
     ("series", "head series", "%.0f"),
+    ("scraped_samples_per_s", "scraped samples/s", "%.0f"),
     ("ingest_samples_per_s", "ingest samples/s", "%.0f"),
     ("prometheus_rss_mb", "prom RSS MB", "%.0f"),
     ("prometheus_rss_mb_end", "RSS MB at end", "%.0f"),
