@@ -25,6 +25,7 @@
 #include "platform/metrics/metrics.hpp"
 #include "platform/server/access.hpp"
 #include "platform/server/registry_server.hpp"
+#include "platform/server/tls_context.hpp"
 
 namespace po = boost::program_options;
 
@@ -204,6 +205,20 @@ void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptio
     {
         options.tokenFile = icfg::ResolvePath(*file, config.Directory());
     }
+    const auto path = [&](const char* name)
+    {
+        const auto file = settings.Text(name);
+        return file ? icfg::ResolvePath(*file, config.Directory()) : std::string();
+    };
+    options.tls = {path("tls-cert"), path("tls-key"), path("tls-ca")};
+    if (options.tls.certificate.empty() != options.tls.key.empty())
+    {
+        settings.Refuse("tls-cert and tls-key go together");
+    }
+    if (!options.tls.IsOn() && !options.tls.clientCa.empty())
+    {
+        settings.Refuse("tls-ca needs tls-cert and tls-key");
+    }
     ReadServerLimits(settings, options);
     settings.RefuseUnknownAttributes();
     for (const auto& child : registry.front()->GetChildren())
@@ -213,7 +228,8 @@ void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptio
 }
 
 // What the server would refuse at Bind, with the place of <registry>: the listen addresses, the
-// trusted networks and the token file (read by the server's own rules, never shown).
+// trusted networks, the token file and the TLS files (read by the server's own rules, never
+// shown).
 void CheckRegistryValues(const icfg::Configuration& config, const server::ServerOptions& options)
 {
     const auto registry = config.FindElements("registry");
@@ -239,6 +255,10 @@ void CheckRegistryValues(const icfg::Configuration& config, const server::Server
         if (!options.tokenFile.empty())
         {
             policy.LoadTokenFile(options.tokenFile);
+        }
+        if (options.tls.IsOn())
+        {
+            server::TlsContext checked(options.tls);
         }
     }
     catch (const std::exception& e)
@@ -413,10 +433,11 @@ std::string CheckWatchdog(const TalvorApplication& app, ServiceNotifier& notifie
     return why;
 }
 
-// Waits for a stop signal and returns it. Meanwhile SIGHUP reopens the log files and, when the
-// service manager expects keep-alives, the watchdog is checked every half interval (a steady
-// deadline, so a stream of SIGHUPs cannot hold it off).
-int WaitForStopSignal(TalvorApplication& app, const sigset_t& signals, ServiceNotifier& notifier)
+// Waits for a stop signal and returns it. Meanwhile SIGHUP reopens the log files and reads the
+// TLS files again, and, when the service manager expects keep-alives, the watchdog is checked
+// every half interval (a steady deadline, so a stream of SIGHUPs cannot hold it off).
+int WaitForStopSignal(TalvorApplication& app, const sigset_t& signals, ServiceNotifier& notifier,
+                      server::RegistryServer& server)
 {
     using Clock = std::chrono::steady_clock;
     const std::chrono::microseconds interval = notifier.WatchdogInterval();
@@ -452,6 +473,7 @@ int WaitForStopSignal(TalvorApplication& app, const sigset_t& signals, ServiceNo
         if (signal == SIGHUP)
         {
             ReopenLogFiles(app);
+            server.ReloadTls();
             continue;
         }
         return signal;
@@ -705,7 +727,7 @@ bool TalvorApplication::Run(int argc, char** argv)
     {
         Guarded("OnStartRunning", [this] { OnStartRunning(); });
         notifier.Ready(OnServiceStatus());
-        const int signal = WaitForStopSignal(*this, waitedSignals, notifier);
+        const int signal = WaitForStopSignal(*this, waitedSignals, notifier, *m_state->server);
         istd::LogInfo(std::string("Received ") + strsignal(signal) + ", stopping.");
     }
     notifier.Stopping("stopping");

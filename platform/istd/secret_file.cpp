@@ -57,11 +57,12 @@ std::string ReadFirstLine(int fd, const std::string& what, const std::string& pa
     }
     return text;
 }
-} // namespace
 
-std::string ReadSecretFile(const std::string& path, const std::string& what)
+// PATH opened once it keeps the secret-file rules.
+FileDescriptor OpenSecretFile(const std::string& path, const std::string& what,
+                              std::size_t maxBytes)
 {
-    const FileDescriptor file = OpenRegularFile(path, what, c_maxSecretBytes, false);
+    FileDescriptor file = OpenRegularFile(path, what, maxBytes, false);
     struct stat info
     {
     };
@@ -75,10 +76,51 @@ std::string ReadSecretFile(const std::string& path, const std::string& what)
     {
         Refuse(what, path, "must belong to root or to the daemon's user");
     }
+    return file;
+}
+} // namespace
+
+std::string ReadSecretFile(const std::string& path, const std::string& what)
+{
+    const FileDescriptor file = OpenSecretFile(path, what, c_maxSecretBytes);
     std::string secret = ReadFirstLine(file.Get(), what, path);
     if (secret.empty())
     {
         Refuse(what, path, "is empty; its first line must hold the secret");
+    }
+    return secret;
+}
+
+std::string ReadSecretFileWhole(const std::string& path, const std::string& what,
+                                std::size_t maxBytes)
+{
+    const FileDescriptor file = OpenSecretFile(path, what, maxBytes);
+    std::string secret;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got < 0)
+        {
+            Refuse(what, path, std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (got == 0)
+        {
+            break;
+        }
+        if (secret.size() + static_cast<std::size_t>(got) > maxBytes)
+        {
+            Refuse(what, path, TooLargeText(maxBytes));
+        }
+        secret.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (secret.empty())
+    {
+        Refuse(what, path, "is empty");
     }
     return secret;
 }

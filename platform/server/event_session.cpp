@@ -29,7 +29,7 @@ metrics::Counter& g_droppedEvents =
 
 } // namespace
 
-void EventSession::Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
+void EventSession::Start(SessionStream stream, ServerContext& context,
                          std::unique_ptr<PeerSlot> slot, const std::string& prefix,
                          EventFormatter format)
 {
@@ -39,24 +39,24 @@ void EventSession::Start(boost::asio::ip::tcp::socket socket, ServerContext& con
     {
         return; // the server is stopping
     }
-    std::make_shared<EventSession>(std::move(socket), context, std::move(slot),
+    std::make_shared<EventSession>(std::move(stream), context, std::move(slot),
                                    mci::SubscriptionPath(prefix), std::move(format), *reader)
         ->Begin();
 }
 
-EventSession::EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context,
+EventSession::EventSession(SessionStream stream, ServerContext& context,
                            std::unique_ptr<PeerSlot> slot, std::string prefix,
                            EventFormatter format, EventLog::Reader reader)
-    : m_socket(std::move(socket)), m_heartbeat(m_socket.get_executor()), m_context(context),
+    : m_stream(std::move(stream)), m_heartbeat(m_stream.Tcp().get_executor()), m_context(context),
       m_slot(std::move(slot)), m_prefix(std::move(prefix)), m_format(std::move(format)),
       m_reader(reader)
 {
     // A small kernel buffer: a client that stops reading holds little memory, and is found
     // out soon.
     boost::system::error_code ignored;
-    m_socket.set_option(boost::asio::socket_base::send_buffer_size(
-                            static_cast<int>(context.options.eventSendBufferBytes)),
-                        ignored);
+    m_stream.Tcp().set_option(boost::asio::socket_base::send_buffer_size(
+                                  static_cast<int>(context.options.eventSendBufferBytes)),
+                              ignored);
     g_subscribers.Add(1);
 }
 
@@ -96,7 +96,7 @@ void EventSession::OnWake()
         {
             if (auto self = weak.lock())
             {
-                boost::asio::post(self->m_socket.get_executor(), [self] { self->OnWake(); });
+                boost::asio::post(self->m_stream.Tcp().get_executor(), [self] { self->OnWake(); });
             }
         };
         switch (
@@ -153,9 +153,9 @@ void EventSession::DoWrite()
     m_next = std::string();
     m_writeInProgress = true;
     m_writeStarted = std::chrono::steady_clock::now();
-    boost::asio::async_write(m_socket, boost::asio::buffer(m_writing),
-                             [self = shared_from_this()](boost::system::error_code ec, std::size_t)
-                             { self->OnWrite(ec); });
+    m_stream.AsyncWrite(boost::asio::buffer(m_writing),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t)
+                        { self->OnWrite(ec); });
 }
 
 void EventSession::OnWrite(boost::system::error_code ec)
@@ -172,16 +172,16 @@ void EventSession::OnWrite(boost::system::error_code ec)
 void EventSession::DoReadPeer()
 {
     // The peer sends nothing on a stream; a read that ends tells that it went away.
-    m_socket.async_read_some(boost::asio::buffer(&m_peerByte, 1),
-                             [self = shared_from_this()](boost::system::error_code ec, std::size_t)
-                             {
-                                 if (ec)
-                                 {
-                                     self->Close();
-                                     return;
-                                 }
-                                 self->DoReadPeer();
-                             });
+    m_stream.AsyncReadSome(boost::asio::buffer(&m_peerByte, 1),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t)
+                           {
+                               if (ec)
+                               {
+                                   self->Close();
+                                   return;
+                               }
+                               self->DoReadPeer();
+                           });
 }
 
 void EventSession::DoHeartbeat()
@@ -224,8 +224,8 @@ void EventSession::Close()
     m_closed = true;
     boost::system::error_code ignored;
     m_heartbeat.cancel();
-    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    m_socket.close(ignored);
+    m_stream.Tcp().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    m_stream.Tcp().close(ignored);
 }
 
 } // namespace server

@@ -11,6 +11,7 @@
 #include "platform/server/event_log.hpp"
 #include "platform/server/router.hpp"
 #include "platform/server/server_context.hpp"
+#include "platform/server/session_stream.hpp"
 
 namespace server
 {
@@ -20,16 +21,14 @@ namespace server
 class EventSession : public std::enable_shared_from_this<EventSession>
 {
 public:
-    // Opens its reader, then answers the request with the stream's header; runs on SOCKET's
+    // Opens its reader, then answers the request with the stream's header; runs on STREAM's
     // thread. SLOT is the connection's admission, its stream already taken.
     // FORMAT writes each notification (empty: the registry's JSON form).
-    static void Start(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                      std::unique_ptr<PeerSlot> slot, const std::string& prefix,
-                      EventFormatter format = {});
+    static void Start(SessionStream stream, ServerContext& context, std::unique_ptr<PeerSlot> slot,
+                      const std::string& prefix, EventFormatter format = {});
 
-    EventSession(boost::asio::ip::tcp::socket socket, ServerContext& context,
-                 std::unique_ptr<PeerSlot> slot, std::string prefix, EventFormatter format,
-                 EventLog::Reader reader);
+    EventSession(SessionStream stream, ServerContext& context, std::unique_ptr<PeerSlot> slot,
+                 std::string prefix, EventFormatter format, EventLog::Reader reader);
     ~EventSession();
 
 private:
@@ -42,7 +41,7 @@ private:
     void DoHeartbeat();
     void Close();
 
-    boost::asio::ip::tcp::socket m_socket;
+    SessionStream m_stream;
     boost::asio::steady_timer m_heartbeat;
     ServerContext& m_context;
     std::unique_ptr<PeerSlot> m_slot;

@@ -13,11 +13,14 @@
 #include "platform/metrics/metrics.hpp"
 #include "platform/server/event_session.hpp"
 #include "platform/server/request_target.hpp"
+#include "platform/server/tls_context.hpp"
 
 namespace server
 {
 namespace
 {
+
+constexpr unsigned char c_tlsHandshakeRecord = 0x16;
 
 // ROUTE is a registered route path or null (none took the request), so the labels stay few.
 // Runs on the io threads, each of which keeps a share of each counter it found: the family's own
@@ -134,20 +137,73 @@ void SerializeResponse(const RouteResponse& response, unsigned version, bool kee
 
 HttpSession::HttpSession(Socket socket, ServerContext& context, std::unique_ptr<PeerSlot> slot,
                          const boost::asio::ip::address& peer, bool trusted)
-    : m_socket(std::move(socket)), m_timer(m_socket.get_executor()),
+    : m_stream(std::move(socket)), m_timer(m_stream.Tcp().get_executor()),
       m_idleLimit(context.options.firstRequestTimeoutSeconds), m_context(context),
-      m_outbox(*context.outboxes.at(&m_socket.get_executor().context())), m_slot(std::move(slot)),
-      m_peer(peer.to_string()), m_peerTrusted(trusted)
+      m_outbox(*context.outboxes.at(&m_stream.Tcp().get_executor().context())),
+      m_slot(std::move(slot)), m_peer(peer.to_string()), m_peerTrusted(trusted)
 {
     boost::system::error_code ec;
-    m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    m_stream.Tcp().set_option(boost::asio::ip::tcp::no_delay(true), ec);
 }
 
 void HttpSession::Run()
 {
     Touch();
     DoIdleCheck();
+    if (m_context.tls)
+    {
+        DetectTls();
+        return;
+    }
     DoRead();
+}
+
+void HttpSession::DetectTls()
+{
+    // The first byte tells: 0x16 opens a TLS handshake record, an HTTP request starts with a
+    // letter. It is looked at, not taken, so either reader gets it.
+    m_stream.Tcp().async_wait(
+        boost::asio::socket_base::wait_read,
+        [self = shared_from_this()](boost::system::error_code ec)
+        {
+            if (ec || self->m_closed)
+            {
+                self->Close();
+                return;
+            }
+            unsigned char first = 0;
+            const ssize_t got =
+                ::recv(self->m_stream.Tcp().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            {
+                self->DetectTls();
+                return;
+            }
+            if (got <= 0)
+            {
+                self->Close();
+                return;
+            }
+            if (first != c_tlsHandshakeRecord)
+            {
+                self->DoRead();
+                return;
+            }
+            self->m_stream.StartTls(self->m_context.tls->Current());
+            self->m_stream.AsyncHandshake(
+                [self](boost::system::error_code handshake)
+                {
+                    if (handshake || self->m_closed)
+                    {
+                        self->Close();
+                        return;
+                    }
+                    // A certificate of the configured CA writes as a trusted address does.
+                    self->m_peerTrusted =
+                        self->m_peerTrusted || HasVerifiedClientCertificate(self->m_stream.Tls());
+                    self->DoRead();
+                });
+        });
 }
 
 void HttpSession::Touch()
@@ -221,7 +277,7 @@ void HttpSession::ReadMore()
         OnRead(http::error::buffer_overflow);
         return;
     }
-    m_socket.async_read_some(
+    m_stream.AsyncReadSome(
         m_buffer.prepare(size),
         [self = shared_from_this()](boost::beast::error_code ec, std::size_t bytes)
         { self->OnReadSome(ec, bytes); });
@@ -289,6 +345,14 @@ void HttpSession::OnRead(boost::beast::error_code ec)
         Respond(JsonError(400, "bad escape in the request target"));
         return;
     }
+    if (m_routed.secretsRefused &&
+        (!request[http::field::authorization].empty() || !m_routed.authToken.empty()))
+    {
+        // It crossed the network in clear already; refusing it tells the client to stop.
+        Respond(JsonError(403, "credentials are refused over plain HTTP from this address; use "
+                               "https:// on the same port"));
+        return;
+    }
     Dispatch dispatch = m_context.router.Plan(std::move(m_routed));
     m_route = dispatch.route;
     switch (dispatch.kind)
@@ -322,6 +386,7 @@ bool HttpSession::MakeRouteRequest(Request& request)
     routed.peer = m_peer;
     routed.authToken.assign(View(request["X-Auth-Token"]));
     routed.access = &m_context.access;
+    routed.secretsRefused = m_context.tls && !m_stream.IsTls() && !m_peerTrusted;
     routed.writeRecords = &m_context.writeRecords;
     routed.writesRefused = m_context.refuseWrites.load(std::memory_order_relaxed);
     // A browser's page (it sends an Origin) writes as its trusted address only when it reached
@@ -356,7 +421,7 @@ void HttpSession::RunBlocking(const std::string& key, std::function<RouteRespons
     if (!wakePosted)
     {
         wakePosted = true;
-        boost::asio::post(m_socket.get_executor(),
+        boost::asio::post(m_stream.Tcp().get_executor(),
                           [pool = m_context.pool.get()]
                           {
                               wakePosted = false;
@@ -383,8 +448,8 @@ void HttpSession::StartEventStream(const std::string& prefix, EventFormatter for
     m_closed = true; // the socket is the stream's now
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
-    EventSession::Start(boost::asio::ip::tcp::socket(std::move(m_socket)), m_context,
-                        std::move(m_slot), prefix, std::move(format));
+    EventSession::Start(std::move(m_stream), m_context, std::move(m_slot), prefix,
+                        std::move(format));
 }
 
 void HttpSession::Respond(RouteResponse response)
@@ -407,20 +472,24 @@ void HttpSession::Respond(RouteResponse response)
         // client has mostly sent its next request, which a read at once would find missing
         // (a wasted receive per request). A pipelined request waits its turn likewise, so a
         // client that sends many keeps nobody else waiting.
-        boost::asio::post(m_socket.get_executor(),
+        boost::asio::post(m_stream.Tcp().get_executor(),
                           [self = shared_from_this()] { self->OnWrite({}); });
         return;
     }
     const std::size_t head = std::min(sent, m_out.size());
     const std::array<boost::asio::const_buffer, 2> rest{
         boost::asio::buffer(m_out) + head, boost::asio::buffer(m_body) + (sent - head)};
-    boost::asio::async_write(m_socket, rest,
-                             [self = shared_from_this()](boost::system::error_code ec, std::size_t)
-                             { self->OnWrite(ec); });
+    m_stream.AsyncWrite(rest, [self = shared_from_this()](boost::system::error_code ec, std::size_t)
+                        { self->OnWrite(ec); });
 }
 
 bool HttpSession::SendAtOnce(std::size_t& sent)
 {
+    if (m_stream.IsTls())
+    {
+        sent = 0; // the record layer writes it
+        return false;
+    }
     // Mostly the socket takes the whole answer in one send, without an asynchronous write's
     // operation and its completion.
     std::array<iovec, 2> parts{iovec{m_out.data(), m_out.size()},
@@ -429,7 +498,7 @@ bool HttpSession::SendAtOnce(std::size_t& sent)
     message.msg_iov = parts.data();
     message.msg_iovlen = m_body.empty() ? 1 : 2;
     const ssize_t written =
-        ::sendmsg(m_socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::sendmsg(m_stream.Tcp().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     // On an error the asynchronous write meets it again and closes.
     sent = written > 0 ? static_cast<std::size_t>(written) : 0;
     return sent == m_out.size() + m_body.size();
@@ -462,8 +531,8 @@ void HttpSession::Close()
     m_closed = true;
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
-    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    m_socket.close(ignored);
+    m_stream.Tcp().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    m_stream.Tcp().close(ignored);
 }
 
 } // namespace server

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/server/server_context.hpp"
+#include "platform/server/session_stream.hpp"
 
 namespace server
 {
@@ -23,9 +24,7 @@ void SerializeResponse(const RouteResponse& response, unsigned version, bool kee
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
-    // Runs on the context's one thread: the plain executor avoids the type-erased one's cost.
-    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                    boost::asio::io_context::executor_type>;
+    using Socket = SessionStream::Socket;
 
     using Timer =
         boost::asio::basic_waitable_timer<std::chrono::steady_clock,
@@ -38,6 +37,8 @@ public:
     void Run();
 
 private:
+    // With TLS on: a connection whose first byte opens a TLS handshake becomes HTTPS.
+    void DetectTls();
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
     // Starts the next request: parses what the buffer holds, reads from the socket when that is
@@ -62,7 +63,7 @@ private:
     void DoIdleCheck();
     void Close();
 
-    Socket m_socket;
+    SessionStream m_stream;
     Timer m_timer;
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
@@ -81,7 +82,8 @@ private:
     IoOutbox& m_outbox; // of this session's io_context
     std::unique_ptr<PeerSlot> m_slot;
     std::string m_peer;
-    bool m_peerTrusted = false; // by address; a token may still make a request trusted
+    // By address or client certificate; a token may still make a request trusted.
+    bool m_peerTrusted = false;
 };
 
 } // namespace server

@@ -181,6 +181,10 @@ void RegistryServer::Bind()
     {
         context.access.LoadTokenFile(options.tokenFile);
     }
+    if (options.tls.IsOn())
+    {
+        context.tls = std::make_unique<TlsContext>(options.tls);
+    }
 
     std::vector<asio::ip::address> addresses;
     bool anyV4 = false;
@@ -254,6 +258,12 @@ void RegistryServer::AddRoute(std::string path, RouteMatch match, RoutePlanner p
         throw std::logic_error("registry server: routes are added before Start: " + path);
     }
     m_impl->context.router.Add(std::move(path), match, std::move(planner));
+}
+
+bool RegistryServer::ReloadTls()
+{
+    TlsContext* tls = m_impl->context.tls.get();
+    return tls == nullptr || tls->Reload();
 }
 
 void RegistryServer::Start()

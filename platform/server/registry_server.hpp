@@ -24,6 +24,16 @@ namespace server
 
 struct Dispatch;
 
+// The files of HTTPS (tls_context.hpp).
+struct TlsFiles
+{
+    std::string certificate; // PEM chain, the server's own first; "" = TLS off
+    std::string key;         // PEM private key of that certificate
+    std::string clientCa;    // PEM CA: its client certificates write as trusted; "" = none asked
+
+    bool IsOn() const { return !certificate.empty(); }
+};
+
 struct ServerOptions
 {
     std::vector<std::string> listen{"0.0.0.0", "::"}; // addresses to bind
@@ -55,6 +65,9 @@ struct ServerOptions
     std::size_t blockingThreads = 8;
     std::size_t blockingQueue = 1024;      // jobs waiting in all
     std::size_t blockingQueuePerKey = 128; // jobs waiting for one board
+    // HTTPS on the same ports: a connection whose first byte opens a TLS handshake speaks TLS.
+    // Once it is on, plain HTTP from an untrusted address may not carry a token.
+    TlsFiles tls;
 };
 
 class RegistryServer
@@ -75,6 +88,9 @@ public:
     void Start(); // accepts and serves on the server's threads
     // From now on writes answer 503 (the daemon is stopping); reads go on.
     void RefuseWrites();
+    // Reads the TLS certificate and key again (SIGHUP); a refused pair keeps the one in use,
+    // logged. True when the new one is in use or TLS is off. After Bind.
+    bool ReloadTls();
     void Stop(); // closes every connection and joins the threads; idempotent
 
     // The body of /healthz beyond {"status": ...}; called on a request thread.

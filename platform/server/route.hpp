@@ -24,6 +24,8 @@ struct RouteRequest
     std::string peer;                            // client address text
     bool trusted = false;                        // trusted CIDR or a valid bearer token
     bool writesRefused = false;                  // the daemon is stopping: a write must answer 503
+    // Plain HTTP from an untrusted address while TLS is on: a secret sent here is refused.
+    bool secretsRefused = false;
     std::string authToken; // the X-Auth-Token header of a client with a session of its own
     // The server's writers' rules, for a route that checks a secret given in its body; lives
     // as long as the server.

@@ -18,6 +18,7 @@
 #include "platform/server/peer_table.hpp"
 #include "platform/server/registry_server.hpp"
 #include "platform/server/router.hpp"
+#include "platform/server/tls_context.hpp"
 #include "platform/server/write_records.hpp"
 
 namespace server
@@ -33,6 +34,7 @@ struct ServerContext
     std::shared_ptr<mci::TreeNode> root;
     ServerOptions options;
     AccessPolicy access;
+    std::unique_ptr<TlsContext> tls;    // made by Bind when TLS is on
     Router router;                      // filled before Start, read-only afterwards
     std::unique_ptr<BlockingPool> pool; // made by Start, stopped before the io_contexts go
     // One per serving io_context, made by Bind; emptied before the io_contexts go.
