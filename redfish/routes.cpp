@@ -452,6 +452,12 @@ Dispatch Login(RouteRequest&& request)
         return Answer(Error(base::c_propertyMissing, {"Password"}));
     }
     const std::string sessions = std::string(c_root) + "/SessionService/Sessions";
+    if (request.secretsRefused)
+    {
+        return Answer(Error(403, base::c_resourceAtUriUnauthorized,
+                            {sessions, "a password is refused over plain HTTP from this address; "
+                                       "use HTTPS on the same port"}));
+    }
     // A trusted address may open a session without the token, as it may do anything without it.
     const bool tokenGiven =
         request.access != nullptr && request.access->IsToken(password->get<std::string>());
