@@ -6,5 +6,6 @@
 int main(int argc, char** argv)
 {
     auto daemon = std::make_shared<PlatformDaemon>();
-    return daemon->Run(argc, argv) ? 0 : 1;
+    // 1: the start failed; 3 (PlatformDaemon::c_exitFansNotSet): the stop left a fan unset.
+    return daemon->Run(argc, argv) ? daemon->StopStatus() : 1;
 }

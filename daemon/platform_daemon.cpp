@@ -1,6 +1,7 @@
 // The platform daemon's application object.
 #include "daemon/platform_daemon.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include "daemon/board_joiner.hpp"
@@ -45,6 +46,13 @@ template <typename Step> void RunShutdownStep(const char* what, Step&& step) noe
     {
         istd::LogError(std::string("Shutdown: ") + what + " failed: unknown exception");
     }
+}
+
+// The pool lists the fan board, answering or not.
+bool RackHasFanBoard()
+{
+    const std::vector<bmc::Uri> uris = bmc::BoardPool::Instance().GetAllLocalBoardUris();
+    return std::find(uris.begin(), uris.end(), bmc::c_localIcbUri) != uris.end();
 }
 
 bool TraceAbove3()
@@ -305,8 +313,22 @@ void PlatformDaemon::OnShutdown()
     RunShutdownStep("stopping the monitor", [] { Monitor::GetInstance().StopThread(); });
     RunShutdownStep("stopping temperature control",
                     [] { TemperatureControl::GetInstance({}).StopThread(); });
-    RunShutdownStep("setting the fans to full speed",
-                    [] { TemperatureControl::GetInstance({}).SetFansToMaximumAtShutdown(); });
+    RunShutdownStep(
+        "setting the fans to full speed",
+        [this]
+        {
+            using Fans_e = TemperatureControl::FansAtShutdown_e;
+            const Fans_e fans = TemperatureControl::GetInstance({}).SetFansToMaximumAtShutdown();
+            // Without a fans node the fans are unset only where a fan board is
+            // expected: a rack without one has none to set.
+            if (fans == Fans_e::eNotAllSet || (fans == Fans_e::eNoFansNode && RackHasFanBoard()))
+            {
+                m_stopStatus = c_exitFansNotSet;
+                istd::LogError("Not every fan is at full speed: exit status " +
+                               std::to_string(c_exitFansNotSet) +
+                               ", for the service manager to run talvor-fans-max");
+            }
+        });
     // Joined here rather than at static destruction, so the log and the registry they use are
     // still alive while the threads end.
     RunShutdownStep("joining the workers",

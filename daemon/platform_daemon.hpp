@@ -15,6 +15,10 @@ class DaemonMetrics;
 class PlatformDaemon : public iapp::TalvorApplication
 {
 public:
+    // The exit status of a stop whose fans step could not set every fan to full speed (or found
+    // no fans): the unit's stop-post step then runs talvor-fans-max.
+    static constexpr int c_exitFansNotSet = 3;
+
     PlatformDaemon();
     ~PlatformDaemon() override;
 
@@ -43,6 +47,8 @@ public:
     void AddRegistryNodes();
     // Null until a fan board answered. Thread-safe.
     std::shared_ptr<mci::TreeNode> GetFansNode() const;
+    // After a run that ended by a stop: 0, or c_exitFansNotSet.
+    int StopStatus() const { return m_stopStatus; }
 
 private:
     // The zero counters and the known items of every board of the pool.
@@ -58,4 +64,5 @@ private:
     std::atomic<bool> m_hasFansNode{false};
     std::atomic<bool> m_workersCreated{false};
     std::unique_ptr<DaemonMetrics> m_metrics;
+    int m_stopStatus = 0;
 };

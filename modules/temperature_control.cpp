@@ -648,7 +648,7 @@ TemperatureControl::SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept
     return writes;
 }
 
-void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
+TemperatureControl::FansAtShutdown_e TemperatureControl::SetFansToMaximumAtShutdown() noexcept
 {
     try
     {
@@ -670,7 +670,7 @@ void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
         if (!fans)
         {
             istd::LogWarning("Fans node not valid. Can't set fan speed.");
-            return;
+            return FansAtShutdown_e::eNoFansNode;
         }
 
         const FanWrites writes = SetEveryFanToMaximum(*fans);
@@ -682,7 +682,7 @@ void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
                 text << "Fans changed from " << oldSpeed << " RPM to " << c_maxSpeed << " RPM.";
                 istd::LogInfo(text.str());
             }
-            return;
+            return writes.written > 0 ? FansAtShutdown_e::eAllSet : FansAtShutdown_e::eNoFansNode;
         }
         // Each fan not set was logged; the summary never counts them as set.
         std::ostringstream text;
@@ -705,4 +705,5 @@ void TemperatureControl::SetFansToMaximumAtShutdown() noexcept
     {
         // The stop path must not throw; the failures above are already logged.
     }
+    return FansAtShutdown_e::eNotAllSet;
 }

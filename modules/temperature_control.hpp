@@ -110,7 +110,13 @@ public:
     // its own, even when the group already reads back that speed; an unreadable reference
     // counts as 0. Each step logs its failure and the next one still runs; a fan that could not
     // be set is logged by name and never reported as set. Never throws.
-    void SetFansToMaximumAtShutdown() noexcept;
+    enum class FansAtShutdown_e
+    {
+        eAllSet,
+        eNotAllSet,  // a fan's write failed
+        eNoFansNode, // no fan board answered since the start
+    };
+    FansAtShutdown_e SetFansToMaximumAtShutdown() noexcept;
 
     // Why the fans run at full speed rather than by the table ("" while the table drives them):
     // the control is disabled, has no sensor, no valid table, no fans node, read no sensor in

@@ -2,8 +2,11 @@
 #include "tools/fans_max.hpp"
 
 #include <boost/program_options.hpp>
+#include <chrono>
 #include <iomanip>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/bmc/backends/backends.hpp"
 #include "platform/icfg/configuration.hpp"
@@ -20,6 +23,8 @@ namespace
 {
 
 const char* const c_name = "talvor-fans-max";
+// Between two rounds over the fans not set yet.
+constexpr std::chrono::milliseconds c_retryPause{1000};
 
 std::string Hex(unsigned value)
 {
@@ -28,32 +33,42 @@ std::string Hex(unsigned value)
     return text.str();
 }
 
-// Writes every fan on its own; returns how many were not set, each named on ERR.
-int SetEveryFan(bmc::Board& board, std::uint16_t count, std::ostream& err)
+std::string FanText(unsigned address)
 {
-    int failed = 0;
-    for (const unsigned address : FansNode::m_fan_addresses)
+    return FanNode::FanName(static_cast<std::uint16_t>(address)) + " (register " + Hex(address) +
+           ")";
+}
+
+// Writes each fan of LEFT on its own and keeps in it those that were not set. A fan's failure is
+// named on ERR the first time only (TOLD holds those named), as the next round tries it again.
+void SetFans(bmc::Board& board, std::uint16_t count, std::vector<unsigned>& left,
+             std::set<unsigned>& told, std::ostream& err)
+{
+    std::vector<unsigned> notSet;
+    for (const unsigned address : left)
     {
-        const std::string fan = FanNode::FanName(static_cast<std::uint16_t>(address)) +
-                                " (register " + Hex(address) + ")";
+        std::string failure;
         try
         {
             const std::uint8_t status =
                 board.FpgaSpiWrite(static_cast<std::uint16_t>(address), count);
-            if (status != 0)
+            if (status == 0)
             {
-                err << c_name << ": " << fan << " not set: the board answered status "
-                    << Hex(status) << "\n";
-                ++failed;
+                continue;
             }
+            failure = "the board answered status " + Hex(status);
         }
         catch (const std::exception& e)
         {
-            err << c_name << ": " << fan << " not set: " << e.what() << "\n";
-            ++failed;
+            failure = e.what();
+        }
+        notSet.push_back(address);
+        if (told.insert(address).second)
+        {
+            err << c_name << ": " << FanText(address) << " not set: " << failure << "\n";
         }
     }
-    return failed;
+    left = std::move(notSet);
 }
 
 } // namespace
@@ -63,7 +78,9 @@ int RunFansMax(const std::vector<std::string>& args, std::ostream& out, std::ost
     po::options_description options("Options");
     options.add_options()("help,h", "show this help and exit")(
         "config,c", po::value<std::string>()->default_value("/etc/talvor/talvor-platformd.xml"),
-        "the daemon's configuration file");
+        "the daemon's configuration file")(
+        "retry,r", po::value<unsigned>()->default_value(c_defaultRetrySeconds),
+        "seconds to keep trying the fans that were not set (0: one try)");
     po::variables_map vm;
     try
     {
@@ -104,25 +121,60 @@ int RunFansMax(const std::vector<std::string>& args, std::ostream& out, std::ost
         }
         bmc::Backend backend = bmc::CreateBackend(element, config.Directory());
         bmc::BoardPool::Install(std::move(backend.pool));
-        bmc::Board* board = FansNode::FindFanBoard();
-        if (board == nullptr)
+        const std::uint16_t count = FanNode::RpmToRaw(FanNode::c_maxSpeed);
+        const auto giveUp =
+            std::chrono::steady_clock::now() + std::chrono::seconds(vm["retry"].as<unsigned>());
+        std::vector<unsigned> left(FansNode::m_fan_addresses.begin(),
+                                   FansNode::m_fan_addresses.end());
+        std::set<unsigned> told;
+        std::string boardName;
+        bool boardTold = false;
+        // A fan board that is down now (a BMC being reset, a link being re-established) is
+        // asked again until it answers or the retry time is over.
+        while (true)
+        {
+            if (bmc::Board* board = FansNode::FindFanBoard())
+            {
+                boardName = board->GetShortName();
+                SetFans(*board, count, left, told, err);
+                if (left.empty())
+                {
+                    break;
+                }
+            }
+            else if (!boardTold)
+            {
+                boardTold = true;
+                err << c_name << ": the fan board (type 44) of " << configPath
+                    << " cannot be reached yet.\n";
+            }
+            if (std::chrono::steady_clock::now() + c_retryPause > giveUp)
+            {
+                break;
+            }
+            std::this_thread::sleep_for(c_retryPause);
+        }
+        if (boardName.empty())
         {
             err << c_name << ": the fan board (type 44) of " << configPath
                 << " cannot be reached: no fan was set.\n";
             return 1;
         }
-        const std::uint16_t count = FanNode::RpmToRaw(FanNode::c_maxSpeed);
-        const int failed = SetEveryFan(*board, count, err);
-        if (failed != 0)
+        if (!left.empty())
         {
-            err << c_name << ": " << failed << " of " << FansNode::m_fan_addresses.size()
-                << " fans of board " << board->GetShortName() << " were not set to "
-                << FanNode::c_maxSpeed << " RPM.\n";
+            err << c_name << ": " << left.size() << " of " << FansNode::m_fan_addresses.size()
+                << " fans of board " << boardName << " were not set to " << FanNode::c_maxSpeed
+                << " RPM:";
+            for (const unsigned address : left)
+            {
+                err << " " << FanText(address);
+            }
+            err << ".\n";
             return 1;
         }
         out << c_name << ": the " << FansNode::m_fan_addresses.size() << " fans of board "
-            << board->GetShortName() << " are set to " << FanNode::c_maxSpeed << " RPM (count "
-            << count << ").\n";
+            << boardName << " are set to " << FanNode::c_maxSpeed << " RPM (count " << count << ")"
+            << (told.empty() ? "" : ", after retries") << ".\n";
         return 0;
     }
     catch (const std::exception& e)

@@ -1,7 +1,9 @@
 """The daemon with backend="ipmi" on four simulated BMCs: the registry tree, a fan write, and
-the fans left at full speed after SIGTERM, and the fans tool after a killed daemon."""
+the fans left at full speed after SIGTERM, the fans tool after a killed daemon, and a stop with
+the fan BMC frozen followed by the unit's stop-post step."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -135,10 +137,10 @@ class IpmiBackendTest(DaemonTestCase):
         wait_until(driven, timeout=10, what="temperature control to drive the fans")
         self.assertIn("Fans changed from", daemon.log().split("Board icb answered")[1])
 
-    def fans_max(self, daemon):
+    def fans_max(self, daemon, *args):
         start = time.monotonic()
-        result = subprocess.run([FANS_MAX, "-c", daemon.config], capture_output=True, text=True,
-                                timeout=60)
+        result = subprocess.run([FANS_MAX, "-c", daemon.config] + list(args), capture_output=True,
+                                text=True, timeout=60)
         return result, time.monotonic() - start
 
     def references(self):
@@ -162,13 +164,41 @@ class IpmiBackendTest(DaemonTestCase):
             self.console("icb", "oem_reg_set 0x20 %d 774" % address)
         subprocess.run(["python3", FIXTURE, "freeze", self.run_dir, "icb"], check=True)
         try:
-            result, seconds = self.fans_max(daemon)
+            result, seconds = self.fans_max(daemon, "--retry", "2")
         finally:
             subprocess.run(["python3", FIXTURE, "thaw", self.run_dir, "icb"], check=True)
         self.assertEqual(result.returncode, 1, result.stdout)
         self.assertRegex(result.stderr, r"not set|cannot be reached")
-        self.assertLess(seconds, 1.0 + 5)  # the session timeout and a few seconds
+        self.assertLess(seconds, 2 + 1.0 + 5)  # the retry time, a session timeout, a few seconds
         self.assertEqual(self.references(), ["774"] * 6)
+
+    def test_stop_with_the_fan_bmc_frozen_fails_and_the_units_stop_post_step_sets_the_fans(self):
+        daemon = self.start_daemon(bmc=self.bmc_element(),
+                                   elements='<temperature_control enabled="false"/>')
+        wait_until(lambda: "fans" in daemon.get("")["children"], timeout=8, what="the fans node")
+        for address in FAN_REFERENCES:
+            self.console("icb", "oem_reg_set 0x20 %d 774" % address)
+        subprocess.run(["python3", FIXTURE, "freeze", self.run_dir, "icb"], check=True)
+        self.addCleanup(subprocess.run, ["python3", FIXTURE, "thaw", self.run_dir, "icb"])
+        self.assertEqual(daemon.stop(timeout=30), 3)
+        self.assertIn("Not every fan is at full speed: exit status 3", daemon.log())
+
+        # The unit's line as installed, with what systemd sets after that exit.
+        with open(os.path.join(SOURCE_DIR, "etc", "systemd", "talvor-platformd.service")) as f:
+            unit = f.read().replace("@SBINDIR@", BIN_DIR).replace(
+                "@CONFDIR@", os.path.dirname(daemon.config))
+        line = re.search(r"^ExecStopPost=(.*)$", unit, re.M).group(1).replace("$$", "$")
+        script = line[len("/bin/sh -c '"):-1]
+        env = dict(os.environ, SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS="3")
+        stop_post = subprocess.Popen(["/bin/sh", "-c", script], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        time.sleep(3)  # the BMC answers again within the tool's retry time
+        self.assertIsNone(stop_post.poll(), "the tool gave up before the BMC answered")
+        subprocess.run(["python3", FIXTURE, "thaw", self.run_dir, "icb"], check=True)
+        out, err = stop_post.communicate(timeout=60)
+        self.assertEqual(stop_post.returncode, 0, err)
+        self.assertIn("are set to 6500 RPM", out)
+        self.assertEqual(self.references(), ["297"] * 6)
 
 
 if __name__ == "__main__":

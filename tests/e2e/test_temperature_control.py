@@ -174,7 +174,7 @@ class TemperatureControlTest(DaemonTestCase):
         daemon.set("simulator/boards/%s/sensors/ID_3/value" % FAN_BOARD, 65)
         wait_until(lambda: control_worker(daemon)["failed_passes"] >= failed + 2, timeout=30,
                    what="failed control passes")
-        self.assertEqual(daemon.stop(), 0)
+        self.assertEqual(daemon.stop(), 3)  # the fans step failed: the fans tool must follow
         log = daemon.log()
         self.assertEqual(log.count("Fans changed from"), changes, "a refused write reported")
         for name in FAN_NAMES:

@@ -46,6 +46,7 @@ class UnitFile(unittest.TestCase):
         cases = [  # SERVICE_RESULT, EXIT_CODE, EXIT_STATUS, fans tool expected
             ("success", "exited", "0", False),
             ("exit-code", "exited", "1", True),
+            ("exit-code", "exited", "3", True),  # the stop's fans step left a fan unset
             ("signal", "killed", "KILL", True),
             ("core-dump", "dumped", "SEGV", True),
             ("watchdog", "killed", "ABRT", True),

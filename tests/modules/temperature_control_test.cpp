@@ -599,9 +599,13 @@ TEST_P(TemperatureControlShutdown, ReachesFullSpeedOnEveryWritableFan)
     SetAllReferences(774);
     c.prepare(*m_sim);
 
-    control->SetFansToMaximumAtShutdown();
+    const TemperatureControl::FansAtShutdown_e result = control->SetFansToMaximumAtShutdown();
 
     EXPECT_EQ(References(), c.after);
+    // The daemon's exit status says whether the fans tool must follow.
+    EXPECT_EQ(result, c.after == std::vector<std::uint16_t>(6, 297)
+                          ? TemperatureControl::FansAtShutdown_e::eAllSet
+                          : TemperatureControl::FansAtShutdown_e::eNotAllSet);
     EXPECT_EQ(Changes(),
               c.change.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.change});
     EXPECT_EQ(m_log.LogTexts(LogLevel_e::eError), c.errors);
@@ -672,7 +676,8 @@ TEST_F(TemperatureControlTest, ShutdownWithoutFansNodeOnlyWarns)
 {
     auto control = Configure(WithTable(""));
     m_fansNode.reset();
-    EXPECT_NO_THROW(control->SetFansToMaximumAtShutdown());
+    EXPECT_EQ(control->SetFansToMaximumAtShutdown(),
+              TemperatureControl::FansAtShutdown_e::eNoFansNode);
     EXPECT_THAT(m_log.LogTexts(LogLevel_e::eWarning),
                 Contains("Fans node not valid. Can't set fan speed."));
 }
