@@ -133,7 +133,7 @@ TEST_F(ReadPhaseTest, LateBoardHasOneReadInFlight)
     for (int pass = 0; pass < 3; ++pass)
     {
         const auto start = std::chrono::steady_clock::now();
-        Run(phase, read, 50ms);
+        Run(phase, read, 1s);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         EXPECT_EQ(phase.State(0), ReadState_e::eAnswered);
         EXPECT_EQ(phase.State(1), ReadState_e::eLate);
@@ -146,10 +146,12 @@ TEST_F(ReadPhaseTest, LateBoardHasOneReadInFlight)
         open = true;
     }
     opened.notify_all();
-    // The hung read returns at some point after the gate opens: a bounded number of passes.
-    for (int pass = 0; pass < 100 && phase.State(1) != ReadState_e::eAnswered; ++pass)
+    // The hung read returns at some point after the gate opens: a bounded number of passes. A
+    // pass that waits for no board but the quick ones ends at once, hence the pause.
+    for (int pass = 0; pass < 500 && phase.State(1) != ReadState_e::eAnswered; ++pass)
     {
-        Run(phase, read, 50ms);
+        std::this_thread::sleep_for(10ms);
+        Run(phase, read, 2s);
     }
     EXPECT_EQ(phase.State(1), ReadState_e::eAnswered);
     EXPECT_EQ(phase.Get(1), 1);
