@@ -101,16 +101,17 @@ const char* TypeName(int type)
     }
 }
 
-// Appends ,"value":... and, when the read throws, ,"error":"...".
+// Appends ,"value":... and, when the read throws, ,"error":"...". The value goes straight into
+// OUT; a read that throws takes back what it wrote.
 void AppendValue(std::string& out, const mci::TreeNode& node, int type)
 {
     out += ",\"value\":";
+    const std::size_t start = out.size();
     if (!node.IsReadable() || type == mci::c_typeNone)
     {
         out += "null";
         return;
     }
-    std::string value;
     std::string error;
     try
     {
@@ -119,7 +120,7 @@ void AppendValue(std::string& out, const mci::TreeNode& node, int type)
             int number = 0;
             if (node.OnGet(&number, 0, 1) != 0)
             {
-                AppendNumber(value, static_cast<long long>(number));
+                AppendNumber(out, static_cast<long long>(number));
             }
         }
         else if (type == mci::c_typeDouble)
@@ -127,7 +128,7 @@ void AppendValue(std::string& out, const mci::TreeNode& node, int type)
             double number = 0;
             if (node.OnGet(&number, 0, 1) != 0)
             {
-                AppendNumber(value, number);
+                AppendNumber(out, number);
             }
         }
         else if (type == mci::c_typeText)
@@ -135,21 +136,24 @@ void AppendValue(std::string& out, const mci::TreeNode& node, int type)
             std::string text;
             if (node.OnGet(&text, 0, 1) != 0)
             {
-                AppendJsonString(value, text);
+                AppendJsonString(out, text);
             }
         }
     }
     catch (const std::exception& e)
     {
-        value.clear();
+        out.resize(start);
         error = e.what();
     }
     catch (...)
     {
-        value.clear();
+        out.resize(start);
         error = "Unknown exception";
     }
-    out += value.empty() ? "null" : value;
+    if (out.size() == start)
+    {
+        out += "null";
+    }
     if (!error.empty())
     {
         out += ",\"error\":";
@@ -157,12 +161,72 @@ void AppendValue(std::string& out, const mci::TreeNode& node, int type)
     }
 }
 
+// A node's object from its flags on; PATH holds its path as JSON string content (escaped, no
+// quotes), and its children's paths are made from it, so no node's whole path is escaped again.
+void AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth, std::string& path);
+
+// A child's object: its name is PATH's last component, from NAMEBEGIN on.
+void AppendChildNode(std::string& out, const mci::TreeNode& node, int depth, std::string& path,
+                     std::size_t nameBegin)
+{
+    out += "{\"path\":\"";
+    out += path;
+    out += "\",\"name\":\"";
+    out.append(path, nameBegin);
+    out += '"';
+    AppendNodeAfterName(out, node, depth, path);
+}
+
+void AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth, std::string& path)
+{
+    const int type = node.OnGetValueType(mci::c_noRelPath);
+    out += ",\"flags\":";
+    AppendNumber(out, static_cast<long long>(node.GetFlags()));
+    out += node.IsWritable() ? ",\"writable\":true" : ",\"writable\":false";
+    out += ",\"type\":";
+    out += TypeName(type);
+    AppendValue(out, node, type);
+    out += ",\"children\":[";
+    bool first = true;
+    for (const auto& child : node.GetChildren())
+    {
+        if (!first)
+        {
+            out += ',';
+        }
+        first = false;
+        if (depth > 0)
+        {
+            const std::size_t parent = path.size();
+            if (!path.empty())
+            {
+                path += '/';
+            }
+            const std::size_t childName = path.size();
+            AppendJsonStringContent(path, child->GetName());
+            AppendChildNode(out, *child, depth - 1, path, childName);
+            path.resize(parent);
+        }
+        else
+        {
+            AppendJsonString(out, child->GetName());
+        }
+    }
+    out += "]}";
+}
+
 } // namespace
 
 void AppendJsonString(std::string& out, std::string_view text)
 {
-    static const char c_hex[] = "0123456789abcdef";
     out += '"';
+    AppendJsonStringContent(out, text);
+    out += '"';
+}
+
+void AppendJsonStringContent(std::string& out, std::string_view text)
+{
+    static const char c_hex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < text.size();)
     {
         // A run of characters that need no escape in one append: paths and names are all such.
@@ -217,41 +281,18 @@ void AppendJsonString(std::string& out, std::string_view text)
         }
         ++i;
     }
-    out += '"';
 }
 
 void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth)
 {
-    const int type = node.OnGetValueType(mci::c_noRelPath);
-    out += "{\"path\":";
-    AppendJsonString(out, node.GetPath());
-    out += ",\"name\":";
+    // The top node's name is its own (the root's is no part of any path).
+    std::string path;
+    AppendJsonStringContent(path, node.GetPath());
+    out += "{\"path\":\"";
+    out += path;
+    out += "\",\"name\":";
     AppendJsonString(out, node.GetName());
-    out += ",\"flags\":";
-    AppendNumber(out, static_cast<long long>(node.GetFlags()));
-    out += node.IsWritable() ? ",\"writable\":true" : ",\"writable\":false";
-    out += ",\"type\":";
-    out += TypeName(type);
-    AppendValue(out, node, type);
-    out += ",\"children\":[";
-    bool first = true;
-    for (const auto& child : node.GetChildren())
-    {
-        if (!first)
-        {
-            out += ',';
-        }
-        first = false;
-        if (depth > 0)
-        {
-            AppendNodeJson(out, *child, depth - 1);
-        }
-        else
-        {
-            AppendJsonString(out, child->GetName());
-        }
-    }
-    out += "]}";
+    AppendNodeAfterName(out, node, depth, path);
 }
 
 void AppendNotificationJson(std::string& out, const mci::Notification& notification,

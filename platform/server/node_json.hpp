@@ -12,6 +12,8 @@ namespace server
 
 // Appends TEXT as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);
+// The same without the quotes.
+void AppendJsonStringContent(std::string& out, std::string_view text);
 
 // {"path","name","flags","writable","type","value"[,"error"],"children"}: children are names,
 // or with DEPTH > 0 node objects down to DEPTH levels. A leaf's read runs here, on the caller's

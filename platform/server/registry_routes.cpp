@@ -90,7 +90,8 @@ bool AnswersInPlace(const mci::TreeNode& node, int depth, std::size_t& budget)
 RouteResponse NodeAnswer(const mci::TreeNode& node, int depth)
 {
     RouteResponse response;
-    response.body.reserve(256);
+    // A listing's answer grows once or twice, not a dozen times.
+    response.body.reserve(depth > 0 ? 16 * 1024 : 256);
     AppendNodeJson(response.body, node, depth);
     response.body += '\n';
     return response;
