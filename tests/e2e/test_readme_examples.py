@@ -13,13 +13,14 @@ QUIET = ('<temperature_control enabled="false"/><monitor enabled="false"/>'
 
 
 def readme_curl_commands():
-    """Every line of a README code block that starts with curl, in order."""
+    """Every line of a README code block that starts with curl, in order; the HTTPS ones are
+    test_readme_https's."""
     commands, in_block = [], False
     with open(os.path.join(SOURCE_DIR, "README.md")) as f:
         for line in f:
             if line.startswith("```"):
                 in_block = not in_block
-            elif in_block and line.startswith("curl "):
+            elif in_block and line.startswith("curl ") and "https://" not in line:
                 commands.append(line.strip())
     return commands
 
