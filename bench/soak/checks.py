@@ -51,7 +51,14 @@ class FanCheck:
         tc_pass = passes.get("temperature_control")
         if tc_pass is None:
             return
-        temperatures = [v for _, v in metrics["temperature"]]
+        # What the control can know: /metrics keeps a board's last readings while it is down,
+        # and a board held away or late is not read in time, so their temperatures do not count.
+        down = {labels.get("board") for labels, v in metrics["board_up"] if v != 1}
+        with self.driver.lock:
+            down |= {name for name, s in self.driver.board_state.items()
+                     if s["away"] or s["delayed"]}
+        temperatures = [v for labels, v in metrics["temperature"]
+                        if labels.get("board") not in down]
         references = [v for labels, v in metrics["fan_reference"]]
         full_speed = any(v == 1 and labels.get("reason") for labels, v in
                          metrics["fans_full_speed"])

@@ -13,6 +13,7 @@ METRIC_NAMES = {
     "temperature": ["talvor_sensor_temperature_celsius", "talvor_sensor_value"],
     "fan_reference": ["talvor_fan_reference_rpm"],
     "fans_full_speed": ["talvor_fans_full_speed"],
+    "board_up": ["talvor_board_up"],
 }
 METRIC_TYPE_LABEL = {"temperature": "temp"}
 

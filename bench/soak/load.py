@@ -99,7 +99,7 @@ class Load:
                     board.name), None
             elif draw < 0.93:
                 method, url, body = "GET", "/api/v1/fans", None
-            elif draw < 0.995:
+            elif draw < 0.9997:
                 method, url, body = "PUT", "/api/v1/nodes/simulator/boards/%s/fpga/%d" % (
                     rng.choice(procs).name, SCRATCH_REGISTER), rng.randint(0, 65535)
             else:

@@ -78,7 +78,8 @@ class Sampler:
                                                 for w in health.get("workers", [])}))
                 self.health_check.sample(now, health)
                 metrics = parse_metrics(self.client.metrics(),
-                                        ["temperature", "fan_reference", "fans_full_speed"])
+                                        ["temperature", "fan_reference", "fans_full_speed",
+                                         "board_up"])
                 self.scrapes += 1
                 self.fan_check.sample(now, passes, metrics)
             except (OSError, RuntimeError, ValueError):
