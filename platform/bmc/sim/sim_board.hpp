@@ -194,7 +194,11 @@ public:
         m_offsetMicroseconds = (time - istd::Time::Now(7)).Microseconds();
         m_driftBaseSeconds = m_state.m_modelSeconds;
     }
-    int ShutDown() override
+    int ShutDown() override { return SwitchOff(m_shutdowns); }
+    int PowerDown() override { return SwitchOff(m_powerDowns); }
+    // A power command: counted in COUNTER and the power switched off, or status 1 and nothing
+    // changed while the board refuses power commands.
+    int SwitchOff(int& counter)
     {
         m_state.WaitDelay(*this);
         std::lock_guard lock(m_state.m_mutex);
@@ -203,20 +207,7 @@ public:
         {
             return 1;
         }
-        ++m_shutdowns;
-        m_power = ePowerOff;
-        return 0;
-    }
-    int PowerDown() override
-    {
-        m_state.WaitDelay(*this);
-        std::lock_guard lock(m_state.m_mutex);
-        CheckAccess();
-        if (m_powerFail)
-        {
-            return 1;
-        }
-        ++m_powerDowns;
+        ++counter;
         m_power = ePowerOff;
         return 0;
     }
