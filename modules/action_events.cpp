@@ -1,6 +1,7 @@
 // Action events and their counters.
 #include "modules/action_events.hpp"
 
+#include <deque>
 #include <mutex>
 
 #include "modules/board_facts.hpp"
@@ -48,18 +49,28 @@ metrics::CounterFamily& ClockCorrections()
     return family;
 }
 
+std::mutex g_recentMutex;
+std::deque<mci::Notification> g_recent; // the last c_keptActions, oldest first
+
 void Tell(std::string path, int type, istd::Any value)
 {
-    mci::NotificationHub& hub = mci::NotificationHub::Instance();
-    if (!hub.HasSubscribers())
-    {
-        return;
-    }
     mci::Notification notification;
     notification.path = std::move(path);
     notification.type = type;
     notification.value = std::move(value);
-    hub.Publish(notification);
+    {
+        std::lock_guard<std::mutex> lock(g_recentMutex);
+        g_recent.push_back(notification);
+        if (g_recent.size() > c_keptActions)
+        {
+            g_recent.pop_front();
+        }
+    }
+    mci::NotificationHub& hub = mci::NotificationHub::Instance();
+    if (hub.HasSubscribers())
+    {
+        hub.Publish(notification);
+    }
 }
 
 void Count(metrics::CounterFamily& family, const std::string& shortName)
@@ -185,6 +196,12 @@ void BoardState(const std::string& shortName, bool up, const std::string& why) n
                 Tell(tree_paths::BoardPath(shortName), mci::enums::eBoardDown, why);
             }
         });
+}
+
+std::vector<mci::Notification> RecentActions()
+{
+    std::lock_guard<std::mutex> lock(g_recentMutex);
+    return {g_recent.begin(), g_recent.end()};
 }
 
 void RegisterBoards(const std::vector<std::string>& shortNames) noexcept

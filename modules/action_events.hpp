@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bmc/bmc.hpp"
+#include "platform/mci/notification.hpp"
 
 namespace action_events
 {
@@ -37,6 +38,11 @@ void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept;
 void FansFullSpeedReason(const std::string& reason) noexcept;
 // board_down (WHY it is down) or board_up, for the board named SHORTNAME; called on a change.
 void BoardState(const std::string& shortName, bool up, const std::string& why) noexcept;
+
+// The last c_keptActions actions told (every event above), oldest first, so that a
+// page opened after them shows them.
+inline constexpr std::size_t c_keptActions = 50;
+std::vector<mci::Notification> RecentActions();
 
 // The counters, made with a zero sample for each of SHORTNAMES (every board the pool names,
 // also one that does not answer yet), so a first action shows as an increase. Every counter

@@ -50,12 +50,9 @@
     return Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(6)));
   }
 
-  // Event times are "YYYY-MM-DD HH:MM:SS.ffffff" in UTC.
+  // Event times are RFC 3339 in UTC: "YYYY-MM-DDTHH:MM:SS.ffffffZ".
   function parseEventTime(text) {
-    if (typeof text !== "string" || text.length < 19) {
-      return Date.now();
-    }
-    const ms = Date.parse(text.slice(0, 10) + "T" + text.slice(11, 23) + "Z");
+    const ms = typeof text === "string" ? Date.parse(text) : NaN;
     return Number.isNaN(ms) ? Date.now() : ms;
   }
 
@@ -176,6 +173,9 @@
       name, element: details, infoElement: info, badge, sensors: new Map(),
       counts: Object.fromEntries(BAND_ORDER.map((b) => [b, 0])),
       table: null, loaded: false, error: "",
+      down: "", // why the board does not answer, "" while it does
+      power: "", // its power_status item ("ON", "OFF", ...), as read or as an action set it
+      offReason: "", // why it is off, when the daemon switched it off
     };
     details.addEventListener("toggle", () => {
       if (details.open) {
@@ -204,10 +204,13 @@
     const parts = leafMap(node);
     if (parts.board_info) {
       const info = leafMap(parts.board_info);
-      const text = ["device", "type", "status", "power_status"]
+      const text = ["device", "type", "status"]
         .map((k) => (info[k] && info[k].value !== null ? info[k].value : null))
         .filter((v) => v !== null && v !== "");
       board.infoElement.textContent = text.length ? " " + text.join(" \u00b7 ") : "";
+      if (info.power_status && typeof info.power_status.value === "string") {
+        board.power = info.power_status.value;
+      }
     }
     if (parts.sensors) {
       for (const sensorNode of parts.sensors.children || []) {
@@ -240,7 +243,23 @@
     }
   }
 
+  // A board down or switched off is marked by colour and word, with the reason, before its
+  // sensors' counts: their readings say nothing while it is.
   function updateBoardBadge(board) {
+    board.element.classList.toggle("board-down", board.down !== "");
+    board.element.classList.toggle("board-off", board.down === "" && board.power === "OFF");
+    board.element.dataset.state = board.down ? "down" : board.power === "OFF" ? "off" : "up";
+    updateRackState();
+    if (board.down) {
+      board.badge.className = "board-state board-down";
+      board.badge.textContent = "DOWN: " + board.down;
+      return;
+    }
+    if (board.power === "OFF") {
+      board.badge.className = "board-state board-off";
+      board.badge.textContent = "OFF" + (board.offReason ? ": " + board.offReason : "");
+      return;
+    }
     if (board.error) {
       board.badge.className = "board-state band-none";
       board.badge.textContent = board.error;
@@ -384,7 +403,9 @@
     $("load-time").textContent = "loaded in " + seconds.toFixed(2) + " s";
     document.body.dataset.loaded = "true";
     document.body.dataset.loadSeconds = seconds.toFixed(3);
-    openAlarmsAtLoad();
+    await loadActions();
+    await openAlarmsAtLoad();
+    updateRackState();
     refreshHottest();
   }
 
@@ -553,23 +574,97 @@
         return ["Board " + board + " down", text];
       case "board_up":
         return ["Board " + board + " answers again", ""];
+      case "protection":
+        return ["Damage protection on " + board, text];
       default:
         return [(event.event || "event " + event.type) + " " + (event.path || ""),
           typeof value === "object" && value !== null ? JSON.stringify(value) : text];
     }
   }
 
-  function onActionEvent(event) {
-    refreshHealth(); // what the daemon did usually changes its health report
+  // Actions come live from the stream and, at load, from the daemon's last ones: each is shown
+  // once, whichever way it came first.
+  const seenActions = new Set();
+
+  function onActionEvent(event, live) {
+    const key = [event.time, event.event, event.path].join("|");
+    if (seenActions.has(key)) {
+      return;
+    }
+    seenActions.add(key);
+    if (live) {
+      refreshHealth(); // what the daemon did usually changes its health report
+    }
     const [what, detail] = describeAction(event);
     addEntry({ kind: "action", since: parseEventTime(event.time), until: null, what, detail,
       band: null, event: event.event || "" });
-    if (event.event === "board_down" || event.event === "board_up") {
-      const board = boards.get(event.path.split("/")[1]);
-      if (board) {
-        board.error = event.event === "board_down" ? "down" + (event.value ? ": " + event.value : "") : "";
-        updateBoardBadge(board);
+    const parts = typeof event.path === "string" ? event.path.split("/") : [];
+    const board = parts[0] === "boards" ? boards.get(parts[1]) : undefined;
+    if (!board) {
+      return;
+    }
+    if (event.event === "board_down") {
+      board.down = event.value ? String(event.value) : "no answer";
+    } else if (event.event === "board_up") {
+      board.down = "";
+    } else if (event.event === "power_down") {
+      board.power = "OFF";
+      board.offReason = "powered off by the damage protection, " + detail;
+    } else {
+      return;
+    }
+    updateBoardBadge(board);
+  }
+
+  // What is wrong at first sight: the worst open alarm and the boards down or off.
+  function updateRackState() {
+    let worst = "normal";
+    let alarms = 0;
+    let down = 0;
+    let off = 0;
+    for (const board of boards.values()) {
+      down += board.down ? 1 : 0;
+      off += !board.down && board.power === "OFF" ? 1 : 0;
+      for (const sensor of board.sensors.values()) {
+        if (sensor.alarm) {
+          alarms += 1;
+          if (BAND_ORDER.indexOf(sensor.alarm.band) > BAND_ORDER.indexOf(worst)) {
+            worst = sensor.alarm.band;
+          }
+        }
       }
+    }
+    const parts = [];
+    if (alarms) {
+      parts.push(alarms + (alarms === 1 ? " alarm" : " alarms") + ", worst " + worst);
+    }
+    if (off) {
+      parts.push(off + (off === 1 ? " board off" : " boards off"));
+    }
+    if (down) {
+      parts.push(down + (down === 1 ? " board down" : " boards down"));
+    }
+    const badge = $("rack-badge");
+    badge.textContent = "rack: " + (parts.length ? parts.join(", ") : "ok");
+    const severe = worst === "non-recoverable" || worst === "critical" || off || down;
+    badge.className = "badge " + (severe ? (worst === "critical" && !off && !down ? "critical" : "failing")
+      : worst === "non-critical" ? "degraded" : "ok");
+    document.body.dataset.rackState = severe ? "failing" : worst === "non-critical" ? "degraded" : "ok";
+  }
+
+  async function loadActions() {
+    let answer;
+    try {
+      answer = await getJson(API + "/actions");
+    } catch (e) {
+      return; // the live ones still come
+    }
+    if (answer.host) {
+      document.title = "Rack " + answer.host;
+      $("title").textContent = "Rack " + answer.host;
+    }
+    for (const action of answer.actions || []) {
+      onActionEvent(action, false);
     }
   }
 
@@ -580,7 +675,7 @@
     const isReading = parts.length === 5 && parts[0] === "boards" && parts[2] === "sensors" &&
       (typeof event.type === "number" && (event.type === 0 || event.type === 1));
     if (!isReading) {
-      onActionEvent(event);
+      onActionEvent(event, true);
       return;
     }
     const board = boards.get(parts[1]);
@@ -631,6 +726,7 @@
       document.body.dataset.lastEvent = String(time);
       $("last-event").textContent = "updated " + formatTime(time);
     }
+    updateRackState();
     if (pendingEvents.length) {
       setTimeout(flushEvents, 0);
     } else {

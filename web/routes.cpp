@@ -4,8 +4,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include "modules/action_events.hpp"
 #include "modules/reading_history.hpp"
 #include "platform/iapp/talvor_application.hpp"
+#include "platform/server/node_json.hpp"
 #include "registry/fan_node.hpp"
 #include "web/page.hpp"
 
@@ -124,6 +128,44 @@ server::RouteResponse AnswerFans(const server::RouteRequest& request, mci::TreeN
     return JsonAnswer(200, {{"mean", SpeedOrNull(meanRead, mean)}, {"fans", list}});
 }
 
+namespace
+{
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+    {
+        return {};
+    }
+    return name;
+}
+
+} // namespace
+
+server::RouteResponse AnswerActions(const server::RouteRequest& request,
+                                    const std::vector<mci::Notification>& actions)
+{
+    if (request.method != "GET")
+    {
+        return OnlyGet();
+    }
+    server::RouteResponse response;
+    std::string& out = response.body;
+    out = "{\"host\":" + nlohmann::json(HostName()).dump() + ",\"actions\":[";
+    for (const mci::Notification& action : actions)
+    {
+        if (&action != &actions.front())
+        {
+            out += ',';
+        }
+        server::AppendNotificationJson(out, action, action.time.ToRfc3339());
+    }
+    out += "]}\n";
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
 void AddRoutes(iapp::TalvorApplication& application)
 {
     application.AddRoute("/", server::RouteMatch::Exact, AnswerPage);
@@ -137,6 +179,9 @@ void AddRoutes(iapp::TalvorApplication& application)
                                  *iapp::TalvorApplication::Instance().GetRegistry().GetTreeNode(),
                                  ReadingHistory::Instance());
                          });
+    application.AddRoute("/api/v1/actions", server::RouteMatch::Exact,
+                         [](const server::RouteRequest& request)
+                         { return AnswerActions(request, action_events::RecentActions()); });
     application.AddRoute(
         "/api/v1/fans", server::RouteMatch::Exact,
         [](const server::RouteRequest& request) {

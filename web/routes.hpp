@@ -1,13 +1,18 @@
 // The rack page's routes on the registry server: the page itself, the reading history of its
-// plots and the fans with their reference speeds.
+// plots, the fans with their reference speeds and the daemon's last actions.
 //
 //   GET /, GET /web/<file>        the embedded page files (see page.hpp)
 //   GET /api/v1/history?path=P    [[seconds, value|null], ...] of the series P, a registry path
 //                                 ("boards/<b>/sensors/ID_<n>" or "fans"), oldest first
 //   GET /api/v1/fans              {"mean", "fans": [{"name", "speed", "reference"}]}, read from
 //                                 the fan board at the request
+//   GET /api/v1/actions           {"host": the controller's host name, "actions": the last
+//                                 actions told, oldest first, each as on the events stream}
 #pragma once
 
+#include <vector>
+
+#include "platform/mci/notification.hpp"
 #include "platform/mci/tree_node.hpp"
 #include "platform/server/route.hpp"
 
@@ -29,5 +34,7 @@ server::RouteResponse AnswerPage(const server::RouteRequest& request);
 server::RouteResponse AnswerHistory(const server::RouteRequest& request, mci::TreeNode& root,
                                     const ReadingHistory& history);
 server::RouteResponse AnswerFans(const server::RouteRequest& request, mci::TreeNode& root);
+server::RouteResponse AnswerActions(const server::RouteRequest& request,
+                                    const std::vector<mci::Notification>& actions);
 
 } // namespace web

@@ -103,6 +103,16 @@ char* PutDigits(char* out, std::int64_t value, int width)
 
 std::string Time::ToString() const
 {
+    return Format(' ', "");
+}
+
+std::string Time::ToRfc3339() const
+{
+    return Format('T', "Z");
+}
+
+std::string Time::Format(char separator, const char* suffix) const
+{
     // By arithmetic rather than gmtime_r and strftime, which take the time zone lock: every
     // notification on the events stream carries its time as this text.
     constexpr std::int64_t c_secondsPerDay = 86400;
@@ -121,7 +131,7 @@ std::string Time::ToString() const
     end = PutDigits(end, date.month, 2);
     *end++ = '-';
     end = PutDigits(end, date.day, 2);
-    *end++ = ' ';
+    *end++ = separator;
     end = PutDigits(end, secondOfDay / 3600, 2);
     *end++ = ':';
     end = PutDigits(end, secondOfDay / 60 % 60, 2);
@@ -129,7 +139,7 @@ std::string Time::ToString() const
     end = PutDigits(end, secondOfDay % 60, 2);
     *end++ = '.';
     end = PutDigits(end, m_us - seconds * c_usPerSecond, 6);
-    return std::string(text, end);
+    return std::string(text, end) + suffix;
 }
 
 std::ostream& operator<<(std::ostream& os, const Time& time)

@@ -26,6 +26,8 @@ public:
 
     // "2026-12-18 12:34:56.123456" in UTC for a point in time.
     std::string ToString() const;
+    // The same in RFC 3339, zone included: "2026-12-18T12:34:56.123456Z". For JSON answers.
+    std::string ToRfc3339() const;
 
     Time operator+(const Time& other) const { return FromMicroseconds(m_us + other.m_us); }
     Time operator-(const Time& other) const { return FromMicroseconds(m_us - other.m_us); }
@@ -35,6 +37,7 @@ public:
 
 private:
     Time() = default;
+    std::string Format(char separator, const char* suffix) const;
     std::int64_t m_us = 0;
 };
 

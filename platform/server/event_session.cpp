@@ -131,7 +131,7 @@ void EventSession::OnWake()
             if (m_lastTimeText.empty() || !(m_formatted.time == m_lastTime))
             {
                 m_lastTime = m_formatted.time;
-                m_lastTimeText = m_formatted.time.ToString();
+                m_lastTimeText = m_formatted.time.ToRfc3339();
             }
             m_next += "data: ";
             AppendNotificationJson(m_next, m_formatted, m_lastTimeText);

@@ -22,7 +22,7 @@ void AppendJsonStringContent(std::string& out, std::string_view text);
 void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth);
 
 // {"path","type","value","time"}: the value a number, a string or null; TIMETEXT is the
-// notification's time as Time::ToString gives it (digits and separators, nothing to escape),
+// notification's time as Time::ToRfc3339 gives it (digits and separators, nothing to escape),
 // which a batch formats once. Appended to OUT, so a batch of them is written into one buffer.
 void AppendNotificationJson(std::string& out, const mci::Notification& notification,
                             std::string_view timeText);

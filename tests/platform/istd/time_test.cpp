@@ -55,6 +55,7 @@ TEST(Time, TextIsUtcWithMicroseconds)
     EXPECT_EQ(point.ToString(), "2026-12-18 12:34:56.123456");
     EXPECT_EQ(istd::Time(0, 7).ToString(), "1970-01-01 00:00:00.000007");
     EXPECT_EQ(istd::Time::FromMicroseconds(-1).ToString(), "1969-12-31 23:59:59.999999");
+    EXPECT_EQ(point.ToRfc3339(), "2026-12-18T12:34:56.123456Z");
     std::ostringstream stream;
     stream << point;
     EXPECT_EQ(stream.str(), point.ToString());
