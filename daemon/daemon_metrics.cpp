@@ -11,7 +11,9 @@
 #include <malloc.h>
 
 #include "modules/worker_thread.hpp"
+#include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/enum_map.hpp"
+#include "platform/istd/exception.hpp"
 #include "platform/istd/ver_info.hpp"
 #include "platform/metrics/gzip.hpp"
 #include "platform/metrics/process_metrics.hpp"
@@ -125,6 +127,37 @@ void CollectFans(metrics::Exposition& out, const DaemonMetrics::FansView& fans)
             reference.Sample({{"fan", fan.name}}, fan.referenceRpm);
         }
     }
+}
+
+void CollectConfiguration(metrics::Exposition& out)
+{
+    iapp::TalvorApplication::ConfigStatus status;
+    try
+    {
+        status = iapp::TalvorApplication::Instance().GetConfigStatus();
+    }
+    catch (const istd::Exception&)
+    {
+        return; // no application runs (a test of the metrics alone)
+    }
+    const auto seconds = [](std::chrono::system_clock::time_point time)
+    {
+        return std::chrono::duration<double>(time.time_since_epoch()).count();
+    };
+    out.Family("talvor_config_generation",
+               "The configuration in force: 1 at start, one more per reload taken.",
+               MetricType_e::eGauge)
+        .Sample({}, static_cast<double>(status.generation));
+    out.Family("talvor_config_info", "The checksum of the configuration file in force; always 1.",
+               MetricType_e::eGauge)
+        .Sample({{"checksum", status.checksum}}, 1);
+    out.Family("talvor_config_last_reload_successful",
+               "0 when the last reload (SIGHUP) was refused; 1 otherwise.", MetricType_e::eGauge)
+        .Sample({}, status.lastReloadSuccessful ? 1 : 0);
+    out.Family("talvor_config_last_reload_success_timestamp_seconds",
+               "When the configuration in force was taken (the start, or a reload).",
+               MetricType_e::eGauge)
+        .Sample({}, seconds(status.taken));
 }
 
 void CollectBuild(metrics::Exposition& out)
@@ -469,6 +502,7 @@ DaemonMetrics::DaemonMetrics(FansSource fans) : m_fans(std::move(fans))
         registry.AddCollector([this](metrics::Exposition& out) { CollectFans(out, m_fans()); }));
     m_collectors.push_back(registry.AddCollector(CollectBuild));
     m_collectors.push_back(registry.AddCollector(metrics::CollectProcess));
+    m_collectors.push_back(registry.AddCollector(CollectConfiguration));
 }
 
 server::RouteResponse DaemonMetrics::Scrape(const server::RouteRequest& request) const

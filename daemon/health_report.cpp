@@ -29,6 +29,10 @@ HealthVerdict JudgeHealth(const HealthInputs& inputs)
     }
     verdict.reasons.insert(verdict.reasons.end(), inputs.protection.begin(),
                            inputs.protection.end());
+    if (!inputs.reloadRefusal.empty())
+    {
+        verdict.reasons.push_back(inputs.reloadRefusal);
+    }
     if (!inputs.hasFansNode)
     {
         verdict.reasons.push_back("no fans node: the fans are not controlled");

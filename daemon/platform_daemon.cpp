@@ -101,11 +101,20 @@ std::vector<icfg::ElementRule> PlatformDaemon::OnSettingsRules() const
             TemperatureControl::SettingsRule(), TimeSync::SettingsRule(), redfish::SettingsRule()};
 }
 
-void PlatformDaemon::OnCheckConfig(std::vector<icfg::ConfigProblem>& problems)
+void PlatformDaemon::OnCheckConfig(const icfg::Configuration& configuration,
+                                   std::vector<icfg::ConfigProblem>& problems)
 {
-    for (auto found : {CheckSensorSelections(GetConfig()), CheckFanTable(GetConfig())})
+    for (auto found : {CheckSensorSelections(configuration), CheckFanTable(configuration)})
     {
         problems.insert(problems.end(), found.begin(), found.end());
+    }
+}
+
+void PlatformDaemon::OnConfigurationReloaded(const icfg::Configuration& configuration)
+{
+    for (const icfg::ConfigProblem& problem : CheckSensorSelections(configuration))
+    {
+        istd::LogWarning(problem.Message());
     }
 }
 
@@ -156,6 +165,8 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
     }
     inputs.workers = WorkerThread::AllStatuses();
     inputs.sensorLogs = SensorLog::States();
+    const ConfigStatus config = GetConfigStatus();
+    inputs.reloadRefusal = config.refusal;
     const HealthVerdict verdict = JudgeHealth(inputs);
 
     nlohmann::json workers = nlohmann::json::array();
@@ -168,7 +179,22 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
                            {"failed_reads", status.failedReads},
                            {"last_pass_seconds", status.lastPassSeconds}});
     }
-    return {{"status", verdict.status}, {"reasons", verdict.reasons}, {"workers", workers}};
+    const auto reloadTime = [](std::chrono::system_clock::time_point time) -> nlohmann::json
+    {
+        if (time.time_since_epoch().count() == 0)
+        {
+            return nullptr;
+        }
+        return std::chrono::duration<double>(time.time_since_epoch()).count();
+    };
+    const nlohmann::json configuration{{"generation", config.generation},
+                                       {"checksum", config.checksum},
+                                       {"last_reload_time", reloadTime(config.lastReload)},
+                                       {"last_reload_successful", config.lastReloadSuccessful}};
+    return {{"status", verdict.status},
+            {"reasons", verdict.reasons},
+            {"workers", workers},
+            {"configuration", configuration}};
 }
 
 void PlatformDaemon::OnRegistryAdd()

@@ -34,7 +34,10 @@ public:
     // The workers' settings elements.
     std::vector<icfg::ElementRule> OnSettingsRules() const override;
     // The sensor selections and the fan table against the rack.
-    void OnCheckConfig(std::vector<icfg::ConfigProblem>& problems) override;
+    void OnCheckConfig(const icfg::Configuration& configuration,
+                       std::vector<icfg::ConfigProblem>& problems) override;
+    // The sensor selections of the reloaded configuration against the rack, as at start.
+    void OnConfigurationReloaded(const icfg::Configuration& configuration) override;
     // Fed while temperature control and damage protection end their passes (FindStuckWorkers).
     std::string OnWatchdogCheck(std::chrono::microseconds interval) const override;
     // "N boards, N fans, N of N workers running".

@@ -103,6 +103,22 @@ void DamageProtection::UseDefaultSettings()
     m_guard.Configure({});
 }
 
+void DamageProtection::ResetSettings()
+{
+    // The guard keeps its counts of passes above the limit; only its settings change.
+    m_frequency = 60;
+}
+
+SettingsSummary DamageProtection::Summary() const
+{
+    SettingsSummary summary = SummaryHead(m_worker, m_frequency);
+    const ProtectionSettings& guard = m_guard.Settings();
+    summary.push_back({"sensors", SelectionValue(m_sensors)});
+    summary.push_back({"confirm", PlainValue(std::to_string(guard.confirmPasses) + " passes")});
+    summary.push_back({"dry-run", PlainValue(guard.dryRun ? "true" : "false")});
+    return summary;
+}
+
 void DamageProtection::LogProperties() const
 {
     // The guard rails are named only when set, so the default report stays as it was.

@@ -60,6 +60,8 @@ private:
     explicit DamageProtection(bool start);
 
     void UseDefaultSettings() override;
+    void ResetSettings() override;
+    SettingsSummary Summary() const override;
     bool HasSensors() const override { return !m_sensors.empty(); }
     bool IsListed(const bmc::Uri& uri) const override { return m_sensors.count(uri) != 0; }
     void TakeIn(const std::vector<bmc::Uri>& joined) override;

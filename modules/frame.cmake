@@ -2,6 +2,7 @@
 add_library(modules_frame STATIC
     ${CMAKE_CURRENT_LIST_DIR}/worker_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/worker_settings.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/settings_changes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sensor_list_helper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reading_cache.cpp

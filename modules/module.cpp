@@ -149,6 +149,8 @@ void Module::RunWorker(WorkerThread& worker)
         {
             istd::LogInfo(texts.start);
             m_poolGeneration = bmc::BoardPool::Instance().Generation();
+            // Before the read: a reload meanwhile is taken by the first pass.
+            m_configGeneration = iapp::TalvorApplication::Instance().ConfigGeneration();
             // A rack that powers up after the daemon gives no sensors at first; asked with the
             // generation, so a board that answers meanwhile is taken in by the first pass.
             const bool boardsMayJoin = SomeBoardMayJoin();
@@ -164,8 +166,13 @@ void Module::RunWorker(WorkerThread& worker)
                 worker.RequestStopFromWorker();
             }
             worker.RunLoop(WorkerThread::WaitPeriod(FrequencySeconds()),
-                           [this]
+                           [this, &worker]
                            {
+                               TakeNewSettings(worker);
+                               if (worker.IsStopped())
+                               {
+                                   return; // disabled by the reload
+                               }
                                TakeInJoinedBoards();
                                Pass();
                            });
@@ -187,6 +194,38 @@ Module::DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& ele
     std::shared_ptr<icfg::Element> element = worker.ReadCommonSettings(elements, frequencySeconds);
     m_settings = element;
     return element;
+}
+
+void Module::TakeNewSettings(WorkerThread& worker)
+{
+    const iapp::TalvorApplication& app = iapp::TalvorApplication::Instance();
+    const std::uint64_t generation = app.ConfigGeneration();
+    if (generation == m_configGeneration)
+    {
+        return;
+    }
+    m_configGeneration = generation;
+    const SettingsSummary before = Summary();
+    ResetSettings();
+    if (!app.GetConfig().Read(*this))
+    {
+        istd::LogInfo(worker.Texts().defaultsUsed);
+        UseDefaultSettings();
+    }
+    AfterReload();
+    worker.SetPeriod(WorkerThread::WaitPeriod(FrequencySeconds()));
+    std::string title = worker.Texts().reportTitle;
+    if (!title.empty() && title.back() == ':')
+    {
+        title.pop_back();
+    }
+    LogSettingChanges(title, before, Summary());
+}
+
+SettingsSummary Module::SummaryHead(const WorkerThread& worker, int frequencySeconds)
+{
+    return {{"enabled", PlainValue(worker.IsStopped() ? "false" : "true")},
+            {"frequency", PlainValue(std::to_string(frequencySeconds) + " seconds")}};
 }
 
 void Module::TakeInJoinedBoards()

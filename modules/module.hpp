@@ -5,6 +5,9 @@
 // step; this class runs them in the shared order on the module's WorkerThread:
 //   start message; read settings (false: defaults-used message, UseDefaultSettings);
 //   AfterSettings; LogProperties; lock; no sensors: stop; loop of Pass and wait; stop message.
+// Each pass first takes a reloaded configuration (TalvorApplication::ConfigGeneration moved):
+// ResetSettings, the settings read again (or the defaults), AfterReload, the new period, and
+// one INFO line per setting that changed (Summary before and after).
 // An exception outside the pass is logged with the error prefix, then the stop message.
 //
 // The pass is the frame's too (ReadAndAct): the boards that joined are taken in, the selected
@@ -30,6 +33,7 @@
 #include "modules/board_reader.hpp"
 #include "modules/board_states.hpp"
 #include "modules/sensor_selection.hpp"
+#include "modules/settings_changes.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/icfg/configuration.hpp"
@@ -122,7 +126,15 @@ protected:
                       const std::string& heading = "Controlling following sensors");
 
     virtual void UseDefaultSettings() = 0; // the default sensor list, when settings were not read
-    virtual void AfterSettings() {}        // runs whatever the settings read gave
+    // The module's own settings back to their defaults before a reload reads them again; what
+    // the passes learnt (previous readings, the table's row) is the module's to keep.
+    virtual void ResetSettings() = 0;
+    virtual void AfterReload() { AfterSettings(); } // runs what a reload's settings gave
+    // The settings in force, one value each; "enabled" and "frequency" come first.
+    virtual SettingsSummary Summary() const = 0;
+    // "enabled" and "frequency" of the summary.
+    static SettingsSummary SummaryHead(const WorkerThread& worker, int frequencySeconds);
+    virtual void AfterSettings() {} // runs whatever the settings read gave
     virtual bool HasSensors() const = 0;
     virtual int FrequencySeconds() const = 0;
     virtual void Pass() = 0;
@@ -135,9 +147,12 @@ protected:
 
 private:
     void TakeInJoinedBoards();
+    // At the start of a pass: the settings of a configuration reloaded since the last one.
+    void TakeNewSettings(WorkerThread& worker);
 
     std::shared_ptr<icfg::Element> m_settings;
     std::uint64_t m_poolGeneration = 0;
+    std::uint64_t m_configGeneration = 0; // of the configuration the settings came from
 
 protected:
     WorkerThread m_worker;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <sstream>
 
 #include "modules/reading_cache.hpp"
 #include "platform/bmc/board_walk.hpp"
@@ -184,6 +185,57 @@ void Monitor::UseDefaultSettings()
     SensorSelection all;
     GetAllSensors(all);
     Convert(all, m_sensors);
+}
+
+void Monitor::ResetSettings()
+{
+    m_frequency = c_defaultFrequency;
+    m_absoluteFilter = true;
+    m_relativeFilter = false;
+    m_relativeValue = 0.0;
+    m_sensorsBeforeReload = std::move(m_sensors);
+    m_sensors.clear();
+}
+
+void Monitor::AfterReload()
+{
+    for (auto& [uri, records] : m_sensors)
+    {
+        const auto before = m_sensorsBeforeReload.find(uri);
+        if (before == m_sensorsBeforeReload.end())
+        {
+            continue;
+        }
+        for (SensorData& record : records)
+        {
+            for (const SensorData& old : before->second)
+            {
+                record = old.sensorId == record.sensorId ? old : record;
+            }
+        }
+    }
+    m_sensorsBeforeReload.clear();
+    AfterSettings();
+}
+
+SettingsSummary Monitor::Summary() const
+{
+    SettingsSummary summary = SummaryHead(m_worker, m_frequency);
+    UriSensorList sensors;
+    for (const auto& [uri, records] : m_sensors)
+    {
+        for (const SensorData& record : records)
+        {
+            sensors[uri].push_back(record.sensorId);
+        }
+    }
+    std::ostringstream relative;
+    relative << m_relativeValue << " %";
+    summary.push_back({"absolute filter", PlainValue(m_absoluteFilter ? "on" : "off")});
+    summary.push_back({"relative filter", PlainValue(m_relativeFilter ? "on" : "off")});
+    summary.push_back({"relative change", PlainValue(relative.str())});
+    summary.push_back({"sensors", SelectionValue(sensors)});
+    return summary;
 }
 
 void Monitor::Convert(const SensorSelection& selection, SensorMap& out)

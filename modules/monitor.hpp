@@ -115,6 +115,10 @@ public:
 
 protected:
     void UseDefaultSettings() override;
+    void ResetSettings() override;
+    // The previous readings of the sensors that stay selected are kept, so the filter goes on.
+    void AfterReload() override;
+    SettingsSummary Summary() const override;
     bool HasSensors() const override { return !m_sensors.empty(); }
     bool IsListed(const bmc::Uri& uri) const override { return m_sensors.count(uri) != 0; }
     void TakeIn(const std::vector<bmc::Uri>& joined) override;
@@ -149,6 +153,7 @@ private:
     // Label of every board that has a log object, so two addresses never share a file.
     std::map<std::string, bmc::Uri> m_logLabels;
     SensorMap m_sensors;
+    SensorMap m_sensorsBeforeReload; // between ResetSettings and AfterReload
     int m_frequency = c_defaultFrequency;
     bool m_absoluteFilter = true;
     bool m_relativeFilter = false;

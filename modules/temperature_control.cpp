@@ -1,6 +1,7 @@
 // The temperature control worker: table settings and check, the control step and the fan set.
 #include "modules/temperature_control.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <utility>
@@ -254,6 +255,53 @@ void TemperatureControl::TakeIn(const std::vector<bmc::Uri>& joined)
     DecideFullSpeed("");
 }
 
+void TemperatureControl::ResetSettings()
+{
+    m_frequency = 60;
+    m_configuredTable.clear();
+    m_rowPlaces.clear();
+}
+
+void TemperatureControl::AfterReload()
+{
+    const std::vector<TempFansElem> before = m_tempFansTable;
+    JudgeTable(true);
+    const bool sameTable =
+        std::equal(before.begin(), before.end(), m_tempFansTable.begin(), m_tempFansTable.end(),
+                   [](const TempFansElem& a, const TempFansElem& b)
+                   { return a.lower == b.lower && a.upper == b.upper && a.rpm == b.rpm; });
+    if (!sameTable && !m_tempFansTable.empty() && m_lastMaxTemp < 0.0)
+    {
+        m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.size() - 1); // as at start
+    }
+    else if (!sameTable && !m_tempFansTable.empty())
+    {
+        // The first row that holds the last temperature, else the one below or above it.
+        std::uint32_t row = 0;
+        while (row + 1 < m_tempFansTable.size() &&
+               m_lastMaxTemp > static_cast<double>(m_tempFansTable[row].upper))
+        {
+            ++row;
+        }
+        m_currentRow = row;
+    }
+    DecideFullSpeed(m_worker.IsStopped() && !m_stopping.load() ? c_disabled : "");
+}
+
+SettingsSummary TemperatureControl::Summary() const
+{
+    SettingsSummary summary = SummaryHead(m_worker, m_frequency);
+    std::string table;
+    for (const TempFansElem& row : m_configuredTable)
+    {
+        table += (table.empty() ? "" : "; ") + std::to_string(row.lower) + ", " +
+                 std::to_string(row.upper) + " -> " + std::to_string(row.rpm);
+    }
+    summary.push_back({"sensors", SelectionValue(m_sensors)});
+    summary.push_back({"fan table", PlainValue(table.empty() ? "none" : table)});
+    return summary;
+}
+
 void TemperatureControl::UseDefaultSettings()
 {
     m_sensors = TemperatureSensorList();
@@ -454,6 +502,7 @@ void TemperatureControl::Control()
     ReadingHistory::Instance().Record(
         "fans", oldSpeed == c_noFansSpeed ? std::nan("") : static_cast<double>(oldSpeed));
     double t = GetMaxTemp();
+    m_lastMaxTemp = t;
     std::uint32_t newSpeed = c_maxSpeed;
 
     std::string reason;

@@ -135,6 +135,11 @@ public:
 
     // The frame's hooks; public so tests can run the steps of the worker body one by one.
     void UseDefaultSettings() override;
+    void ResetSettings() override;
+    // A new table is judged as at start, and the control goes on in the row of the last
+    // temperature, so the fans move by the new table's rows, never through full speed.
+    void AfterReload() override;
+    SettingsSummary Summary() const override;
     // The table check and the starting row; a control that cannot run (disabled, no sensor, no
     // valid table) sets the fans to full speed here and logs why.
     void AfterSettings() override;
@@ -175,6 +180,7 @@ private:
     std::string m_tableReason;                   // why an empty table is empty
     int m_frequency = 60;
     std::uint32_t m_currentRow = 0;
+    double m_lastMaxTemp = -1.0; // the last pass's, -1 when none could be read
     std::atomic<int> m_shownRow{-1};
     std::atomic<bool> m_stopping{false};
 

@@ -10,6 +10,7 @@
 
 #include "modules/action_events.hpp"
 #include "modules/joined_boards.hpp"
+#include "modules/settings_changes.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
@@ -85,6 +86,7 @@ void TimeSync::operator()()
     m_worker.RunOuterGuarded(
         [&]
         {
+            m_configGeneration = iapp::TalvorApplication::Instance().ConfigGeneration();
             if (!iapp::TalvorApplication::Instance().GetConfig().Read(*this))
             {
                 istd::LogInfo(texts.defaultsUsed);
@@ -97,7 +99,14 @@ void TimeSync::operator()()
                     istd::LogInfo(texts.start);
                     UpdateUris();
                 },
-                [this] { SyncronizeBoards(); });
+                [this]
+                {
+                    TakeNewSettings();
+                    if (!m_worker.IsStopped())
+                    {
+                        SyncronizeBoards();
+                    }
+                });
             disabled = !ran;
         });
     if (disabled)
@@ -112,6 +121,32 @@ void TimeSync::operator()()
     {
         // The thread ends either way.
     }
+}
+
+void TimeSync::TakeNewSettings()
+{
+    const iapp::TalvorApplication& app = iapp::TalvorApplication::Instance();
+    const std::uint64_t generation = app.ConfigGeneration();
+    if (generation == m_configGeneration)
+    {
+        return;
+    }
+    m_configGeneration = generation;
+    const auto summary = [this]() -> SettingsSummary
+    {
+        return {{"enabled", PlainValue(m_worker.IsStopped() ? "false" : "true")},
+                {"frequency", PlainValue(std::to_string(m_frequency) + " seconds")},
+                {"delta", PlainValue(std::to_string(m_delta) + " seconds")}};
+    };
+    const SettingsSummary before = summary();
+    m_frequency = 3600;
+    m_delta = 2;
+    if (!app.GetConfig().Read(*this))
+    {
+        istd::LogInfo(m_worker.Texts().defaultsUsed);
+    }
+    m_worker.SetPeriod(WorkerThread::WaitPeriod(m_frequency));
+    LogSettingChanges("Time Synchronization settings", before, summary());
 }
 
 void TimeSync::UpdateUris()

@@ -57,6 +57,9 @@ public:
     void operator()(); // the worker body
     // Adds the boards that joined the pool since the list was made (the reference board aside).
     void TakeInJoinedBoards();
+    // At the start of a pass: "frequency" and "delta" of a configuration reloaded since, each
+    // change one INFO line.
+    void TakeNewSettings();
 
     // A board at or beyond DELTASECONDS before ASKED or after ANSWERED is out of step; strictly
     // inside is not. A delta of 0 or less puts every board out of step. Its clock was read some
@@ -82,6 +85,7 @@ private:
     // The reference board, once found; and the pool's generation the list was last made for.
     std::optional<bmc::Uri> m_reference;
     std::uint64_t m_poolGeneration = 0;
+    std::uint64_t m_configGeneration = 0; // of the configuration the settings came from
     WorkerThread m_worker;
     BoardStates m_boardStates{m_worker};
     ReadPhase<ClockStep> m_clockSteps{"rd-timesync"};

@@ -205,9 +205,16 @@ void WorkerThread::LoopLocked(std::unique_lock<std::mutex>& lock, std::chrono::s
         durations.Observe(m_lastPassSeconds.load());
         // Steady clock: a wall-clock step (the time sync sets clocks) must not stretch or cut
         // the period. The predicate keeps a spurious wake from starting an early pass.
-        const auto deadline = std::chrono::steady_clock::now() + period;
+        // A pass that took new settings may have set a new period.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(m_periodSeconds.load());
         m_wake.wait_until(lock, deadline, [this] { return m_stop.load(); });
     }
+}
+
+void WorkerThread::SetPeriod(std::chrono::seconds period)
+{
+    m_periodSeconds.store(period.count());
 }
 
 bool WorkerThread::RunGuarded(const std::function<void()>& f) const

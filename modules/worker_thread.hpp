@@ -96,6 +96,10 @@ public:
     bool RunLoopWithSetup(std::chrono::seconds period, const std::function<void()>& first,
                           const std::function<void()>& pass);
 
+    // The wait after the running pass and the later ones (RunLoop's PERIOD until then); from
+    // the worker's own pass, which took new settings.
+    void SetPeriod(std::chrono::seconds period);
+
     // The inner handler: runs F, logging an exception with the error prefix and tracing it
     // ("Error: " + what(), or "Unknown Exception") at level 1. Returns false when F threw.
     bool RunGuarded(const std::function<void()>& f) const;

@@ -284,6 +284,91 @@ icfg::ConfigProblem ProblemOf(const std::exception& e)
     return {"", text, true};
 }
 
+// ELEMENT and everything in it as one text (attributes sorted), to tell whether it changed.
+std::string ElementText(const icfg::Element& element)
+{
+    std::vector<std::string> names = element.GetAttributeNames();
+    std::sort(names.begin(), names.end());
+    std::string text = "<" + element.GetName();
+    for (const std::string& name : names)
+    {
+        icfg::Attribute attribute;
+        element.FindAttr(name, attribute);
+        text += " " + name + "=\"" + attribute.GetValue() + "\"";
+    }
+    text += ">" + element.GetValue();
+    for (const auto& child : element.GetChildren())
+    {
+        text += ElementText(*child);
+    }
+    return text + "</" + element.GetName() + ">";
+}
+
+std::string JoinList(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+    {
+        text += (text.empty() ? "" : ",") + item;
+    }
+    return text.empty() ? "(none)" : text;
+}
+
+// One INFO line per registry setting a reload changed that the server takes at once, and one
+// WARNING per setting that takes a restart.
+void LogRegistryChanges(const server::ServerOptions& before, const server::ServerOptions& after,
+                        bool listenFixed, bool portFixed)
+{
+    const auto changed = [](const char* what, const std::string& from, const std::string& to)
+    {
+        if (from != to)
+        {
+            istd::LogInfo(std::string("Configuration reload: ") + what + " " + from + " -> " + to);
+        }
+    };
+    const auto restart = [](const char* what, const std::string& from, const std::string& to)
+    {
+        if (from != to)
+        {
+            istd::LogWarning(std::string("Configuration reload: ") + what + " " + from + " -> " +
+                             to + " takes effect at the next restart");
+        }
+    };
+    const auto number = [](std::size_t value)
+    {
+        return std::to_string(value);
+    };
+    changed("trusted networks", JoinList(before.trusted), JoinList(after.trusted));
+    changed("host names", JoinList(before.hostNames), JoinList(after.hostNames));
+    changed("token file", before.tokenFile.empty() ? "(none)" : before.tokenFile,
+            after.tokenFile.empty() ? "(none)" : after.tokenFile);
+    changed("max-connections", number(before.limits.total), number(after.limits.total));
+    changed("trusted-reserve", number(before.limits.reservedTrusted),
+            number(after.limits.reservedTrusted));
+    changed("max-connections-per-peer", number(before.limits.perPeer),
+            number(after.limits.perPeer));
+    changed("max-event-streams-per-peer", number(before.limits.streamsPerPeer),
+            number(after.limits.streamsPerPeer));
+    if (!listenFixed)
+    {
+        restart("registry listen", JoinList(before.listen), JoinList(after.listen));
+    }
+    if (!portFixed)
+    {
+        restart("registry port", number(before.port), number(after.port));
+    }
+    restart("board-threads", number(before.blockingThreads), number(after.blockingThreads));
+    // SIGHUP reads the running TLS files again; other files take a restart.
+    restart("tls-cert", before.tls.certificate, after.tls.certificate);
+    restart("tls-key", before.tls.key, after.tls.key);
+    restart("tls-ca", before.tls.clientCa, after.tls.clientCa);
+    restart("first-request-timeout", number(before.firstRequestTimeoutSeconds),
+            number(after.firstRequestTimeoutSeconds));
+    restart("idle-timeout", number(before.idleTimeoutSeconds), number(after.idleTimeoutSeconds));
+    restart("event-stall-timeout", number(before.eventStallSeconds),
+            number(after.eventStallSeconds));
+}
+
 // The last line of --check-config: what the daemon would do.
 std::string CheckSummary(std::size_t errors, std::size_t warnings, bool strict)
 {
@@ -433,9 +518,10 @@ std::string CheckWatchdog(const TalvorApplication& app, ServiceNotifier& notifie
     return why;
 }
 
-// Waits for a stop signal and returns it. Meanwhile SIGHUP reopens the log files and reads the
-// TLS files again, and, when the service manager expects keep-alives, the watchdog is checked
-// every half interval (a steady deadline, so a stream of SIGHUPs cannot hold it off).
+// Waits for a stop signal and returns it. Meanwhile SIGHUP reopens the log files, reads the TLS
+// files again and reloads the configuration, and, when the service manager expects keep-alives,
+// the watchdog is checked every half interval (a steady deadline, so a stream of SIGHUPs cannot
+// hold it off).
 int WaitForStopSignal(TalvorApplication& app, const sigset_t& signals, ServiceNotifier& notifier,
                       server::RegistryServer& server)
 {
@@ -474,6 +560,7 @@ int WaitForStopSignal(TalvorApplication& app, const sigset_t& signals, ServiceNo
         {
             ReopenLogFiles(app);
             server.ReloadTls();
+            Guarded("ReloadConfiguration", [&app] { app.ReloadConfiguration(); });
             continue;
         }
         return signal;
@@ -622,11 +709,13 @@ bool TalvorApplication::Run(int argc, char** argv)
     bmc::Backend backend;
     try
     {
-        m_state->config = icfg::Configuration::Load(configPath);
+        m_state->configPath = configPath;
+        TakeConfiguration(icfg::Configuration::Load(configPath));
         Guarded("OnPostConfig", [this] { OnPostConfig(); });
+        const icfg::Configuration config = GetConfig();
         bool refused = false;
         for (const icfg::ConfigProblem& problem :
-             icfg::CheckConfiguration(m_state->config, ApplicationName(), AllSettingsRules(*this)))
+             icfg::CheckConfiguration(config, ApplicationName(), AllSettingsRules(*this)))
         {
             refused = refused || problem.refused;
             if (problem.refused)
@@ -642,10 +731,11 @@ bool TalvorApplication::Run(int argc, char** argv)
         {
             return false;
         }
-        ReadRegistrySettings(m_state->config, serverOptions);
-        auto bmcElements = m_state->config.FindElements("bmc");
+        ReadRegistrySettings(config, serverOptions);
+        auto bmcElements = config.FindElements("bmc");
+        m_state->bmcSettings = bmcElements.empty() ? "" : ElementText(*bmcElements.front());
         backend = bmc::CreateBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
-                                     m_state->config.Directory());
+                                     config.Directory());
     }
     catch (const std::exception& e)
     {
@@ -668,6 +758,9 @@ bool TalvorApplication::Run(int argc, char** argv)
     {
         serverOptions.port = vm["port"].as<unsigned short>();
     }
+    m_state->listenFromCommandLine = vm.count("listen") != 0;
+    m_state->portFromCommandLine = vm.count("port") != 0;
+    m_state->serverOptions = std::make_shared<server::ServerOptions>(serverOptions);
 
     bmc::BoardPool::Install(std::move(backend.pool));
     if (backend.controlTree)
@@ -739,6 +832,107 @@ bool TalvorApplication::Run(int argc, char** argv)
     return ok;
 }
 
+void TalvorApplication::ReloadConfiguration()
+{
+    const std::string& path = m_state->configPath;
+    std::vector<icfg::ConfigProblem> problems;
+    icfg::Configuration next;
+    server::ServerOptions options;
+    options.port = DefaultPort();
+    std::string bmcSettings;
+    try
+    {
+        next = icfg::Configuration::Load(path);
+        problems = icfg::CheckConfiguration(next, ApplicationName(), AllSettingsRules(*this));
+    }
+    catch (const std::exception& e)
+    {
+        problems.push_back(ProblemOf(e));
+    }
+    const auto refused = [&problems]
+    {
+        return std::any_of(problems.begin(), problems.end(),
+                           [](const icfg::ConfigProblem& problem) { return problem.refused; });
+    };
+    if (!refused())
+    {
+        try
+        {
+            ReadRegistrySettings(next, options);
+            CheckRegistryValues(next, options);
+            const auto bmcElements = next.FindElements("bmc");
+            bmcSettings = bmcElements.empty() ? "" : ElementText(*bmcElements.front());
+            if (bmcSettings != m_state->bmcSettings)
+            {
+                // Read as the next start would, so a broken one is refused now.
+                bmc::CheckBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
+                                  next.Directory(), false);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            problems.push_back(ProblemOf(e));
+        }
+    }
+    const auto now = std::chrono::system_clock::now();
+    if (refused())
+    {
+        std::string first;
+        for (const icfg::ConfigProblem& problem : problems)
+        {
+            if (problem.refused)
+            {
+                const std::string text = "configuration reload refused: " + problem.Message();
+                first = first.empty() ? text : first;
+                istd::LogError(text + "; the configuration in force stays");
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_state->configMutex);
+        m_state->configStatus.lastReload = now;
+        m_state->configStatus.lastReloadSuccessful = false;
+        m_state->configStatus.refusal = first;
+        return;
+    }
+    for (const icfg::ConfigProblem& problem : problems)
+    {
+        istd::LogWarning(problem.Message());
+    }
+    server::ServerOptions& running = *m_state->serverOptions;
+    if (m_state->listenFromCommandLine)
+    {
+        options.listen = running.listen;
+    }
+    if (m_state->portFromCommandLine || running.port == 0)
+    {
+        options.port = running.port;
+    }
+    m_state->server->UpdateAccess(options);
+    LogRegistryChanges(running, options, m_state->listenFromCommandLine,
+                       m_state->portFromCommandLine);
+    if (bmcSettings != m_state->bmcSettings)
+    {
+        istd::LogWarning("Configuration reload: <bmc> changed; the board management backend "
+                         "takes it at the next restart");
+    }
+    // The server keeps what it bound and its threads; a later reload compares with those.
+    running.trusted = options.trusted;
+    running.hostNames = options.hostNames;
+    running.tokenFile = options.tokenFile;
+    running.limits = options.limits;
+    m_state->bmcSettings = bmcSettings;
+    TakeConfiguration(next);
+    {
+        std::lock_guard<std::mutex> lock(m_state->configMutex);
+        m_state->configStatus.lastReload = now;
+        m_state->configStatus.lastReloadSuccessful = true;
+        m_state->configStatus.refusal.clear();
+    }
+    istd::LogInfo("Configuration reloaded from " + path + ": generation " +
+                  std::to_string(ConfigGeneration()) + ", " + next.Checksum() +
+                  (problems.empty() ? "" : ", " + std::to_string(problems.size()) + " warning(s)"));
+    Guarded("OnConfigurationReloaded", [&] { OnConfigurationReloaded(next); });
+}
+
 bool TalvorApplication::CheckConfigOnly(const std::string& path, bool strict, bool online)
 {
     istd::Log& log = istd::Log::Instance();
@@ -750,9 +944,9 @@ bool TalvorApplication::CheckConfigOnly(const std::string& path, bool strict, bo
     };
     try
     {
-        m_state->config = icfg::Configuration::Load(path);
+        TakeConfiguration(icfg::Configuration::Load(path));
         problems =
-            icfg::CheckConfiguration(m_state->config, ApplicationName(), AllSettingsRules(*this));
+            icfg::CheckConfiguration(GetConfig(), ApplicationName(), AllSettingsRules(*this));
     }
     catch (const std::exception& e)
     {
@@ -760,23 +954,24 @@ bool TalvorApplication::CheckConfigOnly(const std::string& path, bool strict, bo
     }
     std::unique_ptr<bmc::BoardPool> pool;
     std::string notChecked;
-    if (m_state->config.Root())
+    const icfg::Configuration config = GetConfig();
+    if (config.Root())
     {
         try
         {
             server::ServerOptions options;
-            ReadRegistrySettings(m_state->config, options);
-            CheckRegistryValues(m_state->config, options);
+            ReadRegistrySettings(config, options);
+            CheckRegistryValues(config, options);
         }
         catch (const std::exception& e)
         {
             refusal(e);
         }
-        const auto bmcElements = m_state->config.FindElements("bmc");
+        const auto bmcElements = config.FindElements("bmc");
         const auto bmcElement = bmcElements.empty() ? nullptr : bmcElements.front();
         try
         {
-            pool = bmc::CheckBackend(bmcElement, m_state->config.Directory(), online);
+            pool = bmc::CheckBackend(bmcElement, config.Directory(), online);
             if (!pool)
             {
                 notChecked = "the fan table and the sensor selections against the BMCs' sensors "
@@ -806,7 +1001,7 @@ bool TalvorApplication::CheckConfigOnly(const std::string& path, bool strict, bo
     if (pool)
     {
         bmc::BoardPool::Install(std::move(pool));
-        if (!Guarded("OnCheckConfig", [&] { OnCheckConfig(problems); }))
+        if (!Guarded("OnCheckConfig", [&] { OnCheckConfig(config, problems); }))
         {
             problems.push_back({path, "the check of the settings against the boards failed", true});
         }

@@ -1,8 +1,11 @@
 // What the application object and its Run share; private to platform/iapp.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/iapp/talvor_application.hpp"
@@ -12,7 +15,8 @@
 namespace server
 {
 class RegistryServer;
-}
+struct ServerOptions;
+} // namespace server
 
 namespace iapp
 {
@@ -20,7 +24,17 @@ namespace iapp
 struct TalvorApplication::State
 {
     std::string name;
-    icfg::Configuration config;
+    mutable std::mutex configMutex;
+    icfg::Configuration config; // guarded by configMutex
+    ConfigStatus configStatus;  // guarded by configMutex
+    std::atomic<std::uint64_t> configGeneration{0};
+    std::string configPath; // the file SIGHUP reads again
+    // What the running server and backend were made from, for a reload to compare with (set
+    // by Run, where the server's types are known).
+    std::shared_ptr<server::ServerOptions> serverOptions;
+    bool listenFromCommandLine = false;
+    bool portFromCommandLine = false;
+    std::string bmcSettings; // the <bmc> element as text
     std::shared_ptr<mci::TreeNode> root = std::make_shared<mci::TreeNode>("", 0);
     std::string logDir;
     // Set by Run: the server (shared, so the object's side needs no server code to end it) and

@@ -54,9 +54,23 @@ TalvorApplication& TalvorApplication::Instance()
     return *app;
 }
 
-const icfg::Configuration& TalvorApplication::GetConfig() const
+icfg::Configuration TalvorApplication::GetConfig() const
 {
+    std::lock_guard<std::mutex> lock(m_state->configMutex);
     return m_state->config;
+}
+
+std::uint64_t TalvorApplication::ConfigGeneration() const
+{
+    return m_state->configGeneration.load();
+}
+
+TalvorApplication::ConfigStatus TalvorApplication::GetConfigStatus() const
+{
+    std::lock_guard<std::mutex> lock(m_state->configMutex);
+    ConfigStatus status = m_state->configStatus;
+    status.generation = m_state->configGeneration.load();
+    return status;
 }
 
 mci::Node TalvorApplication::GetRegistry() const
@@ -100,7 +114,16 @@ std::string TalvorApplication::LogFileDir() const
 
 void TalvorApplication::SetConfigForTest(icfg::Configuration configuration)
 {
+    TakeConfiguration(std::move(configuration));
+}
+
+void TalvorApplication::TakeConfiguration(icfg::Configuration configuration)
+{
+    std::lock_guard<std::mutex> lock(m_state->configMutex);
     m_state->config = std::move(configuration);
+    m_state->configStatus.checksum = m_state->config.Checksum();
+    m_state->configStatus.taken = std::chrono::system_clock::now();
+    m_state->configGeneration.fetch_add(1);
 }
 
 void TalvorApplication::SetLogFileDirForTest(std::string dir)

@@ -11,7 +11,8 @@
 // SIGQUIT (SIGHUP meanwhile reopens the log files, OnReopenLogFiles included); refuse registry
 // writes from then on; OnShutdown; stop the server. SIGPIPE is ignored. Under a service manager
 // (NOTIFY_SOCKET) it reports READY=1 with OnServiceStatus once serving, feeds the watchdog while
-// OnWatchdogCheck finds nothing stuck, and reports STOPPING=1 when a stop signal came. Every hook
+// OnWatchdogCheck finds nothing stuck, and reports STOPPING=1 when a stop signal came. SIGHUP
+// also reloads the configuration file (ReloadConfiguration). Every hook
 // is guarded: an exception is logged at critical level and never reaches std::terminate. A
 // start-up failure prints one line per problem on stderr (and in the log file once it is open)
 // and makes Run return false; --check-config reads and checks without starting
@@ -21,6 +22,7 @@
 
 #include <boost/program_options.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -95,9 +97,16 @@ public:
     // stops the start, a warning is logged.
     virtual std::vector<icfg::ElementRule> OnSettingsRules() const { return {}; }
     // --check-config, once the board pool is installed (the simulated rack; with IPMI only
-    // under --online, once every BMC had its first attempt): adds the problems of the
-    // application's settings against the boards. The log goes nowhere meanwhile.
-    virtual void OnCheckConfig(std::vector<icfg::ConfigProblem>& /*problems*/) {}
+    // under --online, once every BMC had its first attempt), and a reload, on the running pool:
+    // adds the problems of the application's settings in CONFIGURATION against the boards.
+    // During --check-config the log goes nowhere.
+    virtual void OnCheckConfig(const icfg::Configuration& /*configuration*/,
+                               std::vector<icfg::ConfigProblem>& /*problems*/)
+    {
+    }
+    // A reload was taken and CONFIGURATION is in force (the workers take it at their next pass);
+    // on the main thread.
+    virtual void OnConfigurationReloaded(const icfg::Configuration& /*configuration*/) {}
     // The service watchdog, on the main thread every half INTERVAL while the service manager
     // expects keep-alives: "" while what the application watches is alive (the keep-alive goes
     // out), else why not (logged when the feeding stops).
@@ -112,7 +121,34 @@ public:
     // The running application; throws istd::Exception when there is none.
     static TalvorApplication& Instance();
 
-    const icfg::Configuration& GetConfig() const;
+    // The configuration in force: the file read at start, then each reload that was taken. A
+    // handle to an immutable document, so a caller may keep it across a reload. Any thread.
+    icfg::Configuration GetConfig() const;
+    // 1 for the configuration read at start, one more for each reload taken; any thread. A
+    // worker compares it at the start of its pass to take new settings.
+    std::uint64_t ConfigGeneration() const;
+
+    // What /healthz and /metrics tell about the configuration.
+    struct ConfigStatus
+    {
+        std::uint64_t generation = 0;
+        std::string checksum; // of the file in force, Configuration::Checksum
+        // When the configuration in force was taken (the start, or its reload).
+        std::chrono::system_clock::time_point taken{};
+        // When the last reload was asked; the epoch while none was.
+        std::chrono::system_clock::time_point lastReload{};
+        bool lastReloadSuccessful = true;
+        std::string refusal; // "configuration reload refused: FILE:LINE: ..."; "" after a good one
+    };
+    ConfigStatus GetConfigStatus() const;
+    // SIGHUP: reads and checks the file as at start (the same checks as --check-config; the
+    // workers judge their settings against the boards when they take them). An error keeps the
+    // configuration in force and is logged and kept for GetConfigStatus until a good reload.
+    // Otherwise its warnings are logged, the registry takes the new trusted networks, host names,
+    // token and connection limits, what takes a restart is named in the log, and the new
+    // configuration is in force (the generation moves; the workers take their settings at their
+    // next pass). One INFO line per change. Called on the main thread.
+    void ReloadConfiguration();
     mci::Node GetRegistry() const;                               // the root
     void AddRegNode(const std::shared_ptr<mci::TreeNode>& node); // under the root; empty: no-op
                                                                  // (also once served)
@@ -131,6 +167,8 @@ public:
     void SetLogFileDirForTest(std::string dir);
 
 private:
+    // CONFIGURATION in force from now on: the generation moves.
+    void TakeConfiguration(icfg::Configuration configuration);
     // --check-config: prints every problem of the configuration at PATH and what the daemon
     // does about it; true when the daemon would start (STRICT: and there is no warning). ONLINE
     // opens the BMCs' sessions so the application's check sees their sensors.

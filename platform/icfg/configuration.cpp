@@ -2,6 +2,8 @@
 #include "platform/icfg/configuration.hpp"
 
 #include <algorithm>
+#include <boost/crc.hpp>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/icfg/document.hpp"
@@ -12,6 +14,9 @@ namespace icfg
 
 Document::Document(const std::string& text, std::string name) : m_name(std::move(name))
 {
+    boost::crc_32_type crc;
+    crc.process_bytes(text.data(), text.size());
+    m_crc32 = crc.checksum();
     m_lineStarts.push_back(0);
     for (std::size_t i = 0; i < text.size(); ++i)
     {
@@ -123,6 +128,17 @@ const std::string& Configuration::Path() const
 {
     static const std::string c_none;
     return m_document ? m_document->Name() : c_none;
+}
+
+std::string Configuration::Checksum() const
+{
+    if (!m_document)
+    {
+        return {};
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(m_document->Crc32()));
+    return std::string("crc32:") + text;
 }
 
 std::string Configuration::Directory() const

@@ -59,6 +59,8 @@ public:
     std::shared_ptr<Element> Root() const; // null for an empty configuration
     const std::string& Path() const;       // "" for an empty configuration
     std::string Directory() const;         // the file's directory, for relative paths in it
+    // "crc32:xxxxxxxx" of the file's bytes (as zlib's crc32 gives it); "" for an empty one.
+    std::string Checksum() const;
 
 private:
     std::shared_ptr<const Document> m_document;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -20,12 +21,14 @@ public:
 
     const pugi::xml_document& Xml() const { return m_xml; }
     const std::string& Name() const { return m_name; }
+    std::uint32_t Crc32() const { return m_crc32; } // of the text as given
     // The 1-based line of byte OFFSET of the text; 0 for a negative offset.
     int LineOf(std::ptrdiff_t offset) const;
 
 private:
     pugi::xml_document m_xml;
     std::string m_name;
+    std::uint32_t m_crc32 = 0;
     std::vector<std::size_t> m_lineStarts; // byte offset of each line's first character
 };
 

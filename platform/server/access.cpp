@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -141,6 +142,7 @@ void AccessPolicy::SetTrusted(const std::vector<std::string>& cidrs)
             trusted.push_back(ParseCidr(cidr));
         }
     }
+    std::unique_lock lock(m_mutex);
     m_trusted = std::move(trusted);
 }
 
@@ -175,6 +177,7 @@ void AccessPolicy::SetHostNames(const std::vector<std::string>& names)
             known.push_back(HostName(Trim(name)));
         }
     }
+    std::unique_lock lock(m_mutex);
     m_hostNames = std::move(known);
 }
 
@@ -183,7 +186,29 @@ bool AccessPolicy::IsKnownHost(std::string_view host) const
     const std::string name = HostName(host);
     boost::system::error_code ec;
     boost::asio::ip::make_address(name, ec);
-    return !ec || std::find(m_hostNames.begin(), m_hostNames.end(), name) != m_hostNames.end();
+    if (!ec)
+    {
+        return true;
+    }
+    std::shared_lock lock(m_mutex);
+    return std::find(m_hostNames.begin(), m_hostNames.end(), name) != m_hostNames.end();
+}
+
+void AccessPolicy::Update(const std::vector<std::string>& cidrs,
+                          const std::vector<std::string>& hostNames, const std::string& tokenFile)
+{
+    // Built aside, so a refusal leaves the rules in force as they were.
+    AccessPolicy next;
+    next.SetTrusted(cidrs);
+    next.SetHostNames(hostNames);
+    if (!tokenFile.empty())
+    {
+        next.LoadTokenFile(tokenFile);
+    }
+    std::unique_lock lock(m_mutex);
+    m_trusted = std::move(next.m_trusted);
+    m_hostNames = std::move(next.m_hostNames);
+    m_token = std::move(next.m_token);
 }
 
 void AccessPolicy::LoadTokenFile(const std::string& file)
@@ -194,17 +219,26 @@ void AccessPolicy::LoadTokenFile(const std::string& file)
     {
         throw istd::Exception("token file " + file + " holds no token on its first line", true);
     }
+    std::unique_lock lock(m_mutex);
     m_token = std::move(token);
 }
 
 bool AccessPolicy::IsTrusted(const boost::asio::ip::address& address) const
 {
+    std::shared_lock lock(m_mutex);
     return std::any_of(m_trusted.begin(), m_trusted.end(),
                        [&](const Network& network) { return InNetwork(address, network); });
 }
 
+bool AccessPolicy::HasToken() const
+{
+    std::shared_lock lock(m_mutex);
+    return !m_token.empty();
+}
+
 bool AccessPolicy::IsToken(std::string_view given) const
 {
+    std::shared_lock lock(m_mutex);
     if (m_token.empty())
     {
         return false;
@@ -221,7 +255,7 @@ bool AccessPolicy::IsToken(std::string_view given) const
 
 bool AccessPolicy::HasValidToken(std::string_view authorization) const
 {
-    if (m_token.empty() || authorization.size() < 6)
+    if (!HasToken() || authorization.size() < 6)
     {
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ std::optional<std::string> DecodeBase64(std::string_view text);
 // The name part of a Host header ("name:port", "[v6]:port", "name"), lower case.
 std::string HostName(std::string_view host);
 
+// Thread-safe: the rules may be replaced (Update) while requests are checked against them.
 class AccessPolicy
 {
 public:
@@ -43,6 +45,10 @@ public:
     // istd::ReadSecretFile with its rules; throws istd::Exception as it does, or when the line
     // holds only blanks. The error text never contains the token.
     void LoadTokenFile(const std::string& file);
+    // All three at once (an empty TOKENFILE: no token), or nothing when one is refused (the
+    // exceptions of SetTrusted and LoadTokenFile).
+    void Update(const std::vector<std::string>& cidrs, const std::vector<std::string>& hostNames,
+                const std::string& tokenFile);
 
     // Names a browser page may reach the server by and still write as a trusted address, beside
     // addresses, "localhost" and this machine's own name. A page reached by any other name may
@@ -56,13 +62,14 @@ public:
     bool HasValidToken(std::string_view authorization) const;
     // GIVEN is the token itself (false when there is none); the same timing as HasValidToken.
     bool IsToken(std::string_view given) const;
-    bool HasToken() const { return !m_token.empty(); }
+    bool HasToken() const;
     bool MayWrite(const boost::asio::ip::address& address, std::string_view authorization) const
     {
         return IsTrusted(address) || HasValidToken(authorization);
     }
 
 private:
+    mutable std::shared_mutex m_mutex;
     std::vector<Network> m_trusted;
     std::vector<std::string> m_hostNames; // lower case
     std::string m_token;

@@ -71,6 +71,12 @@ std::unique_ptr<PeerSlot> PeerTable::Admit(const boost::asio::ip::address& addre
     return std::make_unique<PeerSlot>(*this, std::move(key), trusted, reserved);
 }
 
+void PeerTable::SetLimits(ConnectionLimits limits)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_limits = limits;
+}
+
 std::size_t PeerTable::Connections() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -69,6 +69,8 @@ public:
     // counted whole, IPv6 ones by their /64 (one host often holds a whole /64).
     std::unique_ptr<PeerSlot> Admit(const boost::asio::ip::address& address, bool trusted);
     std::size_t Connections() const;
+    // New limits for the admissions from now on; connections already in are kept.
+    void SetLimits(ConnectionLimits limits);
 
 private:
     friend class PeerSlot;
@@ -81,7 +83,7 @@ private:
     void Release(const std::string& key, bool stream, bool reserved);
     bool TakeStream(const std::string& key, bool trusted);
 
-    const ConnectionLimits m_limits;
+    ConnectionLimits m_limits; // guarded by m_mutex
     mutable std::mutex m_mutex;
     std::map<std::string, Counts> m_peers; // addresses that hold a connection
     std::size_t m_total = 0;

@@ -166,6 +166,13 @@ RegistryServer::~RegistryServer()
     Stop();
 }
 
+void RegistryServer::UpdateAccess(const ServerOptions& options)
+{
+    ServerContext& context = m_impl->context;
+    context.access.Update(options.trusted, options.hostNames, options.tokenFile);
+    context.peers.SetLimits(options.limits);
+}
+
 void RegistryServer::Bind()
 {
     std::lock_guard<std::mutex> lock(m_impl->lifeMutex);

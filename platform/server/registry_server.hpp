@@ -95,6 +95,10 @@ public:
 
     // The body of /healthz beyond {"status": ...}; called on a request thread.
     void SetHealthProvider(std::function<nlohmann::json()> provider);
+    // A reload's new trusted networks, host names, token file and connection limits of OPTIONS,
+    // in force for the requests and connections from now on; any thread. Throws as Bind does
+    // for them, and then changes nothing. The other options keep what Bind used.
+    void UpdateAccess(const ServerOptions& options);
     unsigned short BoundPort() const; // the port actually bound (useful with port 0)
 
 private:

@@ -70,7 +70,7 @@ class Signals(DaemonTestCase):
             daemon = self.start_daemon(stderr=writer)
         finally:
             os.close(writer)
-        # Each hangup shows as the reopened file (its repeated message is only counted).
+        # Each hangup shows as the reopened file.
         path = os.path.join(daemon.log_dir, "talvor-platformd.log")
         for count in range(1, 4):
             os.rename(path, "%s.%d" % (path, count))
@@ -79,7 +79,7 @@ class Signals(DaemonTestCase):
         self.assertIsNone(daemon.proc.poll())
         self.assertEqual(daemon.stop(), 0)
         log = "".join(read("%s.%d" % (path, count)) for count in range(1, 4)) + daemon.log()
-        self.assertIn("Received Hangup, log files reopened. (repeated 2 times)", log)
+        self.assertEqual(log.count("Received Hangup, log files reopened."), 3)
         for line in ("***Platform daemon started", "Received Terminated, stopping.",
                      "***Platform daemon is stopping."):
             self.assertIn(line, log)

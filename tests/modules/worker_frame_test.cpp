@@ -82,6 +82,8 @@ public:
 
 private:
     void UseDefaultSettings() override { m_usedDefaults = true; }
+    void ResetSettings() override { m_frequency = 60; }
+    SettingsSummary Summary() const override { return SummaryHead(m_worker, m_frequency); }
     bool HasSensors() const override { return m_hasSensors; }
     int FrequencySeconds() const override { return m_frequency; }
     // Lists the first board only, so any other that the pool comes to have has joined.
@@ -287,6 +289,42 @@ TEST_F(WorkerFrameTest, ExceptionInAPassIsLoggedAndTheNextPassRuns)
     EXPECT_TRUE(m_log.HasTrace(1, "Unknown Exception"));
     EXPECT_GE(module.Passes(), 2);
     EXPECT_EQ(m_log.LogTexts().back(), c_stopped);
+}
+
+// A configuration reloaded during a pass is taken at the start of the next: its period, one
+// INFO line per change, and a disabled worker stops before running that pass.
+TEST_F(WorkerFrameTest, AReloadIsTakenAtTheNextPass)
+{
+    SetConfig("<monitor><frequency>0</frequency><sensors/></monitor>");
+    std::promise<int> secondPass;
+    TestModule* self = nullptr;
+    TestModule module(
+        [&](int number)
+        {
+            if (number == 1)
+            {
+                SetConfig("<monitor><frequency>7</frequency><sensors/></monitor>");
+            }
+            if (number == 2)
+            {
+                secondPass.set_value(self->Frequency());
+                SetConfig("<monitor enabled=\"false\"><frequency>7</frequency></monitor>");
+                self->Worker().SetPeriod(0s); // no wait for the third look
+            }
+        });
+    self = &module;
+    module.Start();
+    auto second = secondPass.get_future();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.get(), 7);
+    ASSERT_TRUE(m_log.WaitForLog(LogLevel_e::eInfo, c_stopped, 10s));
+    module.Worker().Join();
+    EXPECT_EQ(module.Passes(), 2);
+    EXPECT_TRUE(
+        m_log.HasLog(LogLevel_e::eInfo, "Probe settings frequency: 0 seconds -> 7 seconds"));
+    EXPECT_TRUE(m_log.HasLog(LogLevel_e::eInfo, "Probe settings enabled: true -> false"));
+    EXPECT_FALSE(
+        m_log.HasLog(LogLevel_e::eInfo, "Probe settings frequency: 7 seconds -> 7 seconds"));
 }
 
 TEST_F(WorkerFrameTest, StopThreadWaitsForTheRunningPassAndNoPassFollows)
