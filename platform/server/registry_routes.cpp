@@ -57,7 +57,7 @@ RouteResponse NoSuchNode(std::string_view path)
 
 // Nodes a listing may visit and still be answered on the I/O thread: a larger one, even of
 // quick reads, would keep the thread's other connections waiting.
-constexpr std::size_t c_maxInPlaceNodes = 256;
+constexpr std::size_t c_maxInPlaceNodes = 1024;
 
 // True when every read of answering NODE to DEPTH (as AppendNodeJson reads) waits on no device,
 // within BUDGET nodes, so it may be answered on the I/O thread.
