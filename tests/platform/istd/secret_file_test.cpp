@@ -135,4 +135,16 @@ INSTANTIATE_TEST_SUITE_P(Files, SecretFileTest, testing::ValuesIn(c_rows),
                          [](const testing::TestParamInfo<SecretRow>& row)
                          { return std::string(row.param.name); });
 
+// A whole-file secret (a private key) keeps every line, and the same rules with its own limit.
+TEST_F(SecretFileTest, WholeFileKeepsEveryLineUnderTheSameRules)
+{
+    const fs::path path = m_dir / "key.pem";
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+    WriteFile(path, key, 0600);
+    EXPECT_EQ(istd::ReadSecretFileWhole(path.string(), "tls-key", 64), key);
+    EXPECT_THROW(istd::ReadSecretFileWhole(path.string(), "tls-key", 16), istd::Exception);
+    WriteFile(path, key, 0644);
+    EXPECT_THROW(istd::ReadSecretFileWhole(path.string(), "tls-key", 64), istd::Exception);
+}
+
 } // namespace
