@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace metrics
@@ -37,20 +38,16 @@ std::vector<std::string> StatFields()
     return fields;
 }
 
+// The wall-clock time of the boot, which /proc's start times count from; without /proc/stat,
+// which a unit's ProcSubset=pid hides.
 double BootTimeSeconds()
 {
-    std::ifstream file("/proc/stat");
-    for (std::string key; file >> key;)
-    {
-        if (key == "btime")
-        {
-            double seconds = 0;
-            file >> seconds;
-            return seconds;
-        }
-        file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return 0;
+    timespec now{};
+    timespec sinceBoot{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+    return static_cast<double>(now.tv_sec - sinceBoot.tv_sec) +
+           static_cast<double>(now.tv_nsec - sinceBoot.tv_nsec) / 1e9;
 }
 
 double OpenFileCount()

@@ -34,7 +34,13 @@ class Install(unittest.TestCase):
                      "etc/logrotate.d/talvor-platformd", "usr/lib/sysusers.d/talvor-platformd.conf",
                      "usr/share/bash-completion/completions/talvor-reg",
                      "usr/share/man/man8/talvor-platformd.8", "usr/share/man/man1/talvor-reg.1",
-                     "usr/share/man/man8/talvor-fans-max.8"]:
+                     "usr/share/man/man8/talvor-fans-max.8",
+                     "usr/share/doc/talvor-platformd/README.md",
+                     "usr/share/doc/talvor-platformd/OPERATING.md",
+                     "usr/share/doc/talvor-platformd/examples/talvor-platformd-ipmi.xml",
+                     "usr/share/doc/talvor-platformd/examples/talvor-rules.yml",
+                     "usr/share/doc/talvor-platformd/examples/talvor-alertmanager.yml",
+                     "usr/share/doc/talvor-platformd/examples/talvor-overview.json"]:
             self.assertTrue(os.path.isfile(self.path(name)), name)
         units = [os.path.join(root, f) for root, _, files in os.walk(self.dest) for f in files
                  if f == "talvor-platformd.service"]
@@ -64,6 +70,18 @@ class Install(unittest.TestCase):
             self.assertIn("the administrator's", f.read())
         self.assertIn("Keeping: " + config, output)
         self.assertTrue(os.path.isfile(self.path("usr/local/sbin/talvor-platformd")))
+
+    def test_a_local_install_keeps_the_unit_and_user_under_its_prefix(self):
+        self.install("/usr/local")
+        for name in ["usr/local/lib/systemd/system/talvor-platformd.service",
+                     "usr/local/lib/sysusers.d/talvor-platformd.conf"]:
+            self.assertTrue(os.path.isfile(self.path(name)), name)
+        # Only the configuration and log rotation go where the system reads them.
+        outside = sorted(os.path.relpath(os.path.join(root, f), self.dest)
+                         for root, _, files in os.walk(self.dest) for f in files
+                         if not os.path.relpath(root, self.dest).startswith("usr/local"))
+        self.assertEqual(outside, ["etc/logrotate.d/talvor-platformd", "etc/talvor/sim-rack.xml",
+                                   "etc/talvor/talvor-platformd.xml"])
 
 
 if __name__ == "__main__":
