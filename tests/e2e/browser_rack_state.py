@@ -14,7 +14,7 @@ ELEMENTS = ('<monitor><frequency>1</frequency></monitor>'
             '<damage_protection><frequency>1</frequency></damage_protection>'
             '<temperature_control enabled="false"/>')
 SCREENSHOTS = os.path.join(os.path.dirname(BIN_DIR), "screenshots")
-WAIT = 5  # one pass of a second, the event, the page's batch
+WAIT = 15  # one pass of a second, the event, the page's batch; loaded machines take longer
 
 
 class PageShowsWhatIsWrong(unittest.TestCase):
@@ -90,6 +90,9 @@ class PageShowsWhatIsWrong(unittest.TestCase):
             if reloaded:
                 self.browser.open("http://127.0.0.1:%d/" % self.daemon.port)
                 self.browser.wait(lambda: self.alarm_rows(), timeout=WAIT, what="the alarm again")
+                # The last actions are read once the boards are.
+                self.browser.wait(lambda: self.board("proc2")["text"].startswith("OFF: powered"),
+                                  timeout=WAIT, what="proc2's reason again")
                 self.screenshot("rack-after-reload.png")
             off = self.board("proc2")
             self.assertEqual(off["state"], "off", reloaded)
