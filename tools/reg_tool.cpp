@@ -1,4 +1,4 @@
-// talvor-reg's commands over HTTP: a small client whose network waits all have a deadline.
+// talvor-reg's commands over HTTP or CORBA: a small client whose network waits all have a deadline.
 #include "tools/reg_tool.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+
+#include "tools/corba_transport.hpp"
+#include "tools/registry_transport.hpp"
 
 namespace tools
 {
@@ -308,25 +311,63 @@ std::string ValueText(const json& node)
     return value.dump();
 }
 
-json GetNode(Client& client, const std::string& path, int depth)
+// The HTTP API behind the transport interface.
+class HttpTransport : public RegistryTransport
 {
-    std::string target = "/api/v1/nodes/" + EncodePath(path);
-    if (depth != 0)
+public:
+    explicit HttpTransport(Client& client) : m_client(client) {}
+
+    json GetNode(const std::string& path, int depth) override
     {
-        target += "?depth=" + std::to_string(depth);
+        std::string target = "/api/v1/nodes/" + EncodePath(path);
+        if (depth != 0)
+        {
+            target += "?depth=" + std::to_string(depth);
+        }
+        const Reply reply = m_client.Send(http::verb::get, target);
+        if (reply.status != 200)
+        {
+            throw RefusedError(reply.status, ErrorText(reply));
+        }
+        json node = json::parse(reply.body, nullptr, false);
+        if (node.is_discarded() || !node.is_object())
+        {
+            throw ToolError("the daemon's answer is not a node");
+        }
+        return node;
     }
-    const Reply reply = client.Send(http::verb::get, target);
-    if (reply.status != 200)
+
+    void Set(const std::string& path, const json& value) override
     {
-        throw ToolError(ErrorText(reply));
+        const json body = {{"value", value}};
+        const Reply reply =
+            m_client.Send(http::verb::put, "/api/v1/nodes/" + EncodePath(path), body.dump());
+        if (reply.status != 204 && reply.status != 200)
+        {
+            throw RefusedError(reply.status,
+                               ErrorText(reply) + " (" + std::to_string(reply.status) + ")");
+        }
     }
-    json node = json::parse(reply.body, nullptr, false);
-    if (node.is_discarded() || !node.is_object())
+
+    std::string Dump(const std::string& path) override
     {
-        throw ToolError("the daemon's answer is not a node");
+        const Reply reply = m_client.Send(http::verb::get, "/api/v1/dump?path=" + EncodePath(path));
+        if (reply.status != 200)
+        {
+            throw RefusedError(reply.status, ErrorText(reply));
+        }
+        return reply.body;
     }
-    return node;
-}
+
+    void Watch(const std::string& path,
+               const std::function<bool(const std::string&)>& onEvent) override
+    {
+        m_client.Watch(path, onEvent);
+    }
+
+private:
+    Client& m_client;
+};
 
 bool IsLeaf(const json& node)
 {
@@ -409,6 +450,9 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
     options.add_options()("help,h", "show this help")(
         "host", po::value<std::string>()->default_value("127.0.0.1"),
         "daemon host")("port,p", po::value<unsigned short>()->default_value(5678), "daemon port")(
+        "corba", po::value<std::string>()->value_name("URL"),
+        "talk CORBA to the registry at URL (corbaloc::HOST:5679/TalvorRegistry, "
+        "corbaname::HOST:PORT#NAME or an IOR) instead of HTTP")(
         "token-file", po::value<std::string>(), "file with the bearer token for writes")(
         "timeout", po::value<unsigned>()->default_value(5), "seconds to wait for the daemon")(
         "text", "set: send VALUE as text even when it reads as a number")(
@@ -505,11 +549,22 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
         {
             token = ReadToken(vm["token-file"].as<std::string>());
         }
-        Client client(vm["host"].as<std::string>(), vm["port"].as<unsigned short>(),
-                      std::chrono::seconds(std::max(vm["timeout"].as<unsigned>(), 1u)), token);
+        const std::chrono::seconds timeout(std::max(vm["timeout"].as<unsigned>(), 1u));
+        std::unique_ptr<Client> client;
+        std::unique_ptr<RegistryTransport> transport;
+        if (vm.count("corba"))
+        {
+            transport = MakeCorbaTransport(vm["corba"].as<std::string>(), timeout, token);
+        }
+        else
+        {
+            client = std::make_unique<Client>(vm["host"].as<std::string>(),
+                                              vm["port"].as<unsigned short>(), timeout, token);
+            transport = std::make_unique<HttpTransport>(*client);
+        }
         if (command == "ls")
         {
-            const json node = GetNode(client, path, 2);
+            const json node = transport->GetNode(path, 2);
             if (IsLeaf(node))
             {
                 out << (asJson ? node.dump(2) : ListLine(node)) << "\n";
@@ -528,7 +583,7 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
         }
         if (command == "get")
         {
-            const json node = GetNode(client, path, 0);
+            const json node = transport->GetNode(path, 0);
             if (asJson || !IsLeaf(node))
             {
                 out << node.dump(2) << "\n";
@@ -543,40 +598,34 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
         }
         if (command == "set")
         {
-            const json body = {{"value", ValueFromText(words[2], vm.count("text") != 0)}};
-            const Reply reply =
-                client.Send(http::verb::put, "/api/v1/nodes/" + EncodePath(path), body.dump());
-            if (reply.status != 204 && reply.status != 200)
+            try
             {
-                throw ToolError("set " + path + ": " + ErrorText(reply) + " (" +
-                                std::to_string(reply.status) + ")");
+                transport->Set(path, ValueFromText(words[2], vm.count("text") != 0));
+            }
+            catch (const RefusedError& e)
+            {
+                throw ToolError("set " + path + ": " + e.what());
             }
             return 0;
         }
         if (command == "dump" && asJson)
         {
-            out << GetNode(client, path, -1).dump(2) << "\n";
+            out << transport->GetNode(path, -1).dump(2) << "\n";
             return 0;
         }
         if (command == "dump")
         {
-            const Reply reply =
-                client.Send(http::verb::get, "/api/v1/dump?path=" + EncodePath(path));
-            if (reply.status != 200)
-            {
-                throw ToolError(ErrorText(reply));
-            }
-            out << reply.body;
+            out << transport->Dump(path);
             return 0;
         }
         const unsigned limit = vm["count"].as<unsigned>();
         unsigned seen = 0;
-        client.Watch(path,
-                     [&](const std::string& data)
-                     {
-                         out << data << std::endl;
-                         return limit == 0 || ++seen < limit;
-                     });
+        transport->Watch(path,
+                         [&](const std::string& data)
+                         {
+                             out << data << std::endl;
+                             return limit == 0 || ++seen < limit;
+                         });
         return 0;
     }
     catch (const std::exception& e)

@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include "platform/bmc/backends/backends.hpp"
+#include "platform/corba/corba_loader.hpp"
 #include "platform/iapp/application_state.hpp"
 #include "platform/iapp/service_notifier.hpp"
 #include "platform/iapp/talvor_application.hpp"
@@ -402,7 +403,10 @@ std::vector<icfg::ElementRule> AllSettingsRules(const TalvorApplication& applica
     icfg::ElementRule registry{"registry"};
     registry.ownReader = true;
     registry.strict = true;
-    std::vector<icfg::ElementRule> rules{bmc, registry};
+    icfg::ElementRule corba{"corba"};
+    corba.ownReader = true;
+    corba.strict = true;
+    std::vector<icfg::ElementRule> rules{bmc, registry, corba};
     for (icfg::ElementRule& rule : application.OnSettingsRules())
     {
         rules.push_back(std::move(rule));
@@ -707,6 +711,7 @@ bool TalvorApplication::Run(int argc, char** argv)
     server::ServerOptions serverOptions;
     serverOptions.port = DefaultPort();
     bmc::Backend backend;
+    std::optional<corba::CorbaSettings> corbaSettings;
     try
     {
         m_state->configPath = configPath;
@@ -732,6 +737,7 @@ bool TalvorApplication::Run(int argc, char** argv)
             return false;
         }
         ReadRegistrySettings(config, serverOptions);
+        corbaSettings = corba::ReadCorbaSettings(config);
         auto bmcElements = config.FindElements("bmc");
         m_state->bmcSettings = bmcElements.empty() ? "" : ElementText(*bmcElements.front());
         backend = bmc::CreateBackend(bmcElements.empty() ? nullptr : bmcElements.front(),
@@ -816,6 +822,14 @@ bool TalvorApplication::Run(int argc, char** argv)
         Guarded("OnAcceptRequests", [this] { OnAcceptRequests(); });
         ok = Guarded("server start", [this] { m_state->server->Start(); });
     }
+    if (ok && corbaSettings)
+    {
+        ok = Guarded("CORBA start",
+                     [&] {
+                         m_state->corba =
+                             corba::StartCorbaService(*corbaSettings, m_state->server->Access());
+                     });
+    }
     if (ok)
     {
         Guarded("OnStartRunning", [this] { OnStartRunning(); });
@@ -827,6 +841,7 @@ bool TalvorApplication::Run(int argc, char** argv)
 
     m_state->server->RefuseWrites();
     Guarded("OnShutdown", [this] { OnShutdown(); });
+    m_state->corba.reset();
     m_state->server->Stop();
     istd::Log::Instance().FlushRepeats();
     return ok;
@@ -962,6 +977,7 @@ bool TalvorApplication::CheckConfigOnly(const std::string& path, bool strict, bo
             server::ServerOptions options;
             ReadRegistrySettings(config, options);
             CheckRegistryValues(config, options);
+            corba::ReadCorbaSettings(config);
         }
         catch (const std::exception& e)
         {

@@ -18,6 +18,11 @@ class RegistryServer;
 struct ServerOptions;
 } // namespace server
 
+namespace corba
+{
+class CorbaService;
+}
+
 namespace iapp
 {
 
@@ -42,6 +47,8 @@ struct TalvorApplication::State
     std::shared_ptr<server::RegistryServer> server;
     std::function<void(std::string, server::RouteMatch, server::RouteHandler, bool)> addRoute;
     std::function<void(std::string, server::RouteMatch, server::RoutePlanner)> addPlannedRoute;
+    // The registry over CORBA, when <corba> is configured; ended before the server stops.
+    std::shared_ptr<corba::CorbaService> corba;
 };
 
 } // namespace iapp

@@ -8,9 +8,9 @@
 
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
-#include "platform/istd/util.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/node_json.hpp"
+#include "platform/server/write_record.hpp"
 
 namespace server
 {
@@ -19,7 +19,6 @@ namespace
 
 constexpr std::string_view c_nodesPrefix = "/api/v1/nodes";
 constexpr int c_maxDepth = 64;
-constexpr std::size_t c_maxLogged = 200; // bytes of a written value shown in the log
 
 const std::string* FindQuery(const RouteRequest& request, const std::string& key)
 {
@@ -191,14 +190,6 @@ void SetFromBody(const RouteRequest& request, mci::TreeNode& node)
     node.OnSet(&text, 0, 1);
 }
 
-// TEXT as the log shows it: quoted, control characters as \xNN (no line break reaches the
-// log), cut after a few hundred bytes.
-std::string Logged(std::string_view text)
-{
-    const std::string out = '"' + istd::PrintableText(text.substr(0, c_maxLogged)) + '"';
-    return text.size() > c_maxLogged ? out + "..." : out;
-}
-
 // The value a write carries, as SetFromBody reads it: JSON as JSON text, anything else quoted.
 std::string LoggedValue(const RouteRequest& request)
 {
@@ -211,49 +202,23 @@ std::string LoggedValue(const RouteRequest& request)
             const std::string text =
                 (value != parsed.end() ? *value : parsed)
                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            return text.size() > c_maxLogged ? text.substr(0, c_maxLogged) + "..." : text;
+            return text.size() > c_maxLoggedBytes ? text.substr(0, c_maxLoggedBytes) + "..." : text;
         }
     }
-    return Logged(TrimLineEnd(request.body));
+    return LoggedText(TrimLineEnd(request.body));
 }
 
-// One INFO line per write: who, where, what, and the outcome with its reason. The token is in a
-// header and never part of it. Accepted writes are always recorded, refused ones within the
-// address's budget (RECORDS), with the count of those held back.
+// The write's record (RecordWrite); the token is in a header and never part of it.
 void LogWrite(WriteRecords& records, const RouteRequest& request, std::string_view path,
               const RouteResponse& response)
 {
+    std::string reason;
     if (response.status >= 300)
     {
-        std::vector<std::string> counts;
-        const bool recorded =
-            records.AdmitRefused(request.peer, WriteRecords::Clock::now(), counts);
-        for (const std::string& count : counts)
-        {
-            istd::LogInfo(count);
-        }
-        if (!recorded)
-        {
-            return;
-        }
-    }
-    while (!path.empty() && path.front() == '/')
-    {
-        path.remove_prefix(1);
-    }
-    std::string text =
-        "Write from " + request.peer + " to " + Logged(path) + " of " + LoggedValue(request) + ": ";
-    if (response.status < 300)
-    {
-        text += "accepted";
-    }
-    else
-    {
         const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-        text += "refused (" + std::to_string(response.status) + "): " +
-                istd::PrintableText(body.is_object() ? body.value("error", "") : std::string());
+        reason = body.is_object() ? body.value("error", "") : std::string();
     }
-    istd::LogInfo(text);
+    RecordWrite(records, request.peer, path, LoggedValue(request), response.status, reason);
 }
 
 Dispatch RefuseWrite(ServerContext& context, const RouteRequest& request, std::string_view path,

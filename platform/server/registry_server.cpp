@@ -385,6 +385,18 @@ void RegistryServer::Stop()
     }
 }
 
+RegistryAccess RegistryServer::Access()
+{
+    std::lock_guard<std::mutex> lock(m_impl->lifeMutex);
+    ServerContext& context = m_impl->context;
+    if (!m_impl->started || !context.pool)
+    {
+        throw std::logic_error("registry server: Access needs a Start");
+    }
+    return RegistryAccess{*context.root,        *context.pool,        context.access,
+                          context.refuseWrites, context.writeRecords, *context.eventLog};
+}
+
 void RegistryServer::SetHealthProvider(std::function<nlohmann::json()> provider)
 {
     std::lock_guard<std::mutex> lock(m_impl->context.healthMutex);

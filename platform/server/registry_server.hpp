@@ -17,6 +17,7 @@
 
 #include "platform/mci/tree_node.hpp"
 #include "platform/server/peer_table.hpp"
+#include "platform/server/registry_access.hpp"
 #include "platform/server/route.hpp"
 
 namespace server
@@ -92,6 +93,9 @@ public:
     // logged. True when the new one is in use or TLS is off. After Bind.
     bool ReloadTls();
     void Stop(); // closes every connection and joins the threads; idempotent
+    // What another transport shares with this server; after Start (throws std::logic_error
+    // before it).
+    RegistryAccess Access();
 
     // The body of /healthz beyond {"status": ...}; called on a request thread.
     void SetHealthProvider(std::function<nlohmann::json()> provider);
