@@ -294,9 +294,14 @@ def measure(fleet, alert_timeout):
     figures["prometheus_rss_mb"] = rss_mb(fleet.prometheus.pid)
     figures["prometheus_cpu_per_s"] = fleet.scalar(
         'rate(process_cpu_seconds_total{job="prometheus"}[%s])' % window)
-    rules = get_json("http://127.0.0.1:%d/api/v1/rules" % fleet.prom_port)["data"]["groups"]
-    figures["rule_eval_ms"] = sum(g.get("evaluationTime", 0) for g in rules) * 1000
-    figures["rule_groups"] = len(rules)
+    # Rule evaluation: every group's duration averaged over the window, summed (one
+    # evaluation's time alone moves with the machine's load).
+    figures["rule_eval_ms"] = 1000 * (fleet.scalar(
+        "sum(avg_over_time(prometheus_rule_group_last_duration_seconds[%s]))" % window) or 0)
+    figures["rule_eval_ms_max"] = 1000 * (fleet.scalar(
+        "sum(max_over_time(prometheus_rule_group_last_duration_seconds[%s]))" % window) or 0)
+    figures["rule_groups"] = len(
+        get_json("http://127.0.0.1:%d/api/v1/rules" % fleet.prom_port)["data"]["groups"])
 
     # The fault: one instrument in ten.
     faulty = fleet.daemons[::10]
@@ -332,8 +337,9 @@ def measure(fleet, alert_timeout):
         figures["to_alert_s_max"] = values[-1]
         figures["to_alert_s_min"] = values[0]
     # Rule evaluation while alerts fire.
-    rules = get_json("http://127.0.0.1:%d/api/v1/rules" % fleet.prom_port)["data"]["groups"]
-    figures["rule_eval_ms_firing"] = sum(g.get("evaluationTime", 0) for g in rules) * 1000
+    figures["rule_eval_ms_firing"] = 1000 * (fleet.scalar(
+        "sum(avg_over_time(prometheus_rule_group_last_duration_seconds[%ds]))" % min(
+            60, int(alert_timeout))) or 0)
     figures["prometheus_rss_mb_end"] = rss_mb(fleet.prometheus.pid)
     return figures
 
@@ -351,6 +357,7 @@ COLUMNS = [
     ("prometheus_rss_mb_end", "RSS MB at end", "%.0f"),
     ("prometheus_cpu_per_s", "prom CPU s/s", "%.3f"),
     ("rule_eval_ms", "rules ms", "%.1f"),
+    ("rule_eval_ms_max", "rules ms max", "%.1f"),
     ("rule_eval_ms_firing", "rules ms firing", "%.1f"),
     ("to_power_down_s_median", "to power-down s", "%.1f"),
     ("to_alert_s_min", "to alert s min", "%.1f"),
