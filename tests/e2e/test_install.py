@@ -40,7 +40,8 @@ class Install(unittest.TestCase):
                      "usr/share/doc/talvor-platformd/examples/talvor-platformd-ipmi.xml",
                      "usr/share/doc/talvor-platformd/examples/talvor-rules.yml",
                      "usr/share/doc/talvor-platformd/examples/talvor-alertmanager.yml",
-                     "usr/share/doc/talvor-platformd/examples/talvor-overview.json"]:
+                     "usr/share/doc/talvor-platformd/examples/talvor-overview.json",
+                     "usr/share/idl/talvor/talvor_registry.idl"]:
             self.assertTrue(os.path.isfile(self.path(name)), name)
         units = [os.path.join(root, f) for root, _, files in os.walk(self.dest) for f in files
                  if f == "talvor-platformd.service"]
