@@ -37,9 +37,18 @@ HealthVerdict JudgeHealth(const HealthInputs& inputs)
     {
         verdict.reasons.push_back("no fans node: the fans are not controlled");
     }
-    if (!inputs.fullSpeedReason.empty())
+    // Full speed is claimed only when the fans took it: a refused write is its own reason.
+    if (!inputs.fansWriteFault.empty())
+    {
+        verdict.reasons.push_back("fans cannot be written: " + inputs.fansWriteFault);
+    }
+    else if (!inputs.fullSpeedReason.empty())
     {
         verdict.reasons.push_back("fans at full speed: " + inputs.fullSpeedReason);
+    }
+    if (!inputs.fansReadFault.empty())
+    {
+        verdict.reasons.push_back("fan speeds cannot be read: " + inputs.fansReadFault);
     }
     for (const WorkerStatus& worker : inputs.workers)
     {

@@ -25,6 +25,8 @@ struct HealthInputs
     std::vector<std::string> protection; // damage protection's own: boards held off, pending
     bool hasFansNode = false;
     std::string fullSpeedReason; // "" when the table drives the fans
+    std::string fansWriteFault;  // why the fans' last writes failed; "" when they worked
+    std::string fansReadFault;   // why the fans' last reads failed; "" when they worked
     std::vector<WorkerStatus> workers;
     std::vector<SensorLog::State> sensorLogs;
     std::string reloadRefusal; // "configuration reload refused: FILE:LINE: ..."; "" when none

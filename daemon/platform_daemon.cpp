@@ -24,6 +24,7 @@
 #include "redfish/routes.hpp"
 #include "registry/board_tree.hpp"
 #include "registry/fan_node.hpp"
+#include "registry/fans_node.hpp"
 #include "web/routes.hpp"
 
 namespace
@@ -143,8 +144,9 @@ std::string PlatformDaemon::OnServiceStatus() const
                       [](const WorkerStatus& status)
                       { return status.state == "starting" || status.state == "running"; });
     std::ostringstream text;
-    text << boards << " boards, " << (m_fansNode ? m_fansNode->GetChildren().size() : 0)
-         << " fans, " << running << " of " << workers.size() << " workers running";
+    const std::shared_ptr<mci::TreeNode> fans = GetFansNode(); // the board joiner may set it
+    text << boards << " boards, " << (fans ? fans->GetChildren().size() : 0) << " fans, " << running
+         << " of " << workers.size() << " workers running";
     return text.str();
 }
 
@@ -167,6 +169,11 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
     inputs.sensorLogs = SensorLog::States();
     const ConfigStatus config = GetConfigStatus();
     inputs.reloadRefusal = config.refusal;
+    if (const auto fans = std::dynamic_pointer_cast<FansNode>(GetFansNode()))
+    {
+        inputs.fansWriteFault = fans->WriteFault();
+        inputs.fansReadFault = fans->ReadFault();
+    }
     const HealthVerdict verdict = JudgeHealth(inputs);
 
     nlohmann::json workers = nlohmann::json::array();

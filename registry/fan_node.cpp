@@ -71,14 +71,53 @@ std::uint16_t FanNode::RpmToRaw(const double& speed)
     return static_cast<std::uint16_t>(count);
 }
 
+template <typename Call> std::uint8_t FanNode::Access(std::string& fault, Call&& call) const
+{
+    try
+    {
+        return call();
+    }
+    catch (const std::exception& e)
+    {
+        const std::string text = "Fan " + GetName() + ": " + e.what();
+        KeepFault(fault, text);
+        throw istd::Unreachable(text, true);
+    }
+}
+
+void FanNode::KeepFault(std::string& fault, std::string text) const
+{
+    std::lock_guard<std::mutex> lock(m_faultMutex);
+    fault = std::move(text);
+}
+
+std::string FanNode::ReadFault() const
+{
+    std::lock_guard<std::mutex> lock(m_faultMutex);
+    return m_readFault;
+}
+
+std::string FanNode::WriteFault() const
+{
+    std::lock_guard<std::mutex> lock(m_faultMutex);
+    return m_writeFault;
+}
+
 bool FanNode::ReadRPM(std::uint16_t address, double& speed) const
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     std::uint16_t count = 0;
-    if (m_board->FpgaSpiRead(address, count) != 0)
+    const std::uint8_t status =
+        Access(m_readFault, [&] { return m_board->FpgaSpiRead(address, count); });
+    if (status != 0)
     {
+        std::ostringstream text;
+        text << "Fan " << GetName() << ": FPGA read of register 0x" << std::hex << address
+             << std::dec << " failed with status " << static_cast<unsigned>(status);
+        KeepFault(m_readFault, text.str());
         return false;
     }
+    KeepFault(m_readFault, {});
     // The conversion is integral both ways: the same whole RPM the control compares with.
     // NOLINTNEXTLINE(bugprone-integer-division)
     speed = count == 0 ? 0.0 : static_cast<double>(c_rpmFactor / count);
@@ -118,7 +157,11 @@ std::size_t FanNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*c
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     // The measured speed sits in the register after the reference; the sum wraps at 16 bits.
-    return ReadRPM(static_cast<std::uint16_t>(m_address + 2), *value) ? 1 : 0;
+    if (!ReadRPM(static_cast<std::uint16_t>(m_address + 2), *value))
+    {
+        throw istd::DeviceError(ReadFault(), true);
+    }
+    return 1;
 }
 
 void FanNode::OnSet(const std::string* value, std::size_t index, std::size_t count)
@@ -141,12 +184,15 @@ void FanNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*co
              << c_maxSpeed << "]";
         throw istd::Exception(text.str(), true);
     }
-    const unsigned status = m_board->FpgaSpiWrite(m_address, raw);
+    const unsigned status =
+        Access(m_writeFault, [&] { return m_board->FpgaSpiWrite(m_address, raw); });
     if (status != 0)
     {
         std::ostringstream text;
         text << "Fan " << GetName() << ": FPGA write to register 0x" << std::hex << m_address
              << std::dec << " failed with status " << status;
+        KeepFault(m_writeFault, text.str());
         throw istd::DeviceError(text.str(), true);
     }
+    KeepFault(m_writeFault, {});
 }

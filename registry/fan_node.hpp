@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "platform/bmc/bmc.hpp"
@@ -38,7 +39,8 @@ public:
     // too slow for 16 bits (up to about 29.53 RPM).
     static std::uint16_t RpmToRaw(const double& speed);
 
-    // Reads register ADDRESS as a speed in RPM; false, SPEED untouched, when the FPGA read fails.
+    // Reads register ADDRESS as a speed in RPM; false, SPEED untouched, when the board refuses
+    // the FPGA read. Throws istd::Unreachable when the board cannot be reached.
     bool ReadRPM(std::uint16_t address, double& speed) const;
     // The reference speed the fan was last set to, in RPM.
     bool GetReferenceSpeed(double& speed) const;
@@ -49,15 +51,20 @@ public:
     // The measured and the reference speed as last read, in RPM; NaN before the first read.
     double LastSpeedRpm() const { return m_lastSpeed.load(std::memory_order_relaxed); }
     double LastReferenceRpm() const { return m_lastReference.load(std::memory_order_relaxed); }
+    // Why the last read / write of the fan's registers failed; empty when it worked (or none
+    // was made yet).
+    std::string ReadFault() const;
+    std::string WriteFault() const;
 
     std::size_t OnGetSize(const std::string& relPath) const override;
     int OnGetValueType(const std::string& relPath) const override;
 
     using ireg::RegNode::OnGet;
     using ireg::RegNode::OnSet;
-    // The measured speed as a decimal text; 0 with VALUE untouched when the FPGA read fails.
+    // The measured speed as a decimal text, as the double below.
     std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const override;
-    // The measured speed in RPM; 0 with VALUE untouched when the FPGA read fails.
+    // The measured speed in RPM. Throws istd::DeviceError naming the fan and the status when the
+    // board refuses the FPGA read, istd::Unreachable when it cannot be reached.
     std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
     // Sets the reference speed from a text that must be a number as a whole
     // (boost::bad_lexical_cast otherwise); nothing is written on failure.
@@ -65,10 +72,18 @@ public:
     // Sets the reference speed in RPM. Refuses (istd::Exception, nothing written) what RpmToRaw
     // refuses, with its message, then any speed outside c_minSpeed..c_maxSpeed: no write may stop
     // the fans. Throws istd::DeviceError naming the fan and the status when the board refuses
-    // the write.
+    // the write, istd::Unreachable when it cannot be reached.
     void OnSet(const double* value, std::size_t index, std::size_t count) override;
 
 private:
+    // Runs CALL, an FPGA access of the board; an exception from it means the board could not be
+    // reached: it is kept in FAULT and thrown again as istd::Unreachable.
+    template <typename Call> std::uint8_t Access(std::string& fault, Call&& call) const;
+    void KeepFault(std::string& fault, std::string text) const;
+
+    mutable std::mutex m_faultMutex; // guards the two faults
+    mutable std::string m_readFault;
+    std::string m_writeFault;
     std::uint16_t m_address;
     mutable std::atomic<double> m_lastSpeed{std::numeric_limits<double>::quiet_NaN()};
     mutable std::atomic<double> m_lastReference{std::numeric_limits<double>::quiet_NaN()};

@@ -127,18 +127,72 @@ std::size_t FansNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     double sum = 0.0;
     std::uint16_t readable = 0;
+    std::exception_ptr firstFailure;
     for (const auto& entry : m_fans)
     {
         const mci::Node fan(std::shared_ptr<mci::TreeNode>(entry), mci::c_noRelPath);
         double speed = 0.0;
-        if (fan.GetValue<double>(speed, 0))
+        try
         {
-            sum += speed;
-            ++readable;
+            if (fan.GetValue<double>(speed, 0))
+            {
+                sum += speed;
+                ++readable;
+            }
         }
+        catch (const std::exception&)
+        {
+            // One fan that cannot be read leaves the mean to the others.
+            if (!firstFailure)
+            {
+                firstFailure = std::current_exception();
+            }
+        }
+    }
+    if (readable == 0 && firstFailure)
+    {
+        std::rethrow_exception(firstFailure);
     }
     *value = readable > 0 ? sum / readable : 0.0;
     return 1;
+}
+
+template <typename Fault> std::string FansNode::FaultOfFans(Fault fault) const
+{
+    std::string first;
+    std::size_t faulty = 0;
+    std::size_t fans = 0;
+    for (const auto& entry : m_fans)
+    {
+        const auto fan = std::dynamic_pointer_cast<FanNode>(entry.lock());
+        if (!fan)
+        {
+            continue;
+        }
+        ++fans;
+        if (std::string text = ((*fan).*fault)(); !text.empty())
+        {
+            if (faulty++ == 0)
+            {
+                first = std::move(text);
+            }
+        }
+    }
+    if (faulty == 0)
+    {
+        return {};
+    }
+    return first + " (" + std::to_string(faulty) + " of " + std::to_string(fans) + " fans)";
+}
+
+std::string FansNode::ReadFault() const
+{
+    return FaultOfFans(&FanNode::ReadFault);
+}
+
+std::string FansNode::WriteFault() const
+{
+    return FaultOfFans(&FanNode::WriteFault);
 }
 
 void FansNode::RefreshMeasuredSpeeds() const noexcept

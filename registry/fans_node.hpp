@@ -42,6 +42,10 @@ public:
     std::vector<double> GetReferenceFansSpeed() const;
     // Reads every fan's measured speed, so the fans keep it for /metrics. Never throws.
     void RefreshMeasuredSpeeds() const noexcept;
+    // What the fans' last reads / writes met, for /healthz: the first fan's fault and how many
+    // fans had one ("Fan left_front: ... (6 of 6 fans)"); empty when every one worked.
+    std::string ReadFault() const;
+    std::string WriteFault() const;
 
     std::size_t OnGetSize(const std::string& relPath) const override;
     int OnGetValueType(const std::string& relPath) const override;
@@ -50,7 +54,8 @@ public:
     using ireg::RegNode::OnSet;
     // The mean as a decimal text (up to 17 significant digits). Always 1.
     std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const override;
-    // The mean measured speed of the fans that could be read, 0 when none. Always 1. Throws
+    // The mean measured speed of the fans that could be read; when none could, the first fan's
+    // failure is thrown (istd::DeviceError, istd::Unreachable). Always 1. Throws
     // std::bad_weak_ptr when a fan leaf is gone.
     std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
     // Sets every fan from a text that must be a number as a whole (boost::bad_lexical_cast).
@@ -61,5 +66,7 @@ public:
     void OnSet(const double* value, std::size_t index, std::size_t count) override;
 
 private:
+    template <typename Fault> std::string FaultOfFans(Fault fault) const;
+
     std::array<std::weak_ptr<mci::TreeNode>, m_fan_addresses.size()> m_fans;
 };

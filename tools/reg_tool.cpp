@@ -325,11 +325,14 @@ public:
             target += "?depth=" + std::to_string(depth);
         }
         const Reply reply = m_client.Send(http::verb::get, target);
-        if (reply.status != 200)
+        json node = json::parse(reply.body, nullptr, false);
+        // A node whose read failed comes with 502 or 503 and its "error": the caller tells it.
+        const bool failedRead = (reply.status == 502 || reply.status == 503) && node.is_object() &&
+                                node.contains("path");
+        if (reply.status != 200 && !failedRead)
         {
             throw RefusedError(reply.status, ErrorText(reply));
         }
-        json node = json::parse(reply.body, nullptr, false);
         if (node.is_discarded() || !node.is_object())
         {
             throw ToolError("the daemon's answer is not a node");

@@ -108,6 +108,8 @@ server::RouteResponse AnswerFans(const server::RouteRequest& request, mci::TreeN
         return JsonError(404, "No such node: fans");
     }
     nlohmann::json list = nlohmann::json::array();
+    double sum = 0.0;
+    int read = 0;
     for (const auto& child : fans->GetChildren())
     {
         const auto* fan = dynamic_cast<const FanNode*>(child.get());
@@ -115,17 +117,37 @@ server::RouteResponse AnswerFans(const server::RouteRequest& request, mci::TreeN
         {
             continue;
         }
+        // A fan that cannot be read is null, with why, and the mean is of the others.
         double speed = 0.0;
         double reference = 0.0;
-        const bool speedRead = fan->OnGet(&speed, 0, 1) == 1;
-        const bool referenceRead = fan->GetReferenceSpeed(reference);
-        list.push_back({{"name", fan->GetName()},
-                        {"speed", SpeedOrNull(speedRead, speed)},
-                        {"reference", SpeedOrNull(referenceRead, reference)}});
+        bool speedRead = false;
+        bool referenceRead = false;
+        std::string error;
+        try
+        {
+            speedRead = fan->OnGet(&speed, 0, 1) == 1;
+            referenceRead = fan->GetReferenceSpeed(reference);
+        }
+        catch (const std::exception& e)
+        {
+            error = e.what();
+        }
+        nlohmann::json entry = {{"name", fan->GetName()},
+                                {"speed", SpeedOrNull(speedRead, speed)},
+                                {"reference", SpeedOrNull(referenceRead, reference)}};
+        if (!error.empty())
+        {
+            entry["error"] = error;
+        }
+        if (speedRead)
+        {
+            sum += speed;
+            ++read;
+        }
+        list.push_back(std::move(entry));
     }
-    double mean = 0.0;
-    const bool meanRead = fans->OnGet(&mean, 0, 1) == 1;
-    return JsonAnswer(200, {{"mean", SpeedOrNull(meanRead, mean)}, {"fans", list}});
+    return JsonAnswer(
+        200, {{"mean", SpeedOrNull(read > 0, read > 0 ? sum / read : 0.0)}, {"fans", list}});
 }
 
 namespace

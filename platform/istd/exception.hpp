@@ -27,4 +27,10 @@ class DeviceError : public Exception
     using Exception::Exception;
 };
 
+// A device could not be reached (no answer, no session): the request may never have got there.
+class Unreachable : public Exception
+{
+    using Exception::Exception;
+};
+
 } // namespace istd

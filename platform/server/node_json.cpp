@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/istd/exception.hpp"
+
 namespace server
 {
 namespace
@@ -102,17 +104,18 @@ const char* TypeName(int type)
 }
 
 // Appends ,"value":... and, when the read throws, ,"error":"...". The value goes straight into
-// OUT; a read that throws takes back what it wrote.
-void AppendValue(std::string& out, const mci::TreeNode& node, int type)
+// OUT; a read that throws takes back what it wrote. Returns how the read went.
+ValueRead_e AppendValue(std::string& out, const mci::TreeNode& node, int type)
 {
     out += ",\"value\":";
     const std::size_t start = out.size();
     if (!node.IsReadable() || type == mci::c_typeNone)
     {
         out += "null";
-        return;
+        return ValueRead_e::eRead;
     }
     std::string error;
+    ValueRead_e read = ValueRead_e::eRead;
     try
     {
         if (type == mci::c_typeInt)
@@ -140,15 +143,23 @@ void AppendValue(std::string& out, const mci::TreeNode& node, int type)
             }
         }
     }
+    catch (const istd::Unreachable& e)
+    {
+        out.resize(start);
+        error = e.what();
+        read = ValueRead_e::eUnreachable;
+    }
     catch (const std::exception& e)
     {
         out.resize(start);
         error = e.what();
+        read = ValueRead_e::eFailed;
     }
     catch (...)
     {
         out.resize(start);
         error = "Unknown exception";
+        read = ValueRead_e::eFailed;
     }
     if (out.size() == start)
     {
@@ -159,11 +170,14 @@ void AppendValue(std::string& out, const mci::TreeNode& node, int type)
         out += ",\"error\":";
         AppendJsonString(out, error);
     }
+    return read;
 }
 
 // A node's object from its flags on; PATH holds its path as JSON string content (escaped, no
 // quotes), and its children's paths are made from it, so no node's whole path is escaped again.
-void AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth, std::string& path);
+// Returns how the node's own read went.
+ValueRead_e AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth,
+                                std::string& path);
 
 // A child's object: its name is PATH's last component, from NAMEBEGIN on.
 void AppendChildNode(std::string& out, const mci::TreeNode& node, int depth, std::string& path,
@@ -177,7 +191,8 @@ void AppendChildNode(std::string& out, const mci::TreeNode& node, int depth, std
     AppendNodeAfterName(out, node, depth, path);
 }
 
-void AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth, std::string& path)
+ValueRead_e AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth,
+                                std::string& path)
 {
     const int type = node.OnGetValueType(mci::c_noRelPath);
     out += ",\"flags\":";
@@ -185,7 +200,7 @@ void AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth,
     out += node.IsWritable() ? ",\"writable\":true" : ",\"writable\":false";
     out += ",\"type\":";
     out += TypeName(type);
-    AppendValue(out, node, type);
+    const ValueRead_e read = AppendValue(out, node, type);
     out += ",\"children\":[";
     bool first = true;
     for (const auto& child : node.GetChildren())
@@ -213,6 +228,7 @@ void AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth,
         }
     }
     out += "]}";
+    return read;
 }
 
 } // namespace
@@ -283,7 +299,7 @@ void AppendJsonStringContent(std::string& out, std::string_view text)
     }
 }
 
-void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth)
+ValueRead_e AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth)
 {
     // The top node's name is its own (the root's is no part of any path).
     std::string path;
@@ -292,7 +308,7 @@ void AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth)
     out += path;
     out += "\",\"name\":";
     AppendJsonString(out, node.GetName());
-    AppendNodeAfterName(out, node, depth, path);
+    return AppendNodeAfterName(out, node, depth, path);
 }
 
 void AppendNotificationJson(std::string& out, const mci::Notification& notification,

@@ -86,13 +86,20 @@ bool AnswersInPlace(const mci::TreeNode& node, int depth, std::size_t& budget)
     return true;
 }
 
+// The node as JSON. A GET of the node alone (depth 0) whose own read fails answers 502 (the
+// board refused or failed) or 503 (it cannot be reached) with the same body, so `curl -f` sees
+// it; a listing keeps 200 with the error at each leaf.
 RouteResponse NodeAnswer(const mci::TreeNode& node, int depth)
 {
     RouteResponse response;
     // A listing's answer grows once or twice, not a dozen times.
     response.body.reserve(depth > 0 ? 16 * 1024 : 256);
-    AppendNodeJson(response.body, node, depth);
+    const ValueRead_e read = AppendNodeJson(response.body, node, depth);
     response.body += '\n';
+    if (depth == 0 && read != ValueRead_e::eRead)
+    {
+        response.status = read == ValueRead_e::eUnreachable ? 503 : 502;
+    }
     return response;
 }
 
@@ -243,6 +250,10 @@ RouteResponse WriteNode(const RouteRequest& request, mci::TreeNode& node)
     {
         // The value was acceptable; the hardware refused it.
         return JsonError(502, e.what());
+    }
+    catch (const istd::Unreachable& e)
+    {
+        return JsonError(503, e.what());
     }
     catch (const std::exception& e)
     {

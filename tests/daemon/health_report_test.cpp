@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "failing",
                   {"no board of the rack answers", "board icb is down", "board proc_1 is down"}},
         HealthRow{"no board seen yet", [](HealthInputs& in) { in.boards.clear(); }, "ok", {}},
+        // Full speed is claimed only when the fans took the write.
+        HealthRow{"fan writes refused at full speed",
+                  [](HealthInputs& in)
+                  {
+                      in.fullSpeedReason = "a control pass failed";
+                      in.fansWriteFault = "Fan left_front: FPGA write failed (6 of 6 fans)";
+                  },
+                  "degraded",
+                  {"fans cannot be written: Fan left_front: FPGA write failed (6 of 6 fans)"}},
+        HealthRow{"fan reads failing",
+                  [](HealthInputs& in)
+                  { in.fansReadFault = "Fan left_rear: FPGA read failed (1 of 6 fans)"; },
+                  "degraded",
+                  {"fan speeds cannot be read: Fan left_rear: FPGA read failed (1 of 6 fans)"}},
         // Lines lost before are no reason once the file is written again.
         HealthRow{"sensor log cannot be written",
                   [](HealthInputs& in)

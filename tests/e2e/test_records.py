@@ -106,6 +106,51 @@ class WriteRecordsEndToEnd(DaemonTestCase):
         self.assertIn('to "boards/a\\x0a2027-01-01 INFO forged"', forged[0])
 
 
+class FansTruthEndToEnd(DaemonTestCase):
+    """What /healthz, /api/v1/fans and the fan leaves say when the fan board fails."""
+
+    ELEMENTS = ('<damage_protection enabled="false"/><timesync enabled="false"/>'
+                '<temperature_control><frequency>1</frequency></temperature_control>')
+
+    def answers(self, daemon):
+        get = daemon.request("GET", "/api/v1/nodes/fans/left_front")[0]
+        put = daemon.put("fans/left_front", 5000)[0]
+        listing = daemon.request("GET", "/api/v1/nodes/fans?depth=1")[0]
+        status, body = daemon.request("GET", "/api/v1/fans")
+        self.assertEqual(status, 200)
+        return get, put, listing, json.loads(body)["mean"]
+
+    def reasons(self, daemon, part):
+        return wait_until(lambda: [r for r in health(daemon)[1]["reasons"] if part in r],
+                          timeout=10, what=part + " in /healthz")
+
+    def test_each_fan_fault_is_told_as_it_is(self):
+        daemon = self.start_daemon()
+        icb = "simulator/boards/icb/"
+        self.assertEqual(self.answers(daemon)[:3], (200, 204, 200))
+
+        daemon.set(icb + "fpga_write_fail", 1)
+        self.reasons(daemon, "fans cannot be written: Fan left_front: FPGA write")
+        self.assertFalse([r for r in health(daemon)[1]["reasons"] if "fans at full speed" in r])
+        get, put, listing, mean = self.answers(daemon)
+        self.assertEqual((get, put, listing), (200, 502, 200))
+        self.assertIsNotNone(mean)
+
+        daemon.set(icb + "fpga_fail", 1)
+        self.reasons(daemon, "fan speeds cannot be read: Fan left_front: FPGA read")
+        self.assertEqual(self.answers(daemon), (502, 502, 200, None))
+        daemon.set(icb + "fpga_fail", 0)
+        daemon.set(icb + "fpga_write_fail", 0)
+
+        daemon.set(icb + "reachable", 0)
+        self.reasons(daemon, "fans cannot be written: Fan left_front: Board icb_0 does not answer")
+        self.assertEqual(self.answers(daemon), (503, 503, 200, None))
+        daemon.set(icb + "reachable", 1)
+        wait_until(lambda: not [r for r in health(daemon)[1]["reasons"] if "fans cannot" in r],
+                   timeout=10, what="the fans written again")
+        self.assertEqual(self.answers(daemon)[:3], (200, 204, 200))
+
+
 class FullDiskEndToEnd(DaemonTestCase):
     """The log directory on a small tmpfs of its own, filled and freed while the daemon runs."""
 

@@ -632,18 +632,20 @@ const std::vector<std::uint16_t> c_allFull(6, 297);
 INSTANTIATE_TEST_SUITE_P(
     Cases, TemperatureControlShutdown,
     testing::Values(
-        ShutdownCase{"ReferenceReadThrows",
-                     [](bmc::sim::SimPool& sim) { sim.SetFpgaReadThrows("icb", true); },
-                     c_allFull,
-                     "Fans changed from 0 RPM to 6500 RPM.",
-                     {"Can't read fans reference speed: FPGA read failed on board icb_0"}},
         ShutdownCase{
-            "SecondFanWriteThrows",
-            [](bmc::sim::SimPool& sim) { sim.SetFpgaWriteThrows("icb", 0x48, true); },
-            {297, 774, 297, 297, 297, 297},
-            "",
-            {"Can't set fan left_middle to maximum speed: FPGA write failed on board icb_0",
-             "Fans set to 6500 RPM except left_middle, which could not be set."}},
+            "ReferenceReadThrows",
+            [](bmc::sim::SimPool& sim) { sim.SetFpgaReadThrows("icb", true); },
+            c_allFull,
+            "Fans changed from 0 RPM to 6500 RPM.",
+            {"Can't read fans reference speed: Fan left_front: FPGA read failed on board icb_0"}},
+        ShutdownCase{"SecondFanWriteThrows",
+                     [](bmc::sim::SimPool& sim) { sim.SetFpgaWriteThrows("icb", 0x48, true); },
+                     {297, 774, 297, 297, 297, 297},
+                     "",
+                     {"Can't set fan left_middle to maximum speed: Fan left_middle: FPGA write "
+                      "failed on board "
+                      "icb_0",
+                      "Fans set to 6500 RPM except left_middle, which could not be set."}},
         ShutdownCase{"BoardRefusesEveryWrite",
                      [](bmc::sim::SimPool& sim) { sim.SetFpgaWriteFail("icb", true); },
                      std::vector<std::uint16_t>(6, 774), "", EveryFanRefused()},

@@ -111,20 +111,54 @@ INSTANTIATE_TEST_SUITE_P(Counts, FanSpeedRead,
                          [](const testing::TestParamInfo<CountRow>& param)
                          { return "count" + std::to_string(param.param.count); });
 
-TEST_F(FanNodeTest, FailedFpgaReadGivesNoValue)
+// A read the board refuses is a device error naming the fan and the status, kept as the fan's
+// read fault until a read works again.
+TEST_F(FanNodeTest, FailedFpgaReadIsADeviceError)
 {
     m_pool->SetFpgaFail("icb", true);
     const FanNode fan(m_board, c_base);
+    const std::string why = "Fan left_middle: FPGA read of register 0x4a failed with status 1";
 
     double rpm = -1.0;
-    EXPECT_EQ(fan.OnGet(&rpm, 0, 1), 0U);
+    try
+    {
+        fan.OnGet(&rpm, 0, 1);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const istd::DeviceError& e)
+    {
+        EXPECT_EQ(std::string(e.what()), why);
+    }
     EXPECT_EQ(rpm, -1.0);
     std::string text = "untouched";
-    EXPECT_EQ(fan.OnGet(&text, 0, 1), 0U);
+    EXPECT_THROW(fan.OnGet(&text, 0, 1), istd::DeviceError);
     EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(fan.ReadFault(), why);
     double reference = -1.0;
     EXPECT_FALSE(fan.GetReferenceSpeed(reference));
     EXPECT_EQ(reference, -1.0);
+
+    m_pool->SetFpgaFail("icb", false);
+    EXPECT_EQ(fan.OnGet(&rpm, 0, 1), 1U);
+    EXPECT_EQ(fan.ReadFault(), "");
+}
+
+// A board that cannot be reached fails reads and writes alike as unreachable, and the fan keeps
+// why for /healthz.
+TEST_F(FanNodeTest, AnUnreachableBoardFailsReadsAndWritesAsUnreachable)
+{
+    FanNode fan(m_board, c_base);
+    m_pool->SetReachable("icb", false);
+    double rpm = 0.0;
+    EXPECT_THROW(fan.OnGet(&rpm, 0, 1), istd::Unreachable);
+    const double speed = 5000;
+    EXPECT_THROW(fan.OnSet(&speed, 0, 1), istd::Unreachable);
+    EXPECT_NE(fan.ReadFault().find("Fan left_middle: "), std::string::npos) << fan.ReadFault();
+    EXPECT_NE(fan.WriteFault().find("Fan left_middle: "), std::string::npos) << fan.WriteFault();
+
+    m_pool->SetReachable("icb", true);
+    fan.OnSet(&speed, 0, 1);
+    EXPECT_EQ(fan.WriteFault(), "");
 }
 
 struct SetRow

@@ -196,12 +196,14 @@ TEST_F(FansNodeTest, MeanOfAllSixAndOfNone)
     fans->OnGet(&text, 0, 1);
     EXPECT_EQ(text, "6505");
 
+    // No fan read: no mean (never 0 RPM), but the failure, which /healthz sums up.
     m_pool->SetFpgaFail("icb", true);
     mean = -1.0;
-    EXPECT_EQ(fans->OnGet(&mean, 0, 1), 1U);
-    EXPECT_EQ(mean, 0.0);
-    fans->OnGet(&text, 0, 1);
-    EXPECT_EQ(text, "0");
+    EXPECT_THROW(fans->OnGet(&mean, 0, 1), istd::DeviceError);
+    EXPECT_EQ(mean, -1.0);
+    EXPECT_EQ(fans->ReadFault(),
+              "Fan left_front: FPGA read of register 0x42 failed with status 1 (6 of 6 fans)");
+    EXPECT_EQ(fans->WriteFault(), "");
 }
 
 TEST_F(FansNodeTest, SetWritesEveryReferenceInTableOrderUntilTheFirstFailure)

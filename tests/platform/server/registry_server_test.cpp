@@ -79,6 +79,24 @@ public:
     }
 };
 
+// A register on a board that cannot be reached: reads and writes fail alike.
+class UnreachableLeaf : public ireg::RegNode
+{
+public:
+    UnreachableLeaf() : ireg::RegNode("far", 6) {}
+    using ireg::RegNode::OnGet;
+    using ireg::RegNode::OnSet;
+    int OnGetValueType(const std::string&) const override { return mci::c_typeInt; }
+    std::size_t OnGet(int*, std::size_t, std::size_t) const override
+    {
+        throw istd::Unreachable("Board far_1 does not answer", true);
+    }
+    void OnSet(const int*, std::size_t, std::size_t) override
+    {
+        throw istd::Unreachable("Board far_1 does not answer", true);
+    }
+};
+
 // Holds every caller until opened: a board that stopped answering.
 class Gate
 {
@@ -267,17 +285,24 @@ TEST_F(RegistryServerTest, ContainerListsChildrenInOrderOrToADepth)
     GetJson("/nowhere", 404);
 }
 
+// A GET of one leaf whose read fails says so in its status, 502 (the board refused or failed) or
+// 503 (it cannot be reached), with the same body; a listing of such leaves stays 200.
 TEST_F(RegistryServerTest, MissingOrFailingValuesNeverFailTheListing)
 {
+    m_tree.root->Attach(std::make_shared<UnreachableLeaf>());
     StartServer();
     const json nan = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/nan");
     EXPECT_TRUE(nan.contains("value"));
     EXPECT_TRUE(nan["value"].is_null());
     EXPECT_FALSE(nan.contains("error"));
 
-    const json broken = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/broken");
+    const json broken = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1/broken", 502);
     EXPECT_TRUE(broken["value"].is_null());
     EXPECT_EQ(broken["error"], "Problem accessing sensor id: 7 on board cpu1");
+    const json far = GetJson("/api/v1/nodes/far", 503);
+    EXPECT_EQ(far["error"], "Board far_1 does not answer");
+    EXPECT_EQ(GetJson("/api/v1/nodes?depth=1")["children"].size(),
+              m_tree.root->GetChildren().size());
 
     const json listing = GetJson("/api/v1/nodes/boards/cpu1/sensors/ID_1?depth=1");
     ASSERT_EQ(listing["children"].size(), 4u);
@@ -289,6 +314,7 @@ TEST_F(RegistryServerTest, MissingOrFailingValuesNeverFailTheListing)
 TEST_F(RegistryServerTest, PutAnswersByOutcome)
 {
     m_tree.root->Attach(std::make_shared<RefusingDeviceLeaf>());
+    m_tree.root->Attach(std::make_shared<UnreachableLeaf>());
     StartServer();
     struct Row
     {
@@ -322,6 +348,7 @@ TEST_F(RegistryServerTest, PutAnswersByOutcome)
         {"boards/cpu1/sensors", R"({"value": 0})", "application/json", 405, "not writable"},
         {"boards/cpu9/x", R"({"value": 0})", "application/json", 404, "No such node"},
         {"register", R"({"value": 1})", "application/json", 502, "FPGA write status 1"},
+        {"far", R"({"value": 1})", "application/json", 503, "does not answer"},
     };
     Client client(m_port);
     for (const Row& row : rows)
