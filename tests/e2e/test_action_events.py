@@ -137,8 +137,10 @@ class FansEvents(DaemonTestCase):
         full = [e for e in received if e.get("event") == "fans_full_speed"][0]
         self.assertEqual(full["path"], "fans")
         self.assertTrue(full["value"])  # the reason
+        # The fans did not take the full speed: /healthz says so rather than claim it.
         reasons = self.health()["reasons"]
-        self.assertIn("fans at full speed: " + full["value"], reasons)
+        self.assertNotIn("fans at full speed: " + full["value"], reasons)
+        self.assertTrue([r for r in reasons if r.startswith("fans cannot be written: ")], reasons)
         status, body = self.daemon.request("GET", "/metrics")
         self.assertIn('talvor_fans_full_speed{reason="%s"} 1\n' % full["value"], body.decode())
 
