@@ -600,11 +600,14 @@ void TemperatureControl::SetFansSpeed(std::uint32_t newSpeed, std::uint32_t oldS
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
 
-    if (IsRpmEqual(newSpeed, oldSpeed))
+    const std::shared_ptr<mci::TreeNode> fans = FansNodeRef();
+    // After a refused write the fans are written again even at the speed they read back, so
+    // what they took is known anew.
+    const auto group = std::dynamic_pointer_cast<FansNode>(fans);
+    if (IsRpmEqual(newSpeed, oldSpeed) && (!group || group->WriteFault().empty()))
     {
         return;
     }
-    const std::shared_ptr<mci::TreeNode> fans = FansNodeRef();
     if (!fans)
     {
         istd::LogWarning("Fans node not valid. Can't set fan speed.");
