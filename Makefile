@@ -9,7 +9,7 @@ FUZZ_DIR    ?= build-fuzz
 # How long `make fuzz` runs each fuzz target; `make test` runs each for TEST_FUZZ_SECONDS.
 FUZZ_SECONDS      ?= 300
 TEST_FUZZ_SECONDS ?= 5
-RUN_TARGETS  = talvor-platformd
+RUN_TARGETS  = talvor-platformd talvor-reg
 INSTALL_TARGETS = talvor-platformd talvor-reg talvor-fans-max
 PREFIX      ?= /usr/local
 DEB_DIR     ?= build-deb

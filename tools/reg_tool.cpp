@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "tools/corba_transport.hpp"
+#include "tools/reg_format.hpp"
 #include "tools/registry_transport.hpp"
 
 namespace tools
@@ -297,20 +298,6 @@ std::string ReadToken(const std::string& file)
     return token.substr(begin, token.find_last_not_of(blanks) - begin + 1);
 }
 
-std::string ValueText(const json& node)
-{
-    if (node.contains("error"))
-    {
-        return "<error: " + node["error"].get<std::string>() + ">";
-    }
-    const json& value = node["value"];
-    if (value.is_string())
-    {
-        return value.get<std::string>();
-    }
-    return value.dump();
-}
-
 // The HTTP API behind the transport interface.
 class HttpTransport : public RegistryTransport
 {
@@ -375,48 +362,6 @@ private:
 bool IsLeaf(const json& node)
 {
     return node.contains("type") && !node["type"].is_null();
-}
-
-const json* FindChild(const json& node, const char* name)
-{
-    if (!node.contains("children") || !node["children"].is_array())
-    {
-        return nullptr;
-    }
-    for (const json& child : node["children"])
-    {
-        if (child.is_object() && child.value("name", "") == name && IsLeaf(child))
-        {
-            return &child;
-        }
-    }
-    return nullptr;
-}
-
-// "name = value" for a leaf; "name/" for a container, followed by what it stands for when it
-// holds a "name" or "value" leaf (a sensor: "ID_3/  CPU temp = 41.5 C").
-std::string ListLine(const json& node)
-{
-    const std::string name = node.value("name", "");
-    if (IsLeaf(node))
-    {
-        return name + " = " + ValueText(node);
-    }
-    std::string line = name + "/";
-    const json* label = FindChild(node, "name");
-    const json* value = FindChild(node, "value");
-    if (label != nullptr || value != nullptr)
-    {
-        line += "  " + (label != nullptr ? ValueText(*label) : std::string("value"));
-        if (value != nullptr)
-        {
-            line += " = " + ValueText(*value);
-            const json* units = FindChild(node, "units");
-            const std::string unitText = units != nullptr ? ValueText(*units) : "";
-            line += unitText.empty() || unitText == "null" ? "" : " " + unitText;
-        }
-    }
-    return line;
 }
 
 // A number when the whole text reads as one, a string otherwise.
@@ -568,19 +513,14 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (command == "ls")
         {
             const json node = transport->GetNode(path, 2);
-            if (IsLeaf(node))
-            {
-                out << (asJson ? node.dump(2) : ListLine(node)) << "\n";
-                return 0;
-            }
             if (asJson)
             {
-                out << node["children"].dump(2) << "\n";
+                out << (IsLeaf(node) ? node : node["children"]).dump(2) << "\n";
                 return 0;
             }
-            for (const json& child : node["children"])
+            for (const std::string& line : ListLines(node))
             {
-                out << ListLine(child) << "\n";
+                out << line << "\n";
             }
             return 0;
         }

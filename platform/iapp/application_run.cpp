@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "platform/bmc/backends/backends.hpp"
 #include "platform/corba/corba_loader.hpp"
@@ -799,6 +800,18 @@ bool TalvorApplication::Run(int argc, char** argv)
     for (const std::string& address : serverOptions.listen)
     {
         istd::LogInfo("Registry listening on " + HostPort(address, m_state->server->BoundPort()));
+    }
+    if (!serverOptions.listen.empty())
+    {
+        // Where an operator points a browser; a wildcard address is reached by the host's name.
+        std::string host = serverOptions.listen.front();
+        if (host == "0.0.0.0" || host == "::")
+        {
+            char name[256] = {};
+            host = gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
+        }
+        istd::LogInfo(std::string("Rack page: ") + (serverOptions.tls.IsOn() ? "https" : "http") +
+                      "://" + HostPort(host, m_state->server->BoundPort()) + "/");
     }
 
     Guarded("OnRegistryAdd", [this] { OnRegistryAdd(); });

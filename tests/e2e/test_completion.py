@@ -35,7 +35,7 @@ class Completion(DaemonTestCase):
         cases = [
             ((""), ["ls", "get", "set", "dump", "watch"]),
             (("--po",), ["--port"]),
-            (("-p", port, "get", ""), ["simulator/", "boards/", "fans"]),
+            (("-p", port, "get", ""), ["simulator/", "boards/", "fans/"]),  # the fans hold the six fans
             (("-p", port, "ls", "boards/pr"),
              ["boards/proc1/", "boards/proc2/", "boards/proc3/", "boards/proc4/"]),
             (("-p", port, "--json", "get", "boards/proc1/sensors/ID_1/h"),

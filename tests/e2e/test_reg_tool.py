@@ -35,7 +35,7 @@ class RegToolOnTheDaemon(unittest.TestCase):
     def test_ls_names_each_sensor_with_its_value(self):
         result = self.reg("ls", "boards/icb/sensors")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout, r"^ID_1/  Board temp = 30(\.0)? C$")
+        self.assertRegex(result.stdout, r"^ID_1/  Board temp = 30 C  normal\n$")
 
     def test_ls_on_a_leaf_and_the_json_forms(self):
         leaf = self.reg("ls", "boards/icb/sensors/ID_1/name")

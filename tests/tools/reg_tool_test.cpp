@@ -56,8 +56,8 @@ TEST_F(RegTool, LsGetAndDumpPrintTheTree)
 {
     Outcome ls = Run({"ls", "boards/cpu1/sensors/ID_1"});
     EXPECT_EQ(ls.status, 0) << ls.err;
-    EXPECT_EQ(ls.out, "value = 41.5\nvalid = 1\nbroken = <error: Problem accessing sensor id: 7 "
-                      "on board cpu1>\nnan = null\n");
+    EXPECT_EQ(ls.out, "value  = 41.5\nvalid  = 1\nbroken = <error: Problem accessing sensor id: 7 "
+                      "on board cpu1>\nnan    = -\n");
     EXPECT_EQ(Run({"ls", "/boards/"}).out, "cpu1/\ncpu10/\n");
 
     Outcome get = Run({"get", "boards/cpu1/label"});
@@ -76,7 +76,7 @@ TEST_F(RegTool, LsShowsWhatASensorIsAndALeafItself)
         ->Add(std::make_shared<testtree::TextLeaf>("name", 2, "CPU temp"));
     m_tree.root->Find("boards/cpu1/sensors/ID_1")
         ->Add(std::make_shared<testtree::TextLeaf>("units", 2, "C"));
-    EXPECT_EQ(Run({"ls", "boards/cpu1/sensors"}).out, "ID_1/  CPU temp = 41.5 C\n");
+    EXPECT_EQ(Run({"ls", "boards/cpu1/sensors"}).out, "ID_1/  CPU temp = 41.5 C  normal\n");
     Outcome leaf = Run({"ls", "boards/cpu10/count"});
     EXPECT_EQ(leaf.status, 0);
     EXPECT_EQ(leaf.out, "count = 3\n");
