@@ -82,7 +82,7 @@ class CorbaRegistry(unittest.TestCase):
                 self.assertEqual(corba.returncode, 0, corba.stderr)
                 self.assertEqual(corba.stdout, self.http_reg(*args).stdout)
         self.assertRegex(self.reg("ls", "boards/icb/sensors").stdout,
-                         r"^ID_1/  Board temp = 30(\.0)? C$")
+                         r"^ID_1/  Board temp = 30 C  normal$")
 
     def test_get_of_each_type(self):
         for leaf, kind, pattern in ((SENSOR + "/value", "double", r"^30(\.0)?$"),
