@@ -2,10 +2,9 @@
 // objects of the network API ({"name", "type", "value" or "error", "children"}).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tools
 {

@@ -44,11 +44,12 @@ TEST(ValueText, ReadingsInSixDigitsNoReadingAsADashErrorsNamed)
 
 TEST(ListLines, SensorsGetAStateColumnAndTheFansTheirSixLeaves)
 {
-    const json sensors = {{"name", "sensors"},
-                          {"type", nullptr},
-                          {"children",
-                           {Sensor("ID_1", 41.3426, 70.0, 0.0), Sensor("ID_10", 75.5, 70.0, 0.0),
-                            Sensor("ID_2", nullptr, 70.0, 0.0), Sensor("ID_3", -3.0, nullptr, 0.0)}}};
+    const json sensors = {
+        {"name", "sensors"},
+        {"type", nullptr},
+        {"children",
+         {Sensor("ID_1", 41.3426, 70.0, 0.0), Sensor("ID_10", 75.5, 70.0, 0.0),
+          Sensor("ID_2", nullptr, 70.0, 0.0), Sensor("ID_3", -3.0, nullptr, 0.0)}}};
     EXPECT_EQ(tools::ListLines(sensors),
               (std::vector<std::string>{"ID_1/   Inlet = 41.3426 degrees C  normal",
                                         "ID_10/  Inlet = 75.5 degrees C     above HNC",
