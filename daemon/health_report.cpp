@@ -50,6 +50,11 @@ HealthVerdict JudgeHealth(const HealthInputs& inputs)
     {
         verdict.reasons.push_back("fan speeds cannot be read: " + inputs.fansReadFault);
     }
+    if (inputs.fansHeld)
+    {
+        verdict.reasons.push_back("fans held at a client's speed (Redfish fan control in "
+                                  "Override): the temperature table does not drive them");
+    }
     for (const WorkerStatus& worker : inputs.workers)
     {
         if (worker.disabled)

@@ -1,9 +1,9 @@
 // The judgement of /healthz: "ok", "degraded" with the reasons, or "failing".
 //
 // Degraded (HTTP 200, so load balancers do not flap): boards down, boards switched off or about
-// to be by damage protection, no fans node, fans at full speed and why, a worker whose last pass
-// failed, that is overdue or that stopped, a sensor log that cannot be written, a
-// configuration reload that was refused (until a good one). Failing (503):
+// to be by damage protection, no fans node, fans at full speed and why, fans held at a client's
+// speed, a worker whose last pass failed, that is overdue or that stopped, a sensor log that
+// cannot be written, a configuration reload that was refused (until a good one). Failing (503):
 // no board of the rack answers. A worker turned off by its "enabled" setting is no reason.
 #pragma once
 
@@ -27,6 +27,7 @@ struct HealthInputs
     std::string fullSpeedReason; // "" when the table drives the fans
     std::string fansWriteFault;  // why the fans' last writes failed; "" when they worked
     std::string fansReadFault;   // why the fans' last reads failed; "" when they worked
+    bool fansHeld = false;       // a client holds the fans at a speed of its own (FanHold)
     std::vector<WorkerStatus> workers;
     std::vector<SensorLog::State> sensorLogs;
     std::string reloadRefusal; // "configuration reload refused: FILE:LINE: ..."; "" when none

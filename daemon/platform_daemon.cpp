@@ -23,6 +23,7 @@
 #include "platform/istd/log.hpp"
 #include "redfish/routes.hpp"
 #include "registry/board_tree.hpp"
+#include "registry/fan_hold.hpp"
 #include "registry/fan_node.hpp"
 #include "registry/fans_node.hpp"
 #include "web/routes.hpp"
@@ -160,6 +161,7 @@ nlohmann::json PlatformDaemon::OnHealthReport() const
             {board.shortName.empty() ? board.label : board.shortName, board.up, board.lastError});
     }
     inputs.hasFansNode = m_hasFansNode.load();
+    inputs.fansHeld = FanHold::Instance().IsHeld();
     if (m_workersCreated.load())
     {
         inputs.fullSpeedReason = TemperatureControl::GetInstance({}).GetFullSpeedReason();

@@ -64,6 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [](HealthInputs& in) { in.fullSpeedReason = "no temperature sensor reads"; },
                   "degraded",
                   {"fans at full speed: no temperature sensor reads"}},
+        HealthRow{"fans held by a client",
+                  [](HealthInputs& in) { in.fansHeld = true; },
+                  "degraded",
+                  {"fans held at a client's speed (Redfish fan control in Override): the "
+                   "temperature table does not drive them"}},
         HealthRow{"last pass failed",
                   [](HealthInputs& in) { in.workers[1].lastPassFailed = true; },
                   "degraded",
