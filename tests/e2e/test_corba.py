@@ -136,6 +136,17 @@ class CorbaRegistry(unittest.TestCase):
         self.assertEqual(events[0]["path"], SENSOR + "/hnc")
 
 
+class CorbaOnlyWhenConfigured(unittest.TestCase):
+    def test_without_corba_no_orb_is_mapped(self):
+        for elements, mapped in (("", False), ('<corba endpoint="giop:tcp:127.0.0.1:%d"/>'
+                                             % free_port(), True)):
+            with self.subTest(elements=elements), Daemon(elements=elements) as daemon:
+                with open("/proc/%d/maps" % daemon.proc.pid) as f:
+                    maps = f.read()
+                self.assertEqual("libomniORB4" in maps, mapped)
+                self.assertEqual("talvor-corba.so" in maps, mapped)
+
+
 class CorbaWriters(unittest.TestCase):
     """127.0.0.1 is not trusted here: writes go through a writer object got with the token."""
 
