@@ -118,6 +118,23 @@ void PlatformDaemon::OnConfigurationReloaded(const icfg::Configuration& configur
     {
         istd::LogWarning(problem.Message());
     }
+    // A worker whose loop has ended takes no pass, so no settings: enabling it takes a restart.
+    for (const WorkerStatus& worker : WorkerThread::AllStatuses())
+    {
+        // The workers are named by their trace file; time sync's element is "timesync".
+        const auto elements =
+            configuration.FindElements(worker.name == "time_sync" ? "timesync" : worker.name);
+        bool enabled = true;
+        if (elements.size() == 1)
+        {
+            elements.front()->GetAttrValue<bool>("enabled", enabled);
+        }
+        if (worker.state == "stopped" && enabled)
+        {
+            istd::LogWarning("Configuration reload: " + worker.name +
+                             " is stopped; it starts again at the next restart");
+        }
+    }
 }
 
 void PlatformDaemon::OnReopenLogFiles()

@@ -16,7 +16,7 @@ TABLE_BEFORE = '<set lower="0" upper="40" rpm="2500"/><set lower="35" upper="70"
 TABLE_AFTER = '<set lower="0" upper="40" rpm="2500"/><set lower="35" upper="70" rpm="4000"/>'
 
 
-def config(trusted, monitor_period, table, protected, registry_extra=""):
+def config(trusted, monitor_period, table, protected, registry_extra="", timesync="false"):
     return ('<talvor-platformd>\n'
             '<bmc backend="simulator" rack="%s"/>\n'
             '<registry listen="127.0.0.1" trusted="%s"%s/>\n'
@@ -24,9 +24,9 @@ def config(trusted, monitor_period, table, protected, registry_extra=""):
             '<damage_protection><frequency>10</frequency>'
             '<sensors><exclude board="proc:1">%s</exclude></sensors></damage_protection>\n'
             '<temperature_control><frequency>10</frequency><fans>%s</fans></temperature_control>\n'
-            '<timesync enabled="false"/>\n'
+            '<timesync enabled="%s"/>\n'
             '</talvor-platformd>\n' % ("%s", trusted, registry_extra, monitor_period, protected,
-                                         table))
+                                         table, timesync))
 
 
 def metric(daemon, name):
@@ -127,10 +127,12 @@ class Reload(unittest.TestCase):
         time.sleep(2.5)
         self.assertEqual(metric(daemon, 'talvor_worker_period_seconds{worker="monitor"}'), 1)
 
-        # A good reload clears the reason.
-        self.write(config("127.0.0.1/32,127.0.0.3/32", 1, TABLE_AFTER, "2,3"))
+        # A good reload clears the reason; the worker disabled at start is named as needing one.
+        self.write(config("127.0.0.1/32,127.0.0.3/32", 1, TABLE_AFTER, "2,3", timesync="true"))
         self.hangup()
         daemon.wait_log("generation 3")
+        daemon.wait_log("Configuration reload: time_sync is stopped; it starts again at the next "
+                        "restart")
         wait_until(lambda: refusal not in health(daemon)["reasons"], what="the reason to go")
         report = health(daemon)
         self.assertTrue(report["configuration"]["last_reload_successful"])
