@@ -47,16 +47,9 @@ Board* SimPool::GetBoard(const Uri& uri) const
 
 std::string SimPool::GetBoardName(const Uri& uri) const
 {
-    const std::vector<Uri> uris = m_state->GetAllUris();
-    const std::vector<std::string> names = m_state->GetShortNames();
-    for (std::size_t i = 0; i < uris.size(); ++i)
-    {
-        if (uris[i] == uri)
-        {
-            return names[i];
-        }
-    }
-    return BoardLabel(uri);
+    // Asked for every board of a pass: a look-up, not a walk of the rack.
+    std::string name = m_state->ShortNameOf(uri);
+    return name.empty() ? BoardLabel(uri) : name;
 }
 
 std::uint64_t SimPool::Generation() const

@@ -72,6 +72,12 @@ Board* SimState::GetBoard(const Uri& uri) const
     return it->second->m_reachable ? it->second : nullptr;
 }
 
+std::string SimState::ShortNameOf(const Uri& uri) const
+{
+    const auto it = m_byUri.find(uri);
+    return it == m_byUri.end() ? std::string() : it->second->m_spec.shortName;
+}
+
 std::vector<std::string> SimState::GetShortNames() const
 {
     std::vector<std::string> names;

@@ -38,6 +38,8 @@ public:
     std::vector<Uri> GetAllUris() const;
     Board* GetBoard(const Uri& uri) const;
     std::vector<std::string> GetShortNames() const; // in address order
+    // The short name of the board at URI, reachable or not; "" when there is none.
+    std::string ShortNameOf(const Uri& uri) const;
 
     void SetThermal(bool running);
     bool IsThermal() const;
