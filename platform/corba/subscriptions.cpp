@@ -27,7 +27,7 @@ constexpr std::size_t c_maxEventsPerPush = 2048;
 class Subscription : public std::enable_shared_from_this<Subscription>
 {
 public:
-    Subscription(CORBA::ULongLong number, std::string prefix, std::string peer,
+    Subscription(CORBA::ULongLong number, const std::string& prefix, std::string peer,
                  reg::SubscriberV1_ptr callback, const CorbaSettings& settings,
                  server::EventLog& events, server::EventLog::Reader reader)
         : m_number(number), m_prefix(mci::SubscriptionPath(prefix)), m_peer(std::move(peer)),
