@@ -2,6 +2,9 @@
 #include "platform/server/blocking_pool.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "platform/istd/thread_name.hpp"
 
 namespace server
 {
@@ -23,7 +26,12 @@ BlockingPool::BlockingPool(std::size_t threads, std::size_t maxQueued, std::size
     threads = std::max<std::size_t>(threads, 1);
     for (std::size_t t = 0; t < threads; ++t)
     {
-        m_threads.emplace_back([this] { Work(); });
+        m_threads.emplace_back(
+            [this, t]
+            {
+                istd::NameThisThread("pool-" + std::to_string(t));
+                Work();
+            });
     }
 }
 

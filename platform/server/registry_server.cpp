@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/istd/log.hpp"
+#include "platform/istd/thread_name.hpp"
 #include "platform/server/event_session.hpp"
 #include "platform/server/listener.hpp"
 #include "platform/server/registry_routes.hpp"
@@ -298,8 +299,9 @@ void RegistryServer::Start()
         asio::io_context* context = m_impl->contexts[t].get();
         const int cpu = pin ? cpus[t] : -1;
         m_impl->threads.emplace_back(
-            [context, cpu]
+            [context, cpu, t]
             {
+                istd::NameThisThread("io-" + std::to_string(t));
                 if (cpu >= 0)
                 {
                     PinCallingThread(cpu);

@@ -12,6 +12,7 @@
 #include "platform/istd/exception.hpp"
 #include "platform/istd/file_read.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/istd/thread_name.hpp"
 
 namespace bmc::ipmi
 {
@@ -148,7 +149,12 @@ void IpmiLink::AddSdrListener(SdrListener listener)
 
 void IpmiLink::Start()
 {
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread(
+        [this]
+        {
+            istd::NameThisThread("ipmi-" + m_settings.board.shortName);
+            Run();
+        });
 }
 
 void IpmiLink::WaitFirstAttempt(Clock::time_point deadline)
