@@ -101,9 +101,10 @@ def daemon_passes(daemon, work, boards, passes, cpus=None):
         stop(proc)
 
 
-def start_proxy(ports, delay_ms):
+def start_proxy(ports, delay_ms, start_off=False):
     proc = subprocess.Popen([sys.executable, os.path.join(HERE, "udp_delay_proxy.py"),
-                             "--delay-ms", str(delay_ms)] + [str(p) for p in ports],
+                             "--delay-ms", str(delay_ms)] + (["--start-off"] if start_off else [])
+                            + [str(p) for p in ports],
                             stdout=subprocess.PIPE, text=True)
     mapping = {}
     for line in proc.stdout:

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A slow link in front of UDP servers on 127.0.0.1: every datagram from a client reaches the
 server DELAY ms late; answers come back at once. One free 127.0.0.1 port per server, printed as
-"SERVER-PORT PROXY-PORT" lines, then "ready". Runs until SIGTERM or SIGINT.
+"SERVER-PORT PROXY-PORT" lines, then "ready". Runs until SIGTERM or SIGINT. With --start-off
+the datagrams pass at once until the first SIGUSR1; each SIGUSR1 turns the delay on or off.
 
-Usage: bench/udp_delay_proxy.py --delay-ms MS SERVER-PORT...
+Usage: bench/udp_delay_proxy.py --delay-ms MS [--start-off] SERVER-PORT...
 Each client address gets its own upstream socket, so the server tells clients apart as usual.
 """
 import argparse
@@ -31,7 +32,7 @@ class Upstream(asyncio.DatagramProtocol):
 class Listener(asyncio.DatagramProtocol):
     def __init__(self, server_port, delay):
         self.server = ("127.0.0.1", server_port)
-        self.delay = delay
+        self.delay = delay  # a one-element list: the delay now, shared by every listener
         self.transport = None
         self.upstreams = {}
 
@@ -39,7 +40,7 @@ class Listener(asyncio.DatagramProtocol):
         self.transport = transport
 
     def datagram_received(self, data, client):
-        asyncio.get_running_loop().call_later(self.delay, self.forward, data, client)
+        asyncio.get_running_loop().call_later(self.delay[0], self.forward, data, client)
 
     def forward(self, data, client):
         upstream = self.upstreams.get(client)
@@ -60,13 +61,19 @@ class Listener(asyncio.DatagramProtocol):
         upstream.pending.clear()
 
 
-async def serve(ports, delay):
+async def serve(ports, delay, start_off):
     loop = asyncio.get_running_loop()
     stop = loop.create_future()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set_result, None)
+    now = [0.0 if start_off else delay]
+
+    def toggle():
+        now[0] = delay if now[0] == 0.0 else 0.0
+
+    loop.add_signal_handler(signal.SIGUSR1, toggle)
     for port in ports:
-        transport, _ = await loop.create_datagram_endpoint(lambda p=port: Listener(p, delay),
+        transport, _ = await loop.create_datagram_endpoint(lambda p=port: Listener(p, now),
                                                            local_addr=("127.0.0.1", 0))
         print(port, transport.get_extra_info("sockname")[1])
     print("ready", flush=True)
@@ -76,9 +83,10 @@ async def serve(ports, delay):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--delay-ms", type=float, required=True)
+    parser.add_argument("--start-off", action="store_true")
     parser.add_argument("ports", type=int, nargs="+")
     args = parser.parse_args()
-    asyncio.run(serve(args.ports, args.delay_ms / 1000.0))
+    asyncio.run(serve(args.ports, args.delay_ms / 1000.0, args.start_off))
     return 0
 
 
