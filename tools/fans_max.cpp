@@ -71,6 +71,66 @@ void SetFans(bmc::Board& board, std::uint16_t count, std::vector<unsigned>& left
     left = std::move(notSet);
 }
 
+// Sets every fan of the installed pool's fan board, trying those not set (and a board not
+// reachable) again until RETRY has passed; the exit status of RunFansMax.
+int SetFansWithRetries(const std::string& configPath, std::chrono::seconds retry, std::ostream& out,
+                       std::ostream& err)
+{
+    const std::uint16_t count = FanNode::RpmToRaw(FanNode::c_maxSpeed);
+    const auto giveUp = std::chrono::steady_clock::now() + retry;
+    std::vector<unsigned> left(FansNode::m_fan_addresses.begin(), FansNode::m_fan_addresses.end());
+    std::set<unsigned> told;
+    std::string boardName;
+    bool boardTold = false;
+    // A fan board that is down now (a BMC being reset, a link being re-established) is
+    // asked again until it answers or the retry time is over.
+    while (true)
+    {
+        if (bmc::Board* board = FansNode::FindFanBoard())
+        {
+            boardName = board->GetShortName();
+            SetFans(*board, count, left, told, err);
+            if (left.empty())
+            {
+                break;
+            }
+        }
+        else if (!boardTold)
+        {
+            boardTold = true;
+            err << c_name << ": the fan board (type 44) of " << configPath
+                << " cannot be reached yet.\n";
+        }
+        if (std::chrono::steady_clock::now() + c_retryPause > giveUp)
+        {
+            break;
+        }
+        std::this_thread::sleep_for(c_retryPause);
+    }
+    if (boardName.empty())
+    {
+        err << c_name << ": the fan board (type 44) of " << configPath
+            << " cannot be reached: no fan was set.\n";
+        return 1;
+    }
+    if (!left.empty())
+    {
+        err << c_name << ": " << left.size() << " of " << FansNode::m_fan_addresses.size()
+            << " fans of board " << boardName << " were not set to " << FanNode::c_maxSpeed
+            << " RPM:";
+        for (const unsigned address : left)
+        {
+            err << " " << FanText(address);
+        }
+        err << ".\n";
+        return 1;
+    }
+    out << c_name << ": the " << FansNode::m_fan_addresses.size() << " fans of board " << boardName
+        << " are set to " << FanNode::c_maxSpeed << " RPM (count " << count << ")"
+        << (told.empty() ? "" : ", after retries") << ".\n";
+    return 0;
+}
+
 } // namespace
 
 int RunFansMax(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -121,61 +181,8 @@ int RunFansMax(const std::vector<std::string>& args, std::ostream& out, std::ost
         }
         bmc::Backend backend = bmc::CreateBackend(element, config.Directory());
         bmc::BoardPool::Install(std::move(backend.pool));
-        const std::uint16_t count = FanNode::RpmToRaw(FanNode::c_maxSpeed);
-        const auto giveUp =
-            std::chrono::steady_clock::now() + std::chrono::seconds(vm["retry"].as<unsigned>());
-        std::vector<unsigned> left(FansNode::m_fan_addresses.begin(),
-                                   FansNode::m_fan_addresses.end());
-        std::set<unsigned> told;
-        std::string boardName;
-        bool boardTold = false;
-        // A fan board that is down now (a BMC being reset, a link being re-established) is
-        // asked again until it answers or the retry time is over.
-        while (true)
-        {
-            if (bmc::Board* board = FansNode::FindFanBoard())
-            {
-                boardName = board->GetShortName();
-                SetFans(*board, count, left, told, err);
-                if (left.empty())
-                {
-                    break;
-                }
-            }
-            else if (!boardTold)
-            {
-                boardTold = true;
-                err << c_name << ": the fan board (type 44) of " << configPath
-                    << " cannot be reached yet.\n";
-            }
-            if (std::chrono::steady_clock::now() + c_retryPause > giveUp)
-            {
-                break;
-            }
-            std::this_thread::sleep_for(c_retryPause);
-        }
-        if (boardName.empty())
-        {
-            err << c_name << ": the fan board (type 44) of " << configPath
-                << " cannot be reached: no fan was set.\n";
-            return 1;
-        }
-        if (!left.empty())
-        {
-            err << c_name << ": " << left.size() << " of " << FansNode::m_fan_addresses.size()
-                << " fans of board " << boardName << " were not set to " << FanNode::c_maxSpeed
-                << " RPM:";
-            for (const unsigned address : left)
-            {
-                err << " " << FanText(address);
-            }
-            err << ".\n";
-            return 1;
-        }
-        out << c_name << ": the " << FansNode::m_fan_addresses.size() << " fans of board "
-            << boardName << " are set to " << FanNode::c_maxSpeed << " RPM (count " << count << ")"
-            << (told.empty() ? "" : ", after retries") << ".\n";
-        return 0;
+        return SetFansWithRetries(configPath, std::chrono::seconds(vm["retry"].as<unsigned>()), out,
+                                  err);
     }
     catch (const std::exception& e)
     {
