@@ -297,12 +297,6 @@ int Side(int band)
     return 0;
 }
 
-// How far out a band is on its side: 1 non-critical, 2 critical, 3 non-recoverable.
-int Severity(int band)
-{
-    return Side(band) > 0 ? band - bmc::c_bandAboveHighNonCritical + 1 : band;
-}
-
 bool IsOutsideBand(int band)
 {
     return Side(band) != 0;
@@ -362,19 +356,19 @@ Monitor::Sample Monitor::Classify(const bmc::SensorReading& reading,
 
 bool Monitor::Filter(const SensorData& data, const Sample& sample) const
 {
+    // A board powered off reads invalid every pass: the step into it (or out) is one change,
+    // the readings while it lasts are none, whatever the filters.
+    if (IsRepeatedNoReading(data, sample))
+    {
+        return false;
+    }
     if (!m_absoluteFilter && !m_relativeFilter)
     {
         return true;
     }
-    // A board powered off reads invalid every pass: the step into it (or out) is one change,
-    // the readings while it lasts are none.
     if (data.hasLastValue && IsNoReading(sample.band) != IsNoReading(sample.lastBand))
     {
         return true;
-    }
-    if (IsRepeatedNoReading(data, sample))
-    {
-        return false;
     }
     // A reading outside the non-critical band, and the first one back inside it.
     if (m_absoluteFilter && (IsOutsideBand(sample.band) || IsOutsideBand(sample.lastBand)))
@@ -397,19 +391,34 @@ bool Monitor::Filter(const SensorData& data, const Sample& sample) const
 void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
                                 const SensorData& data, const Sample& sample) const
 {
-    const int side = Side(sample.band);
-    // A crossing is new unless the previous reading was already beyond the same limit.
-    if (side != 0 && !(data.hasLastValue && Side(sample.lastBand) == side &&
-                       Severity(sample.lastBand) >= Severity(sample.band)))
+    // Limit by limit, the most severe first and upper before lower: the first one the reading
+    // is beyond and the previous reading was not is a new crossing. Judged by the limits'
+    // values, not by bands, so thresholds out of order still give each crossing.
+    constexpr int c_crossingOrder[] = {
+        bmc::c_bandAboveHighNonRecoverable, bmc::c_bandAboveHighCritical,
+        bmc::c_bandAboveHighNonCritical,    bmc::c_bandBelowLowNonRecoverable,
+        bmc::c_bandBelowLowCritical,        bmc::c_bandBelowLowNonCritical};
+    for (const int band : c_crossingOrder)
     {
-        const LimitOfBand& limit = LimitOf(sample.band);
+        const LimitOfBand& limit = LimitOf(band);
+        const bmc::SensorReading& threshold = sample.limits.*limit.limit;
+        const bool upper = Side(band) > 0;
+        const auto beyond = [&](double value)
+        {
+            return upper ? value > threshold.Converted() : value < threshold.Converted();
+        };
+        if (!threshold.IsValid() || !beyond(sample.value) ||
+            (data.hasLastValue && beyond(data.lastValue)))
+        {
+            continue;
+        }
         istd::LogStateChange(
             istd::LogLevel_e::eWarning,
-            std::string("Sensor value is ") + (side > 0 ? "above " : "below ") + limit.label +
+            std::string("Sensor value is ") + (upper ? "above " : "below ") + limit.label +
                 " (id = " + boardLabel + "[" + std::to_string(sensor.GetSensorId()) +
                 "]:" + sensor.GetSensorName() + "; value = " + Number(sample.value) + " " +
                 sensor.GetSensorUnits() + "; " + limit.label + " = " +
-                Number((sample.limits.*limit.limit).Converted()) + ")");
+                Number(threshold.Converted()) + ")");
         return;
     }
     // Back inside the band between the two non-critical limits, ends included; both limits
@@ -567,12 +576,14 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
         return;
     }
     const std::size_t target = LimitOf(sample.band).node;
-    if (!IsOutsideBand(sample.band) && istd::Equal(sample.value, record.lastValue))
+    // The first reading is news whatever it is, 0.0 too.
+    if (!IsOutsideBand(sample.band) && record.hasLastValue &&
+        istd::Equal(sample.value, record.lastValue))
     {
         return;
     }
-    // NaN never equals the last NaN; with a change filter on, no reading again is no news.
-    if ((m_absoluteFilter || m_relativeFilter) && IsRepeatedNoReading(record, sample))
+    // NaN never equals the last NaN: no reading again is no news.
+    if (IsRepeatedNoReading(record, sample))
     {
         return;
     }

@@ -370,9 +370,16 @@ void TemperatureControl::LogProperties() const
     {
         report << c_indentNested << row.lower << ", " << row.upper << " -> " << row.rpm << "\n";
     }
-    if (m_tempFansTable.empty() || !GetFullSpeedReason().empty())
+    // The table's own verdict: empty or refused. Any other reason for full speed is told as
+    // what it is, under a table that is fine.
+    const std::string reason = GetFullSpeedReason();
+    if (m_tempFansTable.empty() || !m_tableReason.empty())
     {
         report << c_indentNested << "Fans are set to maximum speed\n";
+    }
+    else if (!reason.empty())
+    {
+        report << c_indentNested << "Fans run at full speed: " << reason << "\n";
     }
     istd::LogInfo(report.str());
 }
@@ -454,9 +461,10 @@ bool TemperatureControl::VerifyTempFansTable() const
 
 double TemperatureControl::LowestHighNonCritical() const
 {
-    double result = 0.0;
+    // Found or not is kept apart from the value: a threshold of exactly 0 is one.
+    std::optional<double> lowest;
     bmc::ForEachSelectedSensor(m_sensors,
-                               [&result](const bmc::SensorAt& at)
+                               [&lowest](const bmc::SensorAt& at)
                                {
                                    const bmc::SensorReading threshold =
                                        at.sensor.GetHighNonCritical();
@@ -465,12 +473,12 @@ double TemperatureControl::LowestHighNonCritical() const
                                        return;
                                    }
                                    const double t = threshold.Converted();
-                                   if (istd::Equal(result, 0.0) || result > t)
+                                   if (!lowest || t < *lowest)
                                    {
-                                       result = t;
+                                       lowest = t;
                                    }
                                });
-    return result;
+    return lowest.value_or(0.0);
 }
 
 double TemperatureControl::GetMaxTemp()

@@ -136,7 +136,10 @@ class TemperatureControlTest(DaemonTestCase):
                 self.assertLess(time.monotonic() - started, period)
                 daemon.wait_log("Fans are set to maximum speed: %s." % reason)
                 report = daemon.log().split("Temperature Control settings:")[1]
-                self.assertIn(" " * 37 + "Fans are set to maximum speed\n", report)
+                # The refused table's own line; under a table that is fine, the reason.
+                self.assertIn(" " * 37 + ("Fans are set to maximum speed\n"
+                                          if reason.endswith("refused")
+                                          else "Fans run at full speed: %s\n" % reason), report)
                 if reason.endswith("refused"):
                     self.assertIn("Temperature ranges leave a gap between rows 0, 40 -> 2500 and "
                                   "50, 60 -> 4500", daemon.log())

@@ -226,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         FilterRow{"BothOnNeitherMet", c_both, 1, true, 50, 51, false},
         FilterRow{"AbsoluteInvalidAfterInvalid", c_absolute, 1, true, c_nan, c_nan, false},
         FilterRow{"RelativeInvalidAfterInvalid", c_relative, 1, true, c_nan, c_nan, false},
-        FilterRow{"BothOffInvalidAfterInvalid", c_off, 1, true, c_nan, c_nan, true},
+        // No reading again is no change with the filters off too.
+        FilterRow{"BothOffInvalidAfterInvalid", c_off, 1, true, c_nan, c_nan, false},
+        FilterRow{"BothOffInvalidAfterValid", c_off, 1, true, 50, c_nan, true},
         FilterRow{"AbsoluteValidToInvalid", c_absolute, 1, true, 50, c_nan, true},
         FilterRow{"RelativeValidToInvalid", c_relative, 1, true, 50, c_nan, true},
         FilterRow{"AbsoluteInvalidToValid", c_absolute, 1, true, c_nan, 50, true},
@@ -371,9 +373,48 @@ TEST_F(MonitorTest, NodesFollowTheBoardAtTheAddress)
     EXPECT_DOUBLE_EQ(received[0].value, 30);
 }
 
-// A board powered off reads invalid on every pass: with the default filters that is one
-// notification per sensor and one log line when it goes off, not one per pass; with both filters
-// off every pass is still written and notified.
+// Thresholds out of order (HC below HNC) still give each crossing: from between them to above
+// both is a crossing of HNC, though both readings lie beyond HC.
+TEST_F(MonitorTest, ThresholdsOutOfOrderGiveEachCrossing)
+{
+    // A BMC's SDR may hold them so (the rack file refuses them).
+    const auto monitor = Monitor::CreateUnstarted();
+    const bmc::Sensor& sensor = *Sensor(1);
+    bmc::SensorLimits limits = sensor.GetLimits();
+    limits.highNonCritical = bmc::SensorReading(80.0);
+    limits.highCritical = bmc::SensorReading(70.0);
+    limits.highNonRecoverable = bmc::SensorReading(95.0);
+    fakes::LogCapture capture;
+    Monitor::SensorData data{.sensorId = 1, .hasLastValue = true, .lastValue = 75};
+    monitor->LogCriticalValues("proc_1", sensor, data,
+                               Monitor::Classify(bmc::SensorReading(85.0), limits, data));
+    ExpectThresholdMessage(
+        capture, LogLevel_e::eWarning,
+        "Sensor value is above HNC (id = proc_1[1]:CPU Temp; value = 85 C; HNC = 80)");
+}
+
+// A sensor's first reading is news whatever its value: 0.0 too; the same reading again is not.
+TEST_F(MonitorTest, TheFirstReadingIsNotifiedEvenAtZero)
+{
+    LoadRack(R"(<rack thermal="0">
+  <board address="proc:1" type="16" name="proc1">
+    <sensor id="1" name="Fan Current" type="3" units="A" lnc="-1" hnc="5" value="0"/>
+  </board>
+</rack>)");
+    const auto monitor = Monitor::CreateUnstarted();
+    ASSERT_TRUE(Configure(*monitor, NoFilters()));
+    Recorder& recorder = Subscribe();
+    monitor->LogSensors();
+    const std::vector<Received> first = recorder.Take();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].path, "boards/proc1/sensors/ID_1/value");
+    EXPECT_EQ(first[0].value, 0.0);
+    monitor->LogSensors();
+    EXPECT_TRUE(recorder.Take().empty());
+}
+
+// A board powered off reads invalid on every pass: that is one notification per sensor and one
+// log line when it goes off, not one per pass, with the filters off too.
 TEST_F(MonitorTest, PoweredOffBoardIsOneChange)
 {
     struct Row
@@ -385,7 +426,7 @@ TEST_F(MonitorTest, PoweredOffBoardIsOneChange)
     };
     const Row rows[] = {
         {"default filters", "<config><monitor/></config>", 11, 3},
-        {"filters off", NoFilters(), 10 + 5, 3 * 4},
+        {"filters off", NoFilters(), 10 + 2, 3},
     };
     for (const Row& row : rows)
     {

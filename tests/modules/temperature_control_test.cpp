@@ -279,6 +279,31 @@ TEST_F(TemperatureControlTest, LowestThresholdSkipsInvalidAndUnreachable)
     EXPECT_DOUBLE_EQ(control->LowestHighNonCritical(), 0.0);
 }
 
+// A threshold of exactly 0 is a threshold: met first, it is still the lowest.
+TEST_F(TemperatureControlTest, ALowestThresholdOfZeroCountsWhereverItComes)
+{
+    auto pool = bmc::sim::SimPool::LoadText(R"(
+<rack>
+  <board address="icb:0" type="ICB" name="icb">
+    <fan reference="0x40" count="297"/><fan reference="0x48" count="297"/>
+    <fan reference="0x50" count="297"/><fan reference="0x58" count="297"/>
+    <fan reference="0x60" count="297"/><fan reference="0x68" count="297"/>
+    <sensor id="1" name="Cold plate" type="2" units="C" value="-5" hnc="0"/>
+  </board>
+  <board address="proc:1" type="PROC" name="proc1">
+    <sensor id="7" name="CPU temp" type="2" units="C" value="20" hnc="90"/>
+  </board>
+</rack>)",
+                                            "zero-rack");
+    m_sim = pool.get();
+    m_sim->SetThermal(false);
+    bmc::BoardPool::Install(std::move(pool));
+    m_fansNode = mci::factory::Create<FansNode, mci::LocalNodeStructure>();
+    auto control = Configure(WithTable(R"(<set lower="0" upper="40" rpm="2500"/>)"));
+    EXPECT_DOUBLE_EQ(control->LowestHighNonCritical(), 0.0);
+    EXPECT_TRUE(m_log.LogContains("Upper temperature limit is invalid: 40 > 0"));
+}
+
 TEST_F(TemperatureControlTest, OnlyTemperatureSensorsAreControlled)
 {
     auto control = Configure(
@@ -731,8 +756,8 @@ class TemperatureControlIdle : public TemperatureControlTest,
 {
 };
 
-// Nobody would drive the fans: they go to full speed before the report, which says so, the log
-// says why, and the worker then leaves them to the clients.
+// Nobody would drive the fans: they go to full speed before the report, which says why, as the
+// log does, and the worker then leaves them to the clients.
 TEST_P(TemperatureControlIdle, SetsTheFansToFullSpeedAtStartAndLeavesThemToClients)
 {
     const IdleCase& c = GetParam();
@@ -747,8 +772,12 @@ TEST_P(TemperatureControlIdle, SetsTheFansToFullSpeedAtStartAndLeavesThemToClien
     EXPECT_EQ(control.GetCurrentRow(), -1);
     EXPECT_THAT(m_log.LogTexts(LogLevel_e::eWarning),
                 Contains("Fans are set to maximum speed: " + c.reason + "."));
+    // The table is fine: the report names the reason, not the line of an empty or bad table.
+    EXPECT_THAT(
+        m_log.LogTexts(LogLevel_e::eInfo),
+        Contains(HasSubstr(std::string(37, ' ') + "Fans run at full speed: " + c.reason + "\n")));
     EXPECT_THAT(m_log.LogTexts(LogLevel_e::eInfo),
-                Contains(HasSubstr(std::string(37, ' ') + "Fans are set to maximum speed\n")));
+                testing::Not(Contains(HasSubstr("Fans are set to maximum speed\n"))));
 
     const double rpm = 4500;
     m_fansNode->OnSet(&rpm, 0, 1);
