@@ -164,10 +164,23 @@ std::size_t FanNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*c
     return 1;
 }
 
+double FanSpeedFromText(const std::string& text)
+{
+    try
+    {
+        return boost::lexical_cast<double>(text);
+    }
+    catch (const boost::bad_lexical_cast&)
+    {
+        // The conversion library's own text names neither the value nor what was expected.
+        throw istd::Exception("Fan speed is not a number of RPM: \"" + text + "\"", true);
+    }
+}
+
 void FanNode::OnSet(const std::string* value, std::size_t index, std::size_t count)
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
-    const double speed = boost::lexical_cast<double>(*value);
+    const double speed = FanSpeedFromText(*value);
     OnSet(&speed, index, count);
 }
 

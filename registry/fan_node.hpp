@@ -18,6 +18,10 @@
 #include "platform/bmc/bmc.hpp"
 #include "platform/ireg/reg_node.hpp"
 
+// A fan speed written as text, in RPM: "4500", "4.5e3". Throws istd::Exception naming the
+// text when it is not a number.
+double FanSpeedFromText(const std::string& text);
+
 class FanNode : public ireg::RegNode
 {
 public:

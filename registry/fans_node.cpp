@@ -211,7 +211,7 @@ void FansNode::RefreshMeasuredSpeeds() const noexcept
 void FansNode::OnSet(const std::string* value, std::size_t index, std::size_t count)
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
-    const double speed = boost::lexical_cast<double>(*value);
+    const double speed = FanSpeedFromText(*value);
     OnSet(&speed, index, count);
 }
 

@@ -79,11 +79,11 @@ class Fans(DaemonTestCase):
             self.assertEqual(daemon.value("fans/" + fan), 6516)
         self.assertEqual(daemon.value("fans"), 6516)
 
-    def test_a_text_that_is_no_number_is_refused_with_the_conversion_error(self):
+    def test_a_text_that_is_no_number_is_refused_naming_it(self):
         daemon = self.start_daemon()
         status, body = daemon.put("fans", "abc")
         self.assertEqual(status, 400)
-        self.assertIn("bad lexical cast", body["error"])
+        self.assertEqual(body["error"], 'Fan speed is not a number of RPM: "abc"')
         status, body = daemon.put("fans", 20)
         self.assertEqual(status, 400)
         self.assertEqual(body["error"], "Too high rpm value: 20")

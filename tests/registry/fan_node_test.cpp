@@ -1,7 +1,6 @@
 // One fan leaf on the simulated fan board: counts to RPM, RPM to counts, refusals, text forms.
 #include "registry/fan_node.hpp"
 
-#include <boost/lexical_cast.hpp>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/istd/exception.hpp"
 #include "tests/registry/sim_rack.hpp"
 
 namespace
@@ -264,7 +264,15 @@ TEST_F(FanNodeTest, TextSetMustBeANumberAsAWhole)
     m_pool->SetFpgaRegister("icb", c_base, 1234);
     for (const std::string bad : {"6500 ", "abc", ""})
     {
-        EXPECT_THROW(fan.OnSet(&bad, 0, 1), boost::bad_lexical_cast) << "'" << bad << "'";
+        try
+        {
+            fan.OnSet(&bad, 0, 1);
+            ADD_FAILURE() << "'" << bad << "' was taken";
+        }
+        catch (const istd::Exception& e)
+        {
+            EXPECT_EQ(std::string(e.what()), "Fan speed is not a number of RPM: \"" + bad + "\"");
+        }
     }
     EXPECT_EQ(Reference(), 1234);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/istd/exception.hpp"
 #include "registry/board_tree.hpp"
 #include "registry/fan_node.hpp"
 #include "tests/fakes/log_capture.hpp"
@@ -265,7 +266,7 @@ TEST_F(FansNodeTest, RefusedSpeedStopsAtTheFirstFan)
         EXPECT_STREQ(e.what(), "Too high rpm value: 20");
     }
     const std::string letters = "fast";
-    EXPECT_THROW(fans->OnSet(&letters, 0, 1), boost::bad_lexical_cast);
+    EXPECT_THROW(fans->OnSet(&letters, 0, 1), istd::Exception);
     EXPECT_EQ(ReferenceCounts("icb"), std::vector<std::uint16_t>(6, 297));
 }
 
