@@ -34,15 +34,15 @@ struct EventFilter
 // by "and"/"or", parentheses allowed. nullopt with WHY for anything else.
 std::optional<EventFilter> ParseEventFilter(const std::string& text, std::string& why);
 
-// One event as its SSE frame ("id: N\ndata: {...}\n\n"), or "" for a notification that makes
-// none.
+// What the formatter knows of the rack.
 struct EventContext
 {
     std::string fanBoard; // registry name of the fan board, "" when none
 };
 
-// A new stream's formatter: it remembers which sensors it reported beyond a limit, so a reading
-// that stays there is told once, and its return is told.
+// A new stream's formatter: each event as its SSE frame ("id: N\ndata: {...}\n\n"), nothing for
+// a notification that makes none. It remembers which sensors it reported beyond a limit, so a
+// reading that stays there is told once, and its return is told.
 server::EventFormatter MakeEventFormatter(EventFilter filter, EventContext context);
 
 } // namespace redfish

@@ -395,7 +395,7 @@ Json Thermal(const std::string& board, const std::vector<ReadingCache::CachedSen
             {"Fans", std::move(fanList)}};
 }
 
-Json ThermalSubsystem(const std::string& board, bool fullSpeedHeld)
+Json ThermalSubsystem(const std::string& board)
 {
     const std::string path = ThermalSubsystemPath(board);
     return {{"@odata.id", path},
@@ -403,7 +403,6 @@ Json ThermalSubsystem(const std::string& board, bool fullSpeedHeld)
             {"Id", "ThermalSubsystem"},
             {"Name", "Thermal Subsystem"},
             {"Fans", Link(path + "/Fans")},
-            {"FansFullSpeedOverrideEnable", fullSpeedHeld},
             {"Status", {{"State", "Enabled"}, {"Health", "OK"}}}};
 }
 

@@ -64,7 +64,7 @@ std::string ReadingUnits(const ReadingCache::CachedSensor& sensor);
 nlohmann::json Thermal(const std::string& board,
                        const std::vector<ReadingCache::CachedSensor>& sensors,
                        const std::vector<FanFacts>& fans);
-nlohmann::json ThermalSubsystem(const std::string& board, bool fullSpeedHeld);
+nlohmann::json ThermalSubsystem(const std::string& board);
 nlohmann::json FanCollection(const std::string& board, const std::vector<FanFacts>& fans);
 nlohmann::json Fan(const std::string& board, const FanFacts& fan);
 nlohmann::json ControlCollection(const std::string& board);

@@ -295,7 +295,7 @@ Dispatch FanBoardResource(RouteRequest&& request, mci::TreeNode& root,
         }
         if (parts.size() == 3)
         {
-            return Answer(Document(200, ThermalSubsystem(parts[1], false)));
+            return Answer(Document(200, ThermalSubsystem(parts[1])));
         }
         if (parts[3] != "Fans" || parts.size() > 5)
         {
