@@ -183,14 +183,6 @@ def log_crossings(log_dir, labels):
     return found
 
 
-def count_log_lines(log_dir, pattern):
-    count = 0
-    for path in rotated_in_order(os.path.join(log_dir, "talvor-platformd.log")):
-        with open(path, errors="replace") as f:
-            count += sum(1 for line in f if pattern.search(line))
-    return count
-
-
 class SensorLogs:
     """Every sensor log file of the run, parsed: torn or foreign lines, header blocks, and per
     board the data lines (time, fields)."""

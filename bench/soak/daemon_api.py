@@ -22,8 +22,6 @@ LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+) (CRITICAL|ERROR|W
 CROSSING = re.compile(
     r"^Sensor value is (above|below) (HNR|HC|HNC|LNR|LC|LNC) \(id = (\w+)\[(\d+)\]:")
 BACK_TO_NORMAL = re.compile(r"^Sensor value is is back to normal\. \(id = (\w+)\[(\d+)\]")
-# A SIGHUP that reloaded the configuration (daemons without the reload only reopen the logs).
-RELOADED = re.compile(r"configuration (re)?loaded|reloaded", re.IGNORECASE)
 REPEATED = re.compile(r" \(repeated (\d+) times\)$")
 
 # Sensor log files.

@@ -75,9 +75,9 @@ class Driver:
     # Bookkeeping.
     def record(self, kind, **detail):
         entry = dict(time=round(time.time(), 3), kind=kind, **detail)
-        self.log_file.write(json.dumps(entry) + "\n")
-        self.log_file.flush()
         with self.lock:
+            self.log_file.write(json.dumps(entry) + "\n")
+            self.log_file.flush()
             self.counts[kind] = self.counts.get(kind, 0) + 1
 
     def refresh_passes(self, client=None):

@@ -40,9 +40,9 @@ def text(summary):
             clients.get("reconnects", 0), clients.get("stream_connects", 0),
             clients.get("stalled_streams_closed", 0), summary["checked_stream_connects"],
             summary["checked_notifications"]))
-    add("Rotations: %d (configuration reloads logged: %d); /metrics scrapes: %d; sensor log "
-        "files: %d" % (summary["rotations"], summary["reloads_logged"], summary["scrapes"],
-                       summary["sensor_log_files"]))
+    add("Rotations: %d (configuration reloads seen in /healthz: %d); /metrics scrapes: %d; "
+        "sensor log files: %d" % (summary["rotations"], summary["reloads"], summary["scrapes"],
+                                  summary["sensor_log_files"]))
     add("Judged: %d fan samples, %d health samples, %d board passes of sensor lines" % (
         summary["fan_samples_judged"], summary["health_samples_judged"],
         summary["sensor_line_passes_judged"]))

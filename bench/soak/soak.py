@@ -28,7 +28,6 @@ sys.path.insert(0, HERE)
 
 import checks  # noqa: E402
 import report  # noqa: E402
-import daemon_api  # noqa: E402
 from daemon_api import Client, free_port, parse_metrics, worker_passes  # noqa: E402
 from driver import Driver  # noqa: E402
 from load import Load  # noqa: E402
@@ -94,32 +93,71 @@ class Sampler:
 class Rotator:
     """As logrotate does: every file of the log directory moved to NAME.N, then SIGHUP. The
     configuration is rewritten first with the time sync's delta changed (2 or 3 s, which no
-    check depends on), so a daemon that reloads its configuration on SIGHUP does so each time."""
+    check depends on); a daemon that reloads its configuration on SIGHUP (its /healthz has a
+    "configuration" generation) must have taken it before its monitor has ended RELOAD_PASSES
+    more passes, and successfully."""
 
-    def __init__(self, log_dir, pid, interval, driver, config, rack_file):
+    RELOAD_PASSES = 5
+
+    def __init__(self, port, log_dir, pid, interval, driver, config, rack_file, violations):
+        self.client = Client(port)
         self.config = config
         self.rack_file = rack_file
         self.log_dir = log_dir
         self.pid = pid
         self.interval = interval
         self.driver = driver
+        self.violations = violations
         self.count = 0
+        self.reloads = 0
         self.stop_event = threading.Event()
+
+    def generation(self):
+        health = self.client.health()
+        configuration = health.get("configuration")
+        if not isinstance(configuration, dict) or "generation" not in configuration:
+            return None, health, None
+        return configuration["generation"], health, configuration
 
     def run(self):
         while not self.stop_event.wait(self.interval):
-            self.count += 1
-            paths = [os.path.join(self.log_dir, "talvor-platformd.log")]
-            sensors = os.path.join(self.log_dir, "sensors")
-            paths += [os.path.join(sensors, n) for n in os.listdir(sensors) if n.endswith(".log")]
-            for path in paths:
-                if os.path.exists(path):
-                    os.rename(path, "%s.%d" % (path, self.count))
-            with open(self.config + ".new", "w") as f:
-                f.write(config_xml(self.rack_file, timesync_delta=2 + self.count % 2))
-            os.rename(self.config + ".new", self.config)
-            os.kill(self.pid, signal.SIGHUP)
-            self.driver.record("rotation", files=len(paths))
+            try:
+                self.rotate()
+            except (OSError, RuntimeError, ValueError) as error:
+                self.driver.record("rotation_error", error=str(error))
+
+    def rotate(self):
+        self.count += 1
+        paths = [os.path.join(self.log_dir, "talvor-platformd.log")]
+        sensors = os.path.join(self.log_dir, "sensors")
+        paths += [os.path.join(sensors, n) for n in os.listdir(sensors) if n.endswith(".log")]
+        for path in paths:
+            if os.path.exists(path):
+                os.rename(path, "%s.%d" % (path, self.count))
+        with open(self.config + ".new", "w") as f:
+            f.write(config_xml(self.rack_file, timesync_delta=2 + self.count % 2))
+        os.rename(self.config + ".new", self.config)
+        before, health, _ = self.generation()
+        os.kill(self.pid, signal.SIGHUP)
+        sent = time.time()
+        self.driver.record("rotation", files=len(paths))
+        if before is None:
+            return
+        limit = worker_passes(health).get("monitor", 0) + self.RELOAD_PASSES
+        while not self.stop_event.is_set():
+            generation, health, configuration = self.generation()
+            if generation is not None and generation > before:
+                self.reloads += 1
+                if not configuration.get("last_reload_successful", True):
+                    self.violations.add("reload_refused", sent, "SIGHUP %d: %s" % (
+                        self.count, configuration))
+                return
+            if worker_passes(health).get("monitor", 0) >= limit:
+                self.violations.add("reload_missing", sent, "SIGHUP %d: generation still %s "
+                                    "after %d monitor passes" % (self.count, before,
+                                                                 self.RELOAD_PASSES))
+                return
+            time.sleep(0.2)
 
 
 def main():
@@ -185,7 +223,8 @@ def main():
         health_check = checks.HealthCheck(violations, driver)
         load = Load(port, rack, seed, rate=args.rate)
         sampler = Sampler(port, daemon.pid, fan_check, health_check, load.stop_event)
-        rotator = Rotator(log_dir, daemon.pid, rotate, driver, config, "rack.xml")
+        rotator = Rotator(port, log_dir, daemon.pid, rotate, driver, config, "rack.xml",
+                          violations)
         threads = [threading.Thread(target=sampler.run, daemon=True),
                    threading.Thread(target=rotator.run, daemon=True)]
         driver.start()
@@ -237,7 +276,6 @@ def main():
                 os.path.relpath(path, out), number, what))
         lines_judged = checks.check_sensor_lines(logs, driver, final_passes, violations)
         crossings = checks.check_crossings(driver, logs, log_dir, load.checker, violations)
-        reloads = checks.count_log_lines(log_dir, daemon_api.RELOADED)
         hnr_expected = sum(1 for r in driver.hnr_results if r.get("ok"))
         streamed_downs = sum(load.checker.power_downs.values())
         if streamed_downs < hnr_expected and len(load.checker.gaps) <= 1:
@@ -262,7 +300,7 @@ def main():
             "requests": load.latencies.statuses, "request_errors": load.latencies.errors,
             "clients": load.counts, "checked_stream_connects": load.checker.connects,
             "checked_notifications": load.checker.notifications,
-            "rotations": rotator.count, "reloads_logged": reloads, "scrapes": sampler.scrapes,
+            "rotations": rotator.count, "reloads": rotator.reloads, "scrapes": sampler.scrapes,
             "sampler_errors": sampler.errors, "monitor_passes": final_passes,
             "sensor_log_files": logs.files, "sensor_line_passes_judged": lines_judged,
             "fan_samples_judged": fan_check.judged, "health_samples_judged": health_check.judged,
