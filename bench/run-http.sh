@@ -133,6 +133,19 @@ for cores in 1 2; do
         start_daemon "$tmp/big.xml" "$server_cores" "$tmp/log-big-$cores"
         big_pid="$daemon_pid" big_port="$daemon_port"
         sleep 3 # a pass of every worker, so /metrics has its readings
+        # Peak RSS of 32 scrapes at once, before any other load.
+        before="$(awk '/^VmHWM:/ { print $2 }' "/proc/$big_pid/status")"
+        scrapes=()
+        for _ in $(seq 32); do
+            curl -fsS -o /dev/null "http://127.0.0.1:$big_port/metrics" &
+            scrapes+=($!)
+        done
+        scrape_failed=0
+        for scrape in "${scrapes[@]}"; do wait "$scrape" || scrape_failed=1; done
+        after="$(awk '/^VmHWM:/ { print $2 }' "/proc/$big_pid/status")"
+        echo "cores $cores: 32 clients fetching /metrics of 100 x 100 at once: peak RSS" \
+             "$((before / 1024)) MiB before, $((after / 1024)) MiB during" \
+             "$([ "$scrape_failed" -eq 0 ] || echo "(a fetch failed)")"
     fi
 
     # nginx serves the daemon's own answers from files: the longest of a few reads of the leaf
@@ -200,22 +213,7 @@ for cores in 1 2; do
         echo "cores $cores $shape: rate ratio $rate_ratio, p99 ratio $p99_ratio: $verdict"
     done
 
-    if [ -n "$big_pid" ]; then
-        # Peak RSS of 32 scrapes at once, against the peak before them.
-        before="$(awk '/^VmHWM:/ { print $2 }' "/proc/$big_pid/status")"
-        for _ in $(seq 32); do
-            curl -fsS -o /dev/null "http://127.0.0.1:$big_port/metrics" &
-        done
-        wait_failed=0
-        for job in $(jobs -p); do
-            case " ${pids[*]} " in *" $job "*) ;; *) wait "$job" || wait_failed=1 ;; esac
-        done
-        after="$(awk '/^VmHWM:/ { print $2 }' "/proc/$big_pid/status")"
-        echo "cores $cores: 32 clients fetching /metrics of 100 x 100 at once: peak RSS" \
-             "$((before / 1024)) MiB before, $((after / 1024)) MiB during" \
-             "$([ "$wait_failed" -eq 0 ] || echo "(a fetch failed)")"
-        stop_pid "$big_pid"
-    fi
+    [ -n "$big_pid" ] && stop_pid "$big_pid"
     stop_pid "$small_pid"
     stop_pid "$nginx_pid"
 done

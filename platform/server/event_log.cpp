@@ -97,8 +97,7 @@ void EventLog::Close()
             mci::NotificationHub::Instance().Unsubscribe(shared_from_this());
             m_entries = {};
             m_count = 0;
-            m_latest.clear();
-            m_byPath = {};
+            m_latest = {};
             m_forgottenBefore = m_end;
             m_waiting = {};
         }
@@ -159,19 +158,13 @@ void EventLog::AppendLocked(const mci::Notification& notification)
     {
         return;
     }
-    const auto found = m_byPath.find(Key{notification.path, notification.type});
-    std::list<PathState>::iterator state;
-    if (found == m_byPath.end())
+    auto state = m_latest.find(Key{notification.path, notification.type});
+    if (state == m_latest.end())
     {
-        state = m_latest.emplace(m_latest.end());
-        state->path = notification.path;
-        state->type = notification.type;
-        m_byPath.emplace(Key{state->path, state->type}, state);
-    }
-    else
-    {
-        state = found->second;
-        m_latest.splice(m_latest.end(), m_latest, state); // the newest last
+        PathState added;
+        added.path = notification.path;
+        added.type = notification.type;
+        state = m_latest.insert(std::move(added)).first;
     }
     state->sequence = m_end;
     state->microseconds = notification.time.Microseconds();
@@ -197,16 +190,38 @@ void EventLog::AppendLocked(const mci::Notification& notification)
     m_count = std::min(m_count + 1, m_length);
 }
 
+std::vector<const EventLog::PathState*> EventLog::BeforeStartLocked() const
+{
+    const std::uint64_t start = StartLocked();
+    std::vector<const PathState*> states;
+    for (const PathState& state : m_latest)
+    {
+        if (state.sequence < start)
+        {
+            states.push_back(&state);
+        }
+    }
+    std::sort(states.begin(), states.end(),
+              [](const PathState* a, const PathState* b) { return a->sequence < b->sequence; });
+    return states;
+}
+
 void EventLog::ForgetLocked()
 {
-    // Only paths that no entry of the log names any more: those entries point at them.
-    const std::uint64_t start = StartLocked();
-    while (m_latest.size() > m_paths && m_latest.front().sequence < start)
+    // Only paths that no entry of the log names any more (those entries point at them), the
+    // oldest first, down to the budget; an eighth over it first, so the sort is seldom.
+    if (m_latest.size() <= m_paths + m_paths / 8)
     {
-        const PathState& oldest = m_latest.front();
-        m_forgottenBefore = oldest.sequence + 1;
-        m_byPath.erase(Key{oldest.path, oldest.type});
-        m_latest.pop_front();
+        return;
+    }
+    for (const PathState* oldest : BeforeStartLocked())
+    {
+        if (m_latest.size() <= m_paths)
+        {
+            break;
+        }
+        m_forgottenBefore = oldest->sequence + 1;
+        m_latest.erase(m_latest.find(Key{oldest->path, oldest->type}));
     }
 }
 
@@ -235,23 +250,34 @@ EventLog::ReadResult_e EventLog::Read(Reader& reader, const std::string& prefix,
             return ReadResult_e::eLost;
         }
         // Behind the log: the latest values notified since, oldest first, then the log.
-        std::uint64_t next = start;
+        // Of those it follows that changed since its place, the MAX oldest; the next one, if
+        // any, is where it goes on.
+        std::vector<const PathState*> due;
         for (const PathState& state : m_latest)
         {
-            if (state.sequence >= start)
+            if (state.sequence >= reader.position && state.sequence < start &&
+                mci::IsUnder(prefix, state.path))
             {
-                break;
+                due.push_back(&state);
             }
-            if (state.sequence < reader.position || !mci::IsUnder(prefix, state.path))
-            {
-                continue;
-            }
+        }
+        const auto older = [](const PathState* a, const PathState* b)
+        {
+            return a->sequence < b->sequence;
+        };
+        const std::size_t sorted = std::min(due.size(), max + 1);
+        std::partial_sort(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(sorted), due.end(),
+                          older);
+        std::uint64_t next = start;
+        for (std::size_t i = 0; i < sorted; ++i)
+        {
             if (taken == max)
             {
-                next = state.sequence;
+                next = due[i]->sequence;
                 break;
             }
-            out.Append(state.path, state.type, state.number, state.other.get(), state.microseconds);
+            out.Append(due[i]->path, due[i]->type, due[i]->number, due[i]->other.get(),
+                       due[i]->microseconds);
             ++taken;
         }
         replaced += static_cast<std::size_t>(next - reader.position) - taken;

@@ -14,13 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/mci/notification.hpp"
@@ -103,15 +102,16 @@ public:
     std::size_t KeptPaths() const;
 
 private:
-    // A path (and type) that was notified, and its latest value; in M_LATEST, oldest first.
+    // A path (and type) that was notified, and its latest value. In a hash set, so only what
+    // identifies it is const; rare work that needs them in order sorts them.
     struct PathState
     {
         std::string path;
         int type = 0;
-        double number = 0.0;
-        std::shared_ptr<const istd::Any> other; // the value when it is no number
-        std::int64_t microseconds = 0;
-        std::uint64_t sequence = 0; // of the latest value
+        mutable double number = 0.0;
+        mutable std::shared_ptr<const istd::Any> other; // the value when it is no number
+        mutable std::int64_t microseconds = 0;
+        mutable std::uint64_t sequence = 0; // of the latest value
     };
     struct Entry
     {
@@ -122,18 +122,34 @@ private:
     };
     struct Key
     {
-        std::string_view path; // the PathState's own text
+        std::string_view path;
         int type;
-        bool operator==(const Key& other) const { return type == other.type && path == other.path; }
     };
     struct KeyHash
     {
+        using is_transparent = void;
         std::size_t operator()(const Key& key) const
         {
             return std::hash<std::string_view>()(key.path) ^ static_cast<std::size_t>(key.type);
         }
+        std::size_t operator()(const PathState& state) const
+        {
+            return (*this)(Key{state.path, state.type});
+        }
+    };
+    struct KeyEqual
+    {
+        using is_transparent = void;
+        static Key Of(const Key& key) { return key; }
+        static Key Of(const PathState& state) { return Key{state.path, state.type}; }
+        template <typename A, typename B> bool operator()(const A& a, const B& b) const
+        {
+            return Of(a).type == Of(b).type && Of(a).path == Of(b).path;
+        }
     };
 
+    // With M_MUTEX held: the kept paths older than the log's start, oldest first.
+    std::vector<const PathState*> BeforeStartLocked() const;
     // With M_MUTEX held.
     void AppendLocked(const mci::Notification& notification);
     void WakeLocked();
@@ -146,8 +162,7 @@ private:
     std::vector<Entry> m_entries; // a ring of M_COUNT entries ending at M_END
     std::size_t m_count = 0;
     std::uint64_t m_end = 1; // the sequence number of the next notification
-    std::list<PathState> m_latest;
-    std::unordered_map<Key, std::list<PathState>::iterator, KeyHash> m_byPath;
+    std::unordered_set<PathState, KeyHash, KeyEqual> m_latest;
     // Latest values before this sequence number were forgotten (the path budget).
     std::uint64_t m_forgottenBefore = 0;
     std::vector<std::function<void()>> m_waiting;
