@@ -105,12 +105,18 @@ fuzz: fuzz-build
 		-j $(JOBS) --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 	@cat $(FUZZ_DIR)/fuzz-work/*/summary
 
-format:
-	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format -i
+CMAKE_FILES = git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake'
 
-# Fails on any file clang-format would change (`make format` changes them).
+format:
+	@scripts/install-deps --format
+	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format -i
+	@$(CMAKE_FILES) | xargs cmake-format -i
+
+# Fails on any file clang-format or cmake-format would change (`make format` changes them).
 format-check:
+	@scripts/install-deps --format
 	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format --dry-run --Werror
+	@$(CMAKE_FILES) | xargs cmake-format --check
 
 # clang-tidy with .clang-tidy over the project's own sources (the build's compile commands).
 lint: build

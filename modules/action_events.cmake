@@ -4,5 +4,4 @@ add_library(modules_board_facts STATIC ${CMAKE_CURRENT_LIST_DIR}/board_facts.cpp
 target_link_libraries(modules_board_facts PUBLIC platform_bmc)
 add_library(modules_action_events STATIC ${CMAKE_CURRENT_LIST_DIR}/action_events.cpp)
 target_link_libraries(modules_action_events PUBLIC platform_bmc platform_mci
-                      PRIVATE platform_metrics platform_istd registry_paths
-                              modules_board_facts)
+                      PRIVATE platform_metrics platform_istd registry_paths modules_board_facts)

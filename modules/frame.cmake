@@ -1,5 +1,6 @@
 # The worker frame and sensor selection, and the two workers built on it here.
-add_library(modules_frame STATIC
+add_library(
+    modules_frame STATIC
     ${CMAKE_CURRENT_LIST_DIR}/worker_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/worker_settings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/settings_changes.cpp
@@ -18,5 +19,5 @@ add_library(modules_damage_protection STATIC ${CMAKE_CURRENT_LIST_DIR}/damage_pr
 target_link_libraries(modules_damage_protection PUBLIC modules_frame PRIVATE modules_action_events)
 
 add_library(modules_time_sync STATIC ${CMAKE_CURRENT_LIST_DIR}/time_sync.cpp)
-target_link_libraries(modules_time_sync PUBLIC modules_frame
-                      PRIVATE platform_iapp modules_action_events)
+target_link_libraries(modules_time_sync PUBLIC modules_frame PRIVATE platform_iapp
+                                                                     modules_action_events)

@@ -13,8 +13,9 @@ foreach(file IN LISTS FILES)
     string(APPEND entries "    {\"${name}\", {c_file${index}, ${size}}},\n")
     math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE ${OUTPUT}.tmp
-"// Generated at build time from the files of web/; do not edit.
+file(
+    WRITE ${OUTPUT}.tmp
+    "// Generated at build time from the files of web/; do not edit.
 #include \"web/page_files.hpp\"
 
 namespace web
