@@ -342,7 +342,8 @@ public:
         PortableServer::ObjectId_var id = poa->activate_object(subscriber);
         reg::SubscriberV1_var callback = subscriber->_this();
         subscriber->_remove_ref();
-        poa->the_POAManager()->activate();
+        PortableServer::POAManager_var poaManager = poa->the_POAManager();
+        poaManager->activate();
         const CORBA::ULongLong number =
             Call([&] { return m_registry->Subscribe(path.c_str(), callback.in()); });
         // A heartbeat comes every HeartbeatSeconds: three missed ones mean the daemon is gone

@@ -70,7 +70,8 @@ int main(int argc, char** argv)
     ConstantRegistry servant;
     PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(corba::c_objectKey);
     ins->activate_object_with_id(id.in(), &servant);
-    ins->the_POAManager()->activate();
+    PortableServer::POAManager_var insManager = ins->the_POAManager();
+    insManager->activate();
     std::printf("ready\n");
     std::fflush(stdout);
     orb->run();

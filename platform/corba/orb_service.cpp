@@ -77,10 +77,16 @@ OrbService::OrbService(const CorbaSettings& settings, const server::RegistryAcce
     {
         m_orb = StartOrb(settings);
         InstallPeerInterceptor();
+        // The generated code makes each interface's nil reference on first use without a lock
+        // that orders the check: made here, before any call, no upcall races to make it.
+        reg::RegistryV1::_nil();
+        reg::WriterV1::_nil();
+        reg::SubscriberV1::_nil();
         CORBA::Object_var object = m_orb->resolve_initial_references("RootPOA");
         PortableServer::POA_var root = PortableServer::POA::_narrow(object);
         object = m_orb->resolve_initial_references("omniINSPOA");
-        PortableServer::POA_var ins = PortableServer::POA::_narrow(object);
+        m_fixedKeys = PortableServer::POA::_narrow(object);
+        PortableServer::POA_ptr ins = m_fixedKeys.in();
         PortableServer::POAManager_var manager = root->the_POAManager();
 
         CORBA::PolicyList policies;
@@ -96,7 +102,8 @@ OrbService::OrbService(const CorbaSettings& settings, const server::RegistryAcce
         PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(c_objectKey);
         ins->activate_object_with_id(id.in(), m_registry.get());
         m_reference = ins->id_to_reference(id.in());
-        ins->the_POAManager()->activate();
+        PortableServer::POAManager_var insManager = ins->the_POAManager();
+        insManager->activate();
         manager->activate();
     }
     catch (const CORBA::Exception& e)
@@ -140,6 +147,8 @@ OrbService::~OrbService()
         m_subscriptions.reset();
         m_writers.reset();
         m_reference = CORBA::Object::_nil();
+        m_fixedKeys->destroy(true, true);
+        m_fixedKeys = PortableServer::POA::_nil();
         m_orb->destroy();
     }
     catch (...)

@@ -32,6 +32,7 @@ private:
     const CorbaSettings m_settings;
     RegistryCalls m_calls;
     CORBA::ORB_var m_orb;
+    PortableServer::POA_var m_fixedKeys; // the omniINSPOA: the ORB's destroy leaves it
     std::unique_ptr<SubscriptionTable> m_subscriptions;
     std::unique_ptr<WriterTable> m_writers;
     std::unique_ptr<RegistryServant> m_registry;

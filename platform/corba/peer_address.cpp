@@ -9,12 +9,17 @@ namespace corba
 namespace
 {
 
-thread_local std::string t_caller;
+// A plain array, so the ORB's threads end without a thread-local destructor to run.
+constexpr std::size_t c_maxAddress = 64;
+thread_local char t_caller[c_maxAddress];
 
 CORBA::Boolean NoteCaller(omni::omniInterceptors::serverReceiveRequest_T::info_T& info)
 {
     const char* peer = info.peeraddress();
-    t_caller = AddressOfEndpoint(peer != nullptr ? peer : "");
+    const std::string address = AddressOfEndpoint(peer != nullptr ? peer : "");
+    const std::size_t length = address.size() < c_maxAddress ? address.size() : 0;
+    address.copy(t_caller, length);
+    t_caller[length] = '\0';
     return true;
 }
 
@@ -27,7 +32,7 @@ void InstallPeerInterceptor()
 
 std::string CallerAddress()
 {
-    return t_caller;
+    return std::string(t_caller);
 }
 
 std::string AddressOfEndpoint(std::string_view endpoint)

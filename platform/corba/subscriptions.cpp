@@ -40,7 +40,6 @@ public:
         omniORB::setClientCallTimeout(m_callback, m_pushTimeout);
     }
 
-    ~Subscription() { m_events.Close(); }
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
@@ -49,17 +48,29 @@ public:
         m_thread = std::thread([this] { Run(); });
     }
 
-    // Not from the pusher thread.
-    void Stop()
+    // The pusher ends at its next wait; a push under way ends within the push timeout.
+    void RequestStop()
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
         }
         m_wake.notify_one();
+    }
+
+    // After RequestStop, not from the pusher thread: waits for it and gives the reader back.
+    // Here rather than in the destructor, which a waker on an emitting thread may run while the
+    // log is locked.
+    void Join()
+    {
         if (m_thread.joinable())
         {
             m_thread.join();
+        }
+        if (!m_closed)
+        {
+            m_closed = true;
+            m_events.Close();
         }
     }
 
@@ -217,6 +228,7 @@ private:
     bool m_woken = false;    // guarded by m_mutex
     bool m_stopping = false; // guarded by m_mutex
     std::atomic<bool> m_ended{false};
+    bool m_closed = false; // the reader was given back (Join)
     // The pusher's own.
     server::EventLog::Reader m_reader;
     CORBA::ULongLong m_sequence = 0;
@@ -242,7 +254,8 @@ void SubscriptionTable::ReapEnded()
     {
         if (it->second->HasEnded())
         {
-            it->second->Stop();
+            it->second->RequestStop();
+            it->second->Join();
             it = m_subscriptions.erase(it);
         }
         else
@@ -315,7 +328,8 @@ void SubscriptionTable::Unsubscribe(CORBA::ULongLong number)
         subscription = std::move(it->second);
         m_subscriptions.erase(it);
     }
-    subscription->Stop();
+    subscription->RequestStop();
+    subscription->Join();
 }
 
 void SubscriptionTable::Stop()
@@ -326,9 +340,14 @@ void SubscriptionTable::Stop()
         m_stopped = true;
         ending.swap(m_subscriptions);
     }
+    // All at once: frozen subscribers hold the stop for one push timeout, not one each.
     for (auto& [number, subscription] : ending)
     {
-        subscription->Stop();
+        subscription->RequestStop();
+    }
+    for (auto& [number, subscription] : ending)
+    {
+        subscription->Join();
     }
 }
 

@@ -42,6 +42,13 @@ def corba_daemon(extra="", token=None):
         os.chmod(path, 0o600)
     daemon.corba_port = port
     daemon.url = "corbaloc::127.0.0.1:%d/TalvorRegistry" % port
+    start = daemon.start
+
+    def start_serving(*args, **kwargs):
+        start(*args, **kwargs)  # HTTP answers first: the ORB starts right after the server
+        daemon.wait_log("Registry served over CORBA")
+        return daemon
+    daemon.start = start_serving
     return daemon
 
 
@@ -141,6 +148,8 @@ class CorbaOnlyWhenConfigured(unittest.TestCase):
         for elements, mapped in (("", False), ('<corba endpoint="giop:tcp:127.0.0.1:%d"/>'
                                              % free_port(), True)):
             with self.subTest(elements=elements), Daemon(elements=elements) as daemon:
+                if mapped:
+                    daemon.wait_log("Registry served over CORBA")
                 with open("/proc/%d/maps" % daemon.proc.pid) as f:
                     maps = f.read()
                 self.assertEqual("libomniORB4" in maps, mapped)
