@@ -185,6 +185,16 @@ Dispatch ChassisDocument(mci::TreeNode& root, const std::string& name, const std
                               });
 }
 
+constexpr const char* c_held =
+    "Fans held at the speed set by %1; the temperature control leaves them until they are given "
+    "back.";
+constexpr const char* c_released = "Fans given back to the temperature control by %1.";
+
+void LogHold(const char* text, const std::string& peer)
+{
+    istd::LogInfo(FillMessage(text, {peer}));
+}
+
 // PATCH of the fan speed control: {"SetPoint": percent} and/or {"ControlMode": ...}.
 Dispatch PatchFanControl(RouteRequest&& request, const FansView& view)
 {
@@ -229,13 +239,9 @@ Dispatch PatchFanControl(RouteRequest&& request, const FansView& view)
     }
     if (!setPoint)
     {
-        if (*automatic)
+        if (*automatic ? FanHold::Instance().Release() : FanHold::Instance().Hold())
         {
-            FanHold::Instance().Release(request.peer);
-        }
-        else
-        {
-            FanHold::Instance().Hold(request.peer);
+            LogHold(*automatic ? c_released : c_held, request.peer);
         }
         RouteResponse done;
         done.status = 204;
@@ -250,10 +256,20 @@ Dispatch PatchFanControl(RouteRequest&& request, const FansView& view)
         server::SerialKey("fans"),
         [node = view.node, write = std::move(write), percent]
         {
+            // Held before the write, so no temperature control pass between the two can set the
+            // table's speed over the client's.
+            const bool holdBegins = FanHold::Instance().Hold();
             RouteResponse written = server::WriteNodeLogged(*write.writeRecords, write, *node);
+            if (written.status != 204 && holdBegins)
+            {
+                FanHold::Instance().Release();
+            }
             if (written.status == 204)
             {
-                FanHold::Instance().Hold(write.peer);
+                if (holdBegins)
+                {
+                    LogHold(c_held, write.peer);
+                }
                 if (const auto* fans = dynamic_cast<const FansNode*>(node.get()))
                 {
                     fans->GetReferenceFansSpeed(); // so the control shows the new set point

@@ -87,6 +87,7 @@ class RedfishOverHttps(harness.DaemonTestCase):
                                               "/redfish/v1/Chassis/icb/Controls/FanSpeed"))
         self.assertEqual(control["ControlMode"], "Override")
         self.assertAlmostEqual(control["SetPoint"], 60.0, delta=0.1)
+        self.assertIn("Fans held at the speed set by 127.0.0.1", self.daemon.log())
 
     def test_fan_control_refuses_what_the_fans_node_refuses(self):
         conn = self.https()
@@ -103,6 +104,10 @@ class RedfishOverHttps(harness.DaemonTestCase):
             self.assertEqual(response.status, status, body)
             self.assertTrue(error["code"].endswith(message), error)
         self.assertEqual(self.daemon.value("simulator/boards/icb/fpga/64"), 297)
+        # A refused set point holds nothing: the temperature control still drives the fans.
+        conn.request("GET", url, headers=auth)
+        response = conn.getresponse()
+        self.assertEqual(json.loads(response.read())["ControlMode"], "Automatic")
         conn.request("PATCH", url, body='{"SetPoint": 50}')
         response = conn.getresponse()
         response.read()

@@ -21,6 +21,7 @@
 #include "platform/icfg/configuration.hpp"
 #include "platform/istd/exception.hpp"
 #include "platform/mci/factory.hpp"
+#include "registry/fan_hold.hpp"
 #include "registry/fans_node.hpp"
 #include "tests/fakes/log_capture.hpp"
 
@@ -450,6 +451,24 @@ TEST_F(TemperatureControlTest, MaximumSpeedWithoutTableOrReadableSensor)
     tabled->Control();
     EXPECT_EQ(tabled->GetFullSpeedReason(), "");
     EXPECT_EQ(tabled->GetCurrentRow(), 3);
+}
+
+// A client's hold keeps the speed it set against the table, never against full speed.
+TEST_F(TemperatureControlTest, HeldFansKeepTheirSpeedUnlessFullSpeedIsAsked)
+{
+    auto control = Configure(WithTable(c_fourRows));
+    SetAllReferences(645); // 3000 RPM, set by the client
+    ASSERT_TRUE(FanHold::Instance().Hold());
+    SetTemperatures(30, 30, 30); // the table would lower them
+    control->Control();
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 645));
+
+    m_sim->SetSensorValid("icb", 1, false);
+    m_sim->SetSensorValid("icb", 2, false);
+    m_sim->SetSensorValid("proc1", 7, false); // no reading: full speed all the same
+    control->Control();
+    EXPECT_EQ(References(), std::vector<std::uint16_t>(6, 297));
+    EXPECT_TRUE(FanHold::Instance().Release());
 }
 
 TEST_F(TemperatureControlTest, MaxTempIsTheHottestValidReading)
