@@ -88,7 +88,7 @@ void WriteRecords::AppendCount(const std::string& peer, Address& address, Clock:
     {
         return;
     }
-    const auto seconds = static_cast<long long>(std::ceil(SecondsBetween(address.heldSince, now)));
+    const long long seconds = std::llround(SecondsBetween(address.heldSince, now));
     counts.push_back("... and " + std::to_string(address.held) + " more refused write" +
                      (address.held == 1 ? "" : "s") + " from " + peer + " in " +
                      std::to_string(std::max(seconds, 1LL)) + " s");
