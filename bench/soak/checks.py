@@ -239,6 +239,16 @@ def is_reading(field):
         return False
 
 
+def all_invalid_before(rows, when):
+    """True when the last line before WHEN holds no valid reading."""
+    last = None
+    for t, fields in rows:
+        if t >= when:
+            break
+        last = fields
+    return last is not None and all(f in ("nan", "-nan", "N/A") for f in last)
+
+
 def overlaps(windows, start, end):
     return any(a <= end and start <= b for a, b in windows)
 
@@ -268,6 +278,10 @@ def check_sensor_lines(logs, driver, monitor_passes, violations):
                     count += 1
                 j += 1
             if overlaps(windows, start - 1.0, end + 1.0):
+                continue
+            # A board that reads nothing valid (powered off) writes no line again until it
+            # reads: no reading after no reading is no change.
+            if count == 0 and all_invalid_before(logs.lines[board.name], start):
                 continue
             judged += 1
             if count != 1:
