@@ -193,6 +193,9 @@ class CorbaNamingService(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(result.stdout, "Board temp\n")
                     self.assertEqual(reg(url, "ls", "boards").stdout, "icb/\n")
+                    done = reg(url, "set", "fans/left_front", "3000")
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn("No such node", reg(url, "get", "boards/none").stderr)
                 # A daemon that stops takes its name away.
                 self.assertEqual(reg("corbaname::127.0.0.1:%d#rack7/platformd" % port,
                                      "get", "fans").returncode, 1)
