@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/istd/exception.hpp"
+#include "platform/istd/log.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/registry_routes.hpp"
 #include "platform/server/write_record.hpp"
@@ -295,6 +296,22 @@ void RegistryCalls::Write(mci::TreeNode& node, const std::string& peer, const re
                 server::RecordWrite(m_access.writeRecords, peer, node.GetPath(),
                                     RecordedValue(value), code, message);
             });
+}
+
+void RegistryCalls::RefuseWriter(const std::string& peer) const
+{
+    std::vector<std::string> counts;
+    const bool recorded =
+        m_access.writeRecords.AdmitRefused(peer, server::WriteRecords::Clock::now(), counts);
+    for (const std::string& count : counts)
+    {
+        istd::LogInfo(count);
+    }
+    if (recorded)
+    {
+        istd::LogInfo("CORBA writer refused to " + peer + ": the token does not match");
+    }
+    throw RegistryError(401, "", "the token does not match");
 }
 
 bool RegistryCalls::IsTrusted(const std::string& address) const

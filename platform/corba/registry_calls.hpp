@@ -31,6 +31,10 @@ public:
     void RefuseWrite(const std::string& peer, const std::string& path, const reg::NodeValue& value,
                      unsigned short code, const std::string& message) const;
 
+    // Refuses a writer to PEER whose token did not match, recorded within PEER's budget of
+    // refusals (a client guessing tokens cannot fill the log): raises 401.
+    [[noreturn]] void RefuseWriter(const std::string& peer) const;
+
     bool IsTrusted(const std::string& address) const;
     bool IsToken(const std::string& token) const;
 

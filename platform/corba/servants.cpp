@@ -167,8 +167,7 @@ reg::WriterV1_ptr RegistryServant::OpenWriter(const char* token)
     const std::string peer = CallerAddress();
     if (!m_calls.IsToken(token))
     {
-        istd::LogInfo("CORBA writer refused to " + peer + ": the token does not match");
-        throw RegistryError(401, "", "the token does not match");
+        m_calls.RefuseWriter(peer);
     }
     istd::LogInfo("CORBA writer opened for " + peer);
     return m_writers.Open();
