@@ -101,7 +101,8 @@ class PageShowsWhatIsWrong(unittest.TestCase):
             self.assertEqual(off["colour"], off["red"])
             rack = self.js("return [document.getElementById('rack-badge').textContent,"
                            " document.body.dataset.rackState]")
-            self.assertIn("worst critical", rack[0])
+            # The monitor may also have read the HNR before the power-down: that alarm is worse.
+            self.assertRegex(rack[0], r"worst (critical|non-recoverable)")
             self.assertIn("1 board off", rack[0])
             self.assertEqual(rack[1], "failing")
             height = self.js("return window.innerHeight")
