@@ -70,18 +70,20 @@ void BoardStates::ForEachSensorRead(
                     }
                     if (got.sensor == nullptr)
                     {
-                        istd::LogError(bmc::SensorProblemText(got.id, label));
+                        m_sensorFaults.Failed(uri, got.id, bmc::SensorProblemText(got.id, label));
                         continue;
                     }
                     const int band = bmc::Sensor::ReadingLimit(got.reading, got.limits);
                     cache.Reading(*got.sensor, got.reading, got.limits, band);
                     visit(bmc::SensorAt{*read.board, *got.sensor, got.id, label}, got, band);
+                    m_sensorFaults.Read(uri, got.id, label);
                 }
                 catch (...)
                 {
                     const std::string tail = bmc::DescribeException(std::current_exception());
                     bmc::CountBoardError(bmc::NameOf(*read.board, label), "sensor");
-                    istd::LogError(bmc::SensorProblemText(got.id, label) + tail);
+                    m_sensorFaults.Failed(uri, got.id,
+                                          bmc::SensorProblemText(got.id, label) + tail);
                     cache.ReadError(got.id, tail);
                 }
             }

@@ -15,6 +15,7 @@
 
 #include "modules/board_reader.hpp"
 #include "modules/reading_cache.hpp"
+#include "modules/sensor_faults.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
 #include "platform/bmc/board_walk.hpp"
@@ -30,7 +31,8 @@ public:
     // The work phase of a pass over SENSORS that READS (in its order) came from: per board in
     // order, Report, then VISIT(sensor, its read, its band) for each sensor read; the readings
     // go to the readings cache. A sensor the board lacks, and an exception from its read or from
-    // VISIT, are logged as the shared walk logs them and the next sensor follows; an exception
+    // VISIT, are logged as the shared walk logs them, once per change of the sensor's failure
+    // (SensorFaults), and the next sensor follows; an exception
     // outside the sensors is logged for the board and the next board follows.
     void ForEachSensorRead(
         const std::map<bmc::Uri, std::vector<bmc::SensorId>>& sensors,
@@ -56,4 +58,5 @@ private:
 
     WorkerThread& m_worker;
     std::map<bmc::Uri, State> m_states;
+    SensorFaults m_sensorFaults;
 };

@@ -10,6 +10,7 @@ add_library(
     ${CMAKE_CURRENT_LIST_DIR}/reader_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board_states.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sensor_faults.cpp
     ${CMAKE_CURRENT_LIST_DIR}/joined_boards.cpp)
 target_link_libraries(modules_frame PUBLIC platform_icfg platform_bmc platform_istd Threads::Threads
                       PRIVATE platform_iapp platform_metrics modules_action_events)

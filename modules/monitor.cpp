@@ -494,7 +494,8 @@ void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
             {
                 AppendColumns(pass, record, nullptr, nullptr);
                 columnsAdded = true;
-                istd::LogError(bmc::SensorProblemText(record.sensorId, label));
+                m_sensorFaults.Failed(uri, record.sensorId,
+                                      bmc::SensorProblemText(record.sensorId, label));
                 continue;
             }
             const Sample sample = Classify(got.reading, got.limits, record);
@@ -504,6 +505,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
             LogCriticalValues(label, *got.sensor, record, sample);
             EmitNotifications(pass, record, sample);
             StoreReading(pass, i, record, *got.sensor, sample);
+            m_sensorFaults.Read(uri, record.sensorId, label);
         }
         catch (...)
         {
@@ -513,7 +515,8 @@ void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
                 AppendColumns(pass, record, nullptr, nullptr);
             }
             const std::string tail = bmc::DescribeException(std::current_exception());
-            istd::LogError(bmc::SensorProblemText(record.sensorId, label) + tail);
+            m_sensorFaults.Failed(uri, record.sensorId,
+                                  bmc::SensorProblemText(record.sensorId, label) + tail);
             pass.cache.ReadError(record.sensorId, tail);
         }
     }

@@ -18,6 +18,7 @@
 #include "modules/board_reader.hpp"
 #include "modules/module.hpp"
 #include "modules/reading_history.hpp"
+#include "modules/sensor_faults.hpp"
 #include "modules/sensor_log.hpp"
 #include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
@@ -152,6 +153,7 @@ private:
     std::map<bmc::Uri, SensorLog> m_logs;
     // Label of every board that has a log object, so two addresses never share a file.
     std::map<std::string, bmc::Uri> m_logLabels;
+    SensorFaults m_sensorFaults; // a failing sensor logged once per change
     SensorMap m_sensors;
     SensorMap m_sensorsBeforeReload; // between ResetSettings and AfterReload
     int m_frequency = c_defaultFrequency;

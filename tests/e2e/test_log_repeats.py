@@ -1,4 +1,5 @@
-"""The real daemon's log collapses a fault that repeats every pass into one line and a count."""
+"""The real daemon's log holds a fault that repeats every pass down to its changes: two failing
+sensors, whose lines alternate, are each written once while they fail and once when back."""
 
 import time
 import unittest
@@ -13,21 +14,28 @@ ELEMENTS = ('<temperature_control enabled="false"/><damage_protection enabled="f
 class LogRepeatsEndToEnd(DaemonTestCase):
     ELEMENTS = ELEMENTS
 
-    def test_a_failing_sensor_is_logged_once_then_counted_at_stop(self):
+    def test_failing_sensors_are_logged_once_each_and_when_back(self):
         daemon = self.start_daemon()
-        sensor = daemon.get("boards/proc1/sensors")["children"][0]
-        daemon.set("simulator/boards/proc1/sensors/%s/fail" % sensor, 1)
-        text = "Problem accessing sensor id: %s on board proc_1" % sensor[len("ID_"):]
-        daemon.wait_log(text)
+        sensors = daemon.get("boards/proc1/sensors")["children"][:2]
+        for sensor in sensors:
+            daemon.set("simulator/boards/proc1/sensors/%s/fail" % sensor, 1)
+        texts = ["Problem accessing sensor id: %s on board proc_1" % s[len("ID_"):] for s in sensors]
+        for text in texts:
+            daemon.wait_log(text)
         time.sleep(3.5)  # at least three more monitor passes
+        for sensor in sensors:
+            daemon.set("simulator/boards/proc1/sensors/%s/fail" % sensor, 0)
+        back = ["Sensor id: %s on board proc_1 reads again (" % s[len("ID_"):] for s in sensors]
+        for text in back:
+            daemon.wait_log(text)
         self.assertEqual(daemon.stop(), 0)
 
-        lines = [line for line in daemon.log().splitlines() if text in line]
-        self.assertEqual(len(lines), 2, lines)
-        self.assertNotIn("(repeated", lines[0])
-        self.assertRegex(lines[1], r"\(repeated \d+ times\)$")
-        repeats = int(lines[1].rsplit("(repeated ", 1)[1].split()[0])
-        self.assertGreaterEqual(repeats, 3)
+        log = daemon.log().splitlines()
+        for text, again in zip(texts, back):
+            self.assertEqual(len([line for line in log if text in line]), 1, text)
+            line = next(line for line in log if again in line)
+            missed = int(line.rsplit("(", 1)[1].split()[0])
+            self.assertGreaterEqual(missed, 3, line)
 
 
 if __name__ == "__main__":
