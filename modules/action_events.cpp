@@ -52,11 +52,12 @@ metrics::CounterFamily& ClockCorrections()
 std::mutex g_recentMutex;
 std::deque<mci::Notification> g_recent; // the last c_keptActions, oldest first
 
-void Tell(std::string path, int type, istd::Any value)
+void Tell(std::string path, ActionType_e type, istd::Any value)
 {
     mci::Notification notification;
     notification.path = std::move(path);
     notification.type = type;
+    notification.event = ActionName(type);
     notification.value = std::move(value);
     {
         std::lock_guard<std::mutex> lock(g_recentMutex);
@@ -92,6 +93,30 @@ template <typename Step> void Safely(Step&& step) noexcept
 
 } // namespace
 
+const char* ActionName(ActionType_e type)
+{
+    switch (type)
+    {
+    case ePowerDown:
+        return "power_down";
+    case eShutdown:
+        return "shutdown";
+    case eFansFullSpeed:
+        return "fans_full_speed";
+    case eFansControlled:
+        return "fans_controlled";
+    case eClockSet:
+        return "clock_set";
+    case eBoardDown:
+        return "board_down";
+    case eBoardUp:
+        return "board_up";
+    case eProtection:
+        return "protection";
+    }
+    return "";
+}
+
 void BoardPoweredDown(const bmc::Board& board, bmc::SensorId id, double reading,
                       int result) noexcept
 {
@@ -105,7 +130,7 @@ void BoardPoweredDown(const bmc::Board& board, bmc::SensorId id, double reading,
             const std::string name = board.GetShortName();
             BoardFacts::Instance().PoweredOff(name);
             Count(PowerDowns(), name);
-            Tell(tree_paths::SensorPath(name, id), mci::enums::ePowerDown, reading);
+            Tell(tree_paths::SensorPath(name, id), ePowerDown, reading);
         });
 }
 
@@ -121,7 +146,7 @@ void IcbShutDown(const bmc::Board& icb, const bmc::Board& source, bmc::SensorId 
             }
             BoardFacts::Instance().PoweredOff(icb.GetShortName());
             Count(Shutdowns(), icb.GetShortName());
-            Tell(tree_paths::SensorPath(source.GetShortName(), id), mci::enums::eShutdown, reading);
+            Tell(tree_paths::SensorPath(source.GetShortName(), id), eShutdown, reading);
         });
 }
 
@@ -133,7 +158,7 @@ void ProtectionDecision(const bmc::Board& source, bmc::SensorId id,
         [&]
         {
             ProtectionDecisions().WithLabels({targetShortName, outcome}).Increment();
-            Tell(tree_paths::SensorPath(source.GetShortName(), id), mci::enums::eProtection, text);
+            Tell(tree_paths::SensorPath(source.GetShortName(), id), eProtection, text);
         });
 }
 
@@ -149,7 +174,7 @@ void ClockSet(const bmc::Board& board, double differenceSeconds) noexcept
         {
             const std::string name = board.GetShortName();
             Count(ClockCorrections(), name);
-            Tell(tree_paths::BoardPath(name), mci::enums::eClockSet, differenceSeconds);
+            Tell(tree_paths::BoardPath(name), eClockSet, differenceSeconds);
         });
 }
 
@@ -172,12 +197,11 @@ void FansFullSpeedReason(const std::string& reason) noexcept
             }
             if (reason.empty())
             {
-                Tell(std::string(tree_paths::c_fans), mci::enums::eFansControlled,
-                     std::move(ended));
+                Tell(std::string(tree_paths::c_fans), eFansControlled, std::move(ended));
             }
             else
             {
-                Tell(std::string(tree_paths::c_fans), mci::enums::eFansFullSpeed, reason);
+                Tell(std::string(tree_paths::c_fans), eFansFullSpeed, reason);
             }
         });
 }
@@ -189,11 +213,11 @@ void BoardState(const std::string& shortName, bool up, const std::string& why) n
         {
             if (up)
             {
-                Tell(tree_paths::BoardPath(shortName), mci::enums::eBoardUp, istd::Any());
+                Tell(tree_paths::BoardPath(shortName), eBoardUp, istd::Any());
             }
             else
             {
-                Tell(tree_paths::BoardPath(shortName), mci::enums::eBoardDown, why);
+                Tell(tree_paths::BoardPath(shortName), eBoardDown, why);
             }
         });
 }

@@ -15,6 +15,24 @@
 namespace action_events
 {
 
+// The action types as clients see them: the number is an event's "type", ActionName its
+// "event"; both stay as they are once a client relies on them.
+enum ActionType_e : int
+{
+    ePowerDown = 2,      // a board powered off; on the sensor that read above HNR, the reading
+    eShutdown = 3,       // the ICB shut down; on the sensor that read above HNR, the reading
+    eFansFullSpeed = 4,  // the fans went to full speed; on "fans", the reason text
+    eFansControlled = 5, // the fans follow the table again; on "fans", the reason that ended
+    eClockSet = 6,       // a board clock was set; on the board, controller - board in seconds
+    eBoardDown = 7,      // a board stopped answering; on the board, why
+    eBoardUp = 8,        // a board answers again; on the board, no value
+    eProtection = 9,     // a damage protection decision; on the sensor, its record text
+};
+static_assert(static_cast<int>(ePowerDown) >= static_cast<int>(mci::enums::eFirstOwnType));
+
+// The name of TYPE ("power_down", ...), static text.
+const char* ActionName(ActionType_e type);
+
 // power_down: BOARD was powered off (RESULT is PowerDown's, 0 when the BMC accepted it) because
 // its sensor ID read READING. Told and counted only when accepted.
 void BoardPoweredDown(const bmc::Board& board, bmc::SensorId id, double reading,

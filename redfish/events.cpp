@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "modules/action_events.hpp"
 #include "modules/reading_cache.hpp"
 #include "platform/mci/notification.hpp"
 #include "redfish/messages.hpp"
@@ -250,8 +251,8 @@ private:
     void ActionOnSensor(const mci::Notification& notification,
                         const std::vector<std::string>& parts, std::string& out)
     {
-        if (notification.type != mci::enums::ePowerDown &&
-            notification.type != mci::enums::eShutdown)
+        if (notification.type != action_events::ePowerDown &&
+            notification.type != action_events::eShutdown)
         {
             return;
         }
@@ -269,8 +270,8 @@ private:
     void BoardNotification(const mci::Notification& notification, const std::string& board,
                            std::string& out)
     {
-        const bool down = notification.type == mci::enums::eBoardDown;
-        if (!down && notification.type != mci::enums::eBoardUp)
+        const bool down = notification.type == action_events::eBoardDown;
+        if (!down && notification.type != action_events::eBoardUp)
         {
             return;
         }
@@ -290,8 +291,8 @@ private:
 
     void FansNotification(const mci::Notification& notification, std::string& out)
     {
-        const bool full = notification.type == mci::enums::eFansFullSpeed;
-        if (!full && notification.type != mci::enums::eFansControlled)
+        const bool full = notification.type == action_events::eFansFullSpeed;
+        if (!full && notification.type != action_events::eFansControlled)
         {
             return;
         }

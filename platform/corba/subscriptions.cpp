@@ -178,8 +178,7 @@ private:
             reg::Event& event = batch.events[static_cast<CORBA::ULong>(i)];
             event.path = m_notification.path.c_str();
             event.type = m_notification.type;
-            const char* action = mci::ActionName(m_notification.type);
-            event.action = action != nullptr ? action : "";
+            event.action = m_notification.event != nullptr ? m_notification.event : "";
             event.value = ValueOfAny(m_notification.value);
             if (m_timeText.empty() || !(m_notification.time == m_time))
             {

@@ -8,31 +8,6 @@
 namespace mci
 {
 
-const char* ActionName(int type)
-{
-    switch (type)
-    {
-    case enums::ePowerDown:
-        return "power_down";
-    case enums::eShutdown:
-        return "shutdown";
-    case enums::eFansFullSpeed:
-        return "fans_full_speed";
-    case enums::eFansControlled:
-        return "fans_controlled";
-    case enums::eClockSet:
-        return "clock_set";
-    case enums::eBoardDown:
-        return "board_down";
-    case enums::eBoardUp:
-        return "board_up";
-    case enums::eProtection:
-        return "protection";
-    default:
-        return nullptr;
-    }
-}
-
 void SetDouble(istd::Any& value, double number)
 {
     if (double* held = boost::any_cast<double>(&value))

@@ -19,25 +19,17 @@ enum NotificationType_e : int
 {
     eValueChanged = 0,  // the node's value changed
     eLimitExceeded = 1, // a reading is beyond the limit this node carries
-    // What the daemon did, on the path of what it acted on:
-    ePowerDown = 2,      // a board powered off; on the sensor that read above HNR, the reading
-    eShutdown = 3,       // the ICB shut down; on the sensor that read above HNR, the reading
-    eFansFullSpeed = 4,  // the fans went to full speed; on "fans", the reason text
-    eFansControlled = 5, // the fans follow the table again; on "fans", the reason that ended
-    eClockSet = 6,       // a board clock was set; on the board, controller - board in seconds
-    eBoardDown = 7,      // a board stopped answering; on the board, why
-    eBoardUp = 8,        // a board answers again; on the board, no value
-    eProtection = 9,     // a damage protection decision; on the sensor, its record text
+    eFirstOwnType = 2,  // an emitter numbers its own types from here on and names them
 };
 } // namespace enums
-
-// The name of an action type ("power_down", ...); null for the reading types and unknown ones.
-const char* ActionName(int type);
 
 struct Notification
 {
     std::string path; // of the node it was emitted on
     int type = 0;
+    // The name of an emitter's own type ("power_down", ...): static text, null for the types
+    // above.
+    const char* event = nullptr;
     istd::Any value; // a double, an int or a std::string
     istd::Time time{7};
 };

@@ -14,6 +14,7 @@ void EventBatch::Get(std::size_t i, mci::Notification& out) const
     const Item& item = m_items[i];
     out.path.assign(Path(i));
     out.type = item.type;
+    out.event = item.event;
     if (item.other == 0)
     {
         mci::SetDouble(out.value, item.number);
@@ -30,14 +31,15 @@ std::string_view EventBatch::Path(std::size_t i) const
     return std::string_view(m_paths).substr(m_items[i].pathBegin, m_items[i].pathSize);
 }
 
-void EventBatch::Append(std::string_view path, int type, double number, const istd::Any* other,
-                        std::int64_t microseconds)
+void EventBatch::Append(std::string_view path, int type, const char* event, double number,
+                        const istd::Any* other, std::int64_t microseconds)
 {
     Item& item = m_items.emplace_back();
     item.pathBegin = static_cast<std::uint32_t>(m_paths.size());
     item.pathSize = static_cast<std::uint32_t>(path.size());
     m_paths += path;
     item.type = type;
+    item.event = event;
     item.number = number;
     if (other != nullptr)
     {
@@ -164,6 +166,7 @@ void EventLog::AppendLocked(const mci::Notification& notification)
         PathState added;
         added.path = notification.path;
         added.type = notification.type;
+        added.event = notification.event;
         state = m_latest.insert(std::move(added)).first;
     }
     state->sequence = m_end;
@@ -276,8 +279,8 @@ EventLog::ReadResult_e EventLog::Read(Reader& reader, const std::string& prefix,
                 next = due[i]->sequence;
                 break;
             }
-            out.Append(due[i]->path, due[i]->type, due[i]->number, due[i]->other.get(),
-                       due[i]->microseconds);
+            out.Append(due[i]->path, due[i]->type, due[i]->event, due[i]->number,
+                       due[i]->other.get(), due[i]->microseconds);
             ++taken;
         }
         replaced += static_cast<std::size_t>(next - reader.position) - taken;
@@ -291,8 +294,8 @@ EventLog::ReadResult_e EventLog::Read(Reader& reader, const std::string& prefix,
         const Entry& entry = m_entries[reader.position++ % m_length];
         if (mci::IsUnder(prefix, entry.state->path))
         {
-            out.Append(entry.state->path, entry.state->type, entry.number, entry.other.get(),
-                       entry.microseconds);
+            out.Append(entry.state->path, entry.state->type, entry.state->event, entry.number,
+                       entry.other.get(), entry.microseconds);
             ++taken;
         }
     }

@@ -38,9 +38,10 @@ public:
     void Get(std::size_t i, mci::Notification& out) const;
     std::string_view Path(std::size_t i) const;
 
-    // OTHER: the value when it is no number (NUMBER is then unused).
-    void Append(std::string_view path, int type, double number, const istd::Any* other,
-                std::int64_t microseconds);
+    // EVENT: the type's name (mci::Notification::event); OTHER: the value when it is no number
+    // (NUMBER is then unused).
+    void Append(std::string_view path, int type, const char* event, double number,
+                const istd::Any* other, std::int64_t microseconds);
     // Empties the batch; with KEEP entries at most kept for reuse (a flood's buffers go).
     void Clear(std::size_t keep);
 
@@ -50,6 +51,7 @@ private:
         std::uint32_t pathBegin = 0;
         std::uint32_t pathSize = 0;
         int type = 0;
+        const char* event = nullptr;
         std::uint32_t other = 0; // 0: the value is NUMBER; else 1 + its place in m_others
         double number = 0.0;
         std::int64_t microseconds = 0; // the time
@@ -108,6 +110,7 @@ private:
     {
         std::string path;
         int type = 0;
+        const char* event = nullptr; // as the first notification of the type named it
         mutable double number = 0.0;
         mutable std::shared_ptr<const istd::Any> other; // the value when it is no number
         mutable std::int64_t microseconds = 0;

@@ -318,11 +318,10 @@ void AppendNotificationJson(std::string& out, const mci::Notification& notificat
     AppendJsonString(out, notification.path);
     out += ",\"type\":";
     AppendNumber(out, static_cast<long long>(notification.type));
-    if (const char* action = mci::ActionName(notification.type))
+    if (notification.event != nullptr)
     {
-        out += ",\"event\":\"";
-        out += action;
-        out += '"';
+        out += ",\"event\":";
+        AppendJsonString(out, notification.event);
     }
     out += ",\"value\":";
     const istd::Any& value = notification.value;

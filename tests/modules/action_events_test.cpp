@@ -4,6 +4,7 @@
 #include <boost/any.hpp>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,14 +88,15 @@ TEST_F(ActionEvents, BoardEventsReachTheBoardsSubscriberOnly)
     const std::vector<mci::Notification> seen = m_board->Seen();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].path, "boards/p1/sensors/ID_2");
-    EXPECT_EQ(seen[0].type, mci::enums::ePowerDown);
+    EXPECT_EQ(seen[0].type, action_events::ePowerDown);
+    EXPECT_STREQ(seen[0].event, "power_down");
     EXPECT_EQ(boost::any_cast<double>(seen[0].value), 95.5);
     EXPECT_EQ(seen[1].path, "boards/p1");
-    EXPECT_EQ(seen[1].type, mci::enums::eClockSet);
+    EXPECT_EQ(seen[1].type, action_events::eClockSet);
     EXPECT_EQ(boost::any_cast<double>(seen[1].value), -3);
-    EXPECT_EQ(seen[2].type, mci::enums::eBoardDown);
+    EXPECT_EQ(seen[2].type, action_events::eBoardDown);
     EXPECT_EQ(boost::any_cast<std::string>(seen[2].value), "Problem accessing board proc_1");
-    EXPECT_EQ(seen[3].type, mci::enums::eBoardUp);
+    EXPECT_EQ(seen[3].type, action_events::eBoardUp);
     EXPECT_TRUE(seen[3].value.empty());
 
     EXPECT_TRUE(Exposes("talvor_board_power_downs_total{board=\"p1\"} 1"));
@@ -111,15 +113,34 @@ TEST_F(ActionEvents, FansAreToldOnlyWhenTheReasonStartsChangesOrEnds)
     }
     const std::vector<mci::Notification> seen = m_fans->Seen();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].type, mci::enums::eFansFullSpeed);
+    EXPECT_EQ(seen[0].type, action_events::eFansFullSpeed);
     EXPECT_EQ(boost::any_cast<std::string>(seen[0].value), "no fans node");
-    EXPECT_EQ(seen[1].type, mci::enums::eFansFullSpeed);
+    EXPECT_EQ(seen[1].type, action_events::eFansFullSpeed);
     EXPECT_EQ(boost::any_cast<std::string>(seen[1].value), "no temperature");
-    EXPECT_EQ(seen[2].type, mci::enums::eFansControlled);
+    EXPECT_EQ(seen[2].type, action_events::eFansControlled);
     EXPECT_EQ(boost::any_cast<std::string>(seen[2].value), "no temperature");
     for (const mci::Notification& notification : seen)
     {
         EXPECT_EQ(notification.path, "fans");
+    }
+}
+
+// Clients tell the actions apart by these numbers and names: they never change.
+TEST(ActionTypes, KeepTheirNumbersAndNames)
+{
+    for (const auto& [type, number, name] :
+         std::vector<std::tuple<action_events::ActionType_e, int, const char*>>{
+             {action_events::ePowerDown, 2, "power_down"},
+             {action_events::eShutdown, 3, "shutdown"},
+             {action_events::eFansFullSpeed, 4, "fans_full_speed"},
+             {action_events::eFansControlled, 5, "fans_controlled"},
+             {action_events::eClockSet, 6, "clock_set"},
+             {action_events::eBoardDown, 7, "board_down"},
+             {action_events::eBoardUp, 8, "board_up"},
+             {action_events::eProtection, 9, "protection"}})
+    {
+        EXPECT_EQ(static_cast<int>(type), number);
+        EXPECT_STREQ(action_events::ActionName(type), name);
     }
 }
 

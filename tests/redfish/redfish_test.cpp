@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "modules/action_events.hpp"
 #include "platform/ireg/reg_node.hpp"
 #include "platform/server/access.hpp"
 #include "redfish/events.hpp"
@@ -80,19 +81,19 @@ TEST(RedfishEvents, ActionsAreResourceEventsOnTheirChassis)
         const char* messageId; // null: no event
         const char* origin;
     };
-    mci::Notification down = Note("boards/proc2", mci::enums::eBoardDown, 0);
+    mci::Notification down = Note("boards/proc2", action_events::eBoardDown, 0);
     down.value = std::string("no answer");
-    mci::Notification full = Note("fans", mci::enums::eFansFullSpeed, 0);
+    mci::Notification full = Note("fans", action_events::eFansFullSpeed, 0);
     full.value = std::string("a control pass failed");
     const Case cases[] = {
         {down, "ResourceEvent.1.4.ResourceStatusChangedCritical", "/redfish/v1/Chassis/proc2"},
-        {Note("boards/proc2", mci::enums::eBoardUp, 0), "ResourceEvent.1.4.ResourceStatusChangedOK",
-         "/redfish/v1/Chassis/proc2"},
-        {Note("boards/proc2/sensors/ID_3", mci::enums::ePowerDown, 99),
+        {Note("boards/proc2", action_events::eBoardUp, 0),
+         "ResourceEvent.1.4.ResourceStatusChangedOK", "/redfish/v1/Chassis/proc2"},
+        {Note("boards/proc2/sensors/ID_3", action_events::ePowerDown, 99),
          "ResourceEvent.1.4.ResourcePoweredOff", "/redfish/v1/Chassis/proc2"},
         {full, "ResourceEvent.1.4.ResourceStatusChangedWarning",
          "/redfish/v1/Chassis/icb/ThermalSubsystem"},
-        {Note("boards/proc2", mci::enums::eClockSet, 0.5), nullptr, nullptr},
+        {Note("boards/proc2", action_events::eClockSet, 0.5), nullptr, nullptr},
     };
     for (const Case& c : cases)
     {

@@ -78,23 +78,18 @@ TEST(NodeJson, NotificationCarriesItsValueType)
     }
 }
 
-TEST(NodeJson, OnlyActionNotificationsNameTheirEvent)
+TEST(NodeJson, OnlyNotificationsThatNameTheirTypeHaveAnEvent)
 {
     mci::Notification notification;
     notification.path = "boards/proc1";
     for (const auto& [type, name] :
          std::vector<std::pair<int, const char*>>{{mci::enums::eValueChanged, nullptr},
                                                   {mci::enums::eLimitExceeded, nullptr},
-                                                  {mci::enums::ePowerDown, "power_down"},
-                                                  {mci::enums::eShutdown, "shutdown"},
-                                                  {mci::enums::eFansFullSpeed, "fans_full_speed"},
-                                                  {mci::enums::eFansControlled, "fans_controlled"},
-                                                  {mci::enums::eClockSet, "clock_set"},
-                                                  {mci::enums::eBoardDown, "board_down"},
-                                                  {mci::enums::eBoardUp, "board_up"},
+                                                  {mci::enums::eFirstOwnType, "power_down"},
                                                   {99, nullptr}})
     {
         notification.type = type;
+        notification.event = name;
         const auto parsed = nlohmann::json::parse(NotificationJson(notification));
         EXPECT_EQ(parsed["type"], type);
         if (name == nullptr)
