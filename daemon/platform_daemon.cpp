@@ -26,6 +26,7 @@
 #include "registry/fan_hold.hpp"
 #include "registry/fan_node.hpp"
 #include "registry/fans_node.hpp"
+#include "registry/tree_paths.hpp"
 #include "web/routes.hpp"
 
 namespace
@@ -146,6 +147,11 @@ std::string PlatformDaemon::OnWatchdogCheck(std::chrono::microseconds interval) 
 {
     return FindStuckWorkers(WorkerThread::AllStatuses(),
                             bmc::BoardPool::Instance().SessionTimeout(), interval);
+}
+
+std::string PlatformDaemon::SerialKeyOf(std::string_view path) const
+{
+    return tree_paths::SerialKey(path);
 }
 
 std::string PlatformDaemon::OnServiceStatus() const

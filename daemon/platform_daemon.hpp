@@ -45,6 +45,8 @@ public:
     // "status" (ok, degraded, failing), "reasons", and each worker's state, passes, failed
     // passes and last pass duration. Reads only what the workers cached.
     nlohmann::json OnHealthReport() const override;
+    // One key per board (tree_paths::SerialKey), so a board that hangs holds up no other one.
+    std::string SerialKeyOf(std::string_view path) const override;
 
     // Publishes "boards" (one subtree per reachable board) and "fans"; sets the fans node.
     void AddRegistryNodes();

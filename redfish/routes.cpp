@@ -17,6 +17,7 @@
 #include "registry/fan_hold.hpp"
 #include "registry/fan_node.hpp"
 #include "registry/fans_node.hpp"
+#include "registry/tree_paths.hpp"
 
 namespace redfish
 {
@@ -164,13 +165,13 @@ std::string InfoLeaf(mci::TreeNode& board, const char* leaf)
 
 Dispatch ChassisDocument(mci::TreeNode& root, const std::string& name, const std::string& seed)
 {
-    std::shared_ptr<mci::TreeNode> board = root.Find("boards/" + name);
+    std::shared_ptr<mci::TreeNode> board = root.Find(tree_paths::BoardPath(name));
     if (!board)
     {
         return NotFound("Chassis", name);
     }
     const bool carriesFans = Fans(root).board == name;
-    return Dispatch::Blocking(server::SerialKey("boards/" + name),
+    return Dispatch::Blocking(tree_paths::SerialKey(tree_paths::BoardPath(name)),
                               [board, name, seed, carriesFans]
                               {
                                   ChassisFacts facts;
@@ -253,7 +254,7 @@ Dispatch PatchFanControl(RouteRequest&& request, const FansView& view)
     write.contentType = "application/json";
     const double percent = *setPoint;
     return Dispatch::Blocking(
-        server::SerialKey("fans"),
+        tree_paths::SerialKey(tree_paths::c_fans),
         [node = view.node, write = std::move(write), percent]
         {
             // Held before the write, so no temperature control pass between the two can set the

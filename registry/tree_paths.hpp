@@ -53,4 +53,21 @@ inline std::string SensorPath(std::string_view board, bmc::SensorId id)
     return path;
 }
 
+// The key under which the server serialises the board calls of the node at PATH (no leading
+// "/"): "boards/<board>" for a board's subtree, so a board that hangs holds up no other one;
+// else the first component ("fans", "simulator"); "/" for the root.
+inline std::string SerialKey(std::string_view path)
+{
+    if (path.empty())
+    {
+        return "/";
+    }
+    const std::size_t first = path.find('/');
+    if (path.substr(0, first) != c_boards || first == std::string_view::npos)
+    {
+        return std::string(path.substr(0, first));
+    }
+    return std::string(path.substr(0, path.find('/', first + 1)));
+}
+
 } // namespace tree_paths

@@ -74,7 +74,7 @@ void RegistryCalls::OnBoard(const mci::TreeNode& node, bool inPlace,
     }
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> outcome = done->get_future();
-    const bool queued = m_access.pool.Submit(server::SerialKey(node.GetPath()),
+    const bool queued = m_access.pool.Submit(m_access.serialKey(node.GetPath()),
                                              [done, work]
                                              {
                                                  try
@@ -162,7 +162,7 @@ reg::NodeResults RegistryCalls::GetMany(const reg::Names& paths) const
             continue;
         }
         auto job = std::make_shared<Pending>();
-        const bool queued = m_access.pool.Submit(server::SerialKey(node->GetPath()),
+        const bool queued = m_access.pool.Submit(m_access.serialKey(node->GetPath()),
                                                  [job, node]
                                                  {
                                                      job->info = ReadNodeInfo(*node);

@@ -711,6 +711,10 @@ bool TalvorApplication::Run(int argc, char** argv)
     Guarded("OnPreConfig", [this] { OnPreConfig(); });
     server::ServerOptions serverOptions;
     serverOptions.port = DefaultPort();
+    serverOptions.serialKey = [this](std::string_view path)
+    {
+        return SerialKeyOf(path);
+    };
     bmc::Backend backend;
     std::optional<corba::CorbaSettings> corbaSettings;
     try

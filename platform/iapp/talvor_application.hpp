@@ -26,12 +26,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/icfg/configuration.hpp"
 #include "platform/icfg/settings_rule.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/route.hpp"
 #include "platform/server/router.hpp"
+#include "platform/server/serial_key.hpp"
 
 namespace bmc
 {
@@ -115,6 +117,12 @@ public:
     virtual std::string OnServiceStatus() const { return ApplicationName() + " running"; }
     // What /healthz reports besides its status; called on a registry request thread.
     virtual nlohmann::json OnHealthReport() const { return nlohmann::json::object(); }
+    // The key under which the registry server serialises the board calls of the node at PATH
+    // (server::SerialKeyRule); called on any registry request thread.
+    virtual std::string SerialKeyOf(std::string_view path) const
+    {
+        return server::TopLevelKey(path);
+    }
 
     bool Run(int argc, char** argv);
 

@@ -9,6 +9,7 @@
 #include "platform/server/access.hpp"
 #include "platform/server/blocking_pool.hpp"
 #include "platform/server/event_log.hpp"
+#include "platform/server/serial_key.hpp"
 #include "platform/server/write_records.hpp"
 
 namespace server
@@ -18,8 +19,9 @@ namespace server
 struct RegistryAccess
 {
     mci::TreeNode& root;
-    // Leaf reads and writes, keyed by SerialKey: a full pool is the caller's 503.
+    // Leaf reads and writes, keyed by SERIALKEY: a full pool is the caller's 503.
     BlockingPool& pool;
+    const SerialKeyRule& serialKey;
     const AccessPolicy& access;
     // Set once the daemon is stopping: writes are refused with 503.
     const std::atomic<bool>& refuseWrites;

@@ -285,7 +285,7 @@ Dispatch GetNode(ServerContext& context, const RouteRequest& request, std::strin
     {
         return Dispatch::Answer(NodeAnswer(*node, depth));
     }
-    return Dispatch::Blocking(SerialKey(node->GetPath()),
+    return Dispatch::Blocking(context.options.serialKey(node->GetPath()),
                               [node, depth] { return NodeAnswer(*node, depth); });
 }
 
@@ -317,7 +317,7 @@ Dispatch PutNode(ServerContext& context, RouteRequest&& request, std::string_vie
         return RefuseWrite(context, request, path,
                            JsonError(405, "Node is not writable: " + node->GetPath()));
     }
-    return Dispatch::Blocking(SerialKey(node->GetPath()),
+    return Dispatch::Blocking(context.options.serialKey(node->GetPath()),
                               [&records = context.writeRecords, node, request = std::move(request)]
                               { return WriteNodeLogged(records, request, *node); });
 }
@@ -355,7 +355,7 @@ Dispatch Dump(ServerContext& context, const RouteRequest& request)
     {
         return Dispatch::Answer(NoSuchNode(relative));
     }
-    return Dispatch::Blocking(SerialKey(node->GetPath()),
+    return Dispatch::Blocking(context.options.serialKey(node->GetPath()),
                               [node, depth]
                               {
                                   RouteResponse response;
@@ -477,20 +477,6 @@ RouteResponse WriteNodeLogged(WriteRecords& records, const RouteRequest& request
     RouteResponse response = WriteNode(request, node);
     LogWrite(records, request, node.GetPath(), response);
     return response;
-}
-
-std::string SerialKey(std::string_view path)
-{
-    if (path.empty())
-    {
-        return "/";
-    }
-    const std::size_t first = path.find('/');
-    if (path.substr(0, first) != "boards" || first == std::string_view::npos)
-    {
-        return std::string(path.substr(0, first));
-    }
-    return std::string(path.substr(0, path.find('/', first + 1)));
 }
 
 void AddRegistryRoutes(Router& router, ServerContext& context)

@@ -395,8 +395,9 @@ RegistryAccess RegistryServer::Access()
     {
         throw std::logic_error("registry server: Access needs a Start");
     }
-    return RegistryAccess{*context.root,        *context.pool,        context.access,
-                          context.refuseWrites, context.writeRecords, *context.eventLog};
+    return RegistryAccess{*context.root,    *context.pool,        context.options.serialKey,
+                          context.access,   context.refuseWrites, context.writeRecords,
+                          *context.eventLog};
 }
 
 void RegistryServer::SetHealthProvider(std::function<nlohmann::json()> provider)

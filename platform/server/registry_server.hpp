@@ -19,6 +19,7 @@
 #include "platform/server/peer_table.hpp"
 #include "platform/server/registry_access.hpp"
 #include "platform/server/route.hpp"
+#include "platform/server/serial_key.hpp"
 
 namespace server
 {
@@ -66,6 +67,8 @@ struct ServerOptions
     std::size_t blockingThreads = 8;
     std::size_t blockingQueue = 1024;      // jobs waiting in all
     std::size_t blockingQueuePerKey = 128; // jobs waiting for one board
+    // Which board calls wait for one another: the application's tree gives one key per board.
+    SerialKeyRule serialKey = TopLevelKey;
     // HTTPS on the same ports: a connection whose first byte opens a TLS handshake speaks TLS.
     // Once it is on, plain HTTP from an untrusted address may not carry a token.
     TlsFiles tls;

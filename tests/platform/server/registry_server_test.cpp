@@ -23,6 +23,7 @@
 #include "platform/istd/exception.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/mci/notification.hpp"
+#include "registry/tree_paths.hpp"
 #include "test_tree.hpp"
 #include "tests/fakes/log_capture.hpp"
 
@@ -173,6 +174,7 @@ protected:
     {
         options.listen = {"127.0.0.1"};
         options.port = 0;
+        options.serialKey = tree_paths::SerialKey;
         if (options.threads == 0)
         {
             options.threads = 2;
@@ -1187,6 +1189,7 @@ TEST_F(RegistryServerTest, FrozenBoardStallsNobodyElse)
     options.blockingQueuePerKey = 2;
     options.listen = {"127.0.0.1"};
     options.port = 0;
+    options.serialKey = tree_paths::SerialKey;
     m_server = std::make_unique<server::RegistryServer>(m_tree.root, options);
     m_server->AddRoute(
         "/slow", server::RouteMatch::Exact,

@@ -1,26 +1,22 @@
-// The key that serialises board calls: one per board subtree, one per other top-level node.
-#include "platform/server/registry_routes.hpp"
+// The server's own serial key, for an application that gives no finer one: the top level.
+#include "platform/server/serial_key.hpp"
 
 #include <gtest/gtest.h>
 
 namespace
 {
 
-TEST(SerialKey, OnePerBoardAndPerTopLevelNode)
+TEST(TopLevelKey, OnePerTopLevelNode)
 {
     const std::pair<std::string, std::string> rows[] = {
         {"", "/"},
         {"boards", "boards"},
-        {"boards/cpu1", "boards/cpu1"},
-        {"boards/cpu1/sensors/ID_1/value", "boards/cpu1"},
-        {"boards/cpu10/board_info", "boards/cpu10"},
-        {"fans", "fans"},
+        {"boards/cpu1/sensors/ID_1/value", "boards"},
         {"fans/fan_1", "fans"},
-        {"simulator/boards/cpu1/delay_ms", "simulator"},
     };
     for (const auto& [path, key] : rows)
     {
-        EXPECT_EQ(server::SerialKey(path), key) << path;
+        EXPECT_EQ(server::TopLevelKey(path), key) << path;
     }
 }
 
