@@ -34,9 +34,8 @@ struct Notification
     istd::Time time{7};
 };
 
-// Whether PATH is the node at PREFIX or below it, by whole components ("boards/cpu1" holds
-// "boards/cpu1/x", not "boards/cpu10"); "" holds everything. PREFIX is as SubscriptionPath
-// gives it.
+// Whether PATH is the node at PREFIX or below it, by whole components ("a/b1" holds "a/b1/x",
+// not "a/b10"); "" holds everything. PREFIX is as SubscriptionPath gives it.
 bool IsUnder(std::string_view prefix, std::string_view path);
 // PATH as a subscription holds it: without leading and trailing "/".
 std::string SubscriptionPath(const std::string& path);
@@ -66,7 +65,7 @@ public:
     static NotificationHub& Instance();
 
     // Subscribes to the node at PATH and everything below it; components match whole
-    // ("boards/cpu1" does not receive "boards/cpu10/..."); "" receives everything.
+    // ("a/b1" does not receive "a/b10/..."); "" receives everything.
     void Subscribe(const std::string& path,
                    const std::shared_ptr<NotificationSubscriber>& subscriber);
     void Unsubscribe(const std::shared_ptr<NotificationSubscriber>& subscriber);
