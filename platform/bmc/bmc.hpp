@@ -3,8 +3,10 @@
 // Contract for every backend:
 // - Threads: every operation may be called from several threads at once (the four workers and
 //   the registry's request threads); backends serialise what the hardware needs.
-// - Failures: any operation may throw; a std::exception's what() says what failed. A reading
-//   that the BMC marks unavailable is not a failure: it is an invalid SensorReading.
+// - Failures: any operation may throw; a std::exception's what() says what failed. A board that
+//   cannot be reached at all (no answer, no session) throws istd::Unreachable, so a client can
+//   be told 503 rather than 502. A reading that the BMC marks unavailable is not a failure: it
+//   is an invalid SensorReading.
 // - Lifetime: boards and sensors belong to the pool and live as long as it does; callers keep
 //   plain pointers and never free them.
 // - Bounded: no call waits on hardware longer than the backend's configured timeout.

@@ -145,6 +145,10 @@ class FansTruthEndToEnd(DaemonTestCase):
         daemon.set(icb + "reachable", 0)
         self.reasons(daemon, "fans cannot be written: Fan left_front: Board icb_0 does not answer")
         self.assertEqual(self.answers(daemon), (503, 503, 200, None))
+        # Any leaf of a board that does not answer is 503, a sensor's as a fan's.
+        sensor = daemon.request("GET", "/api/v1/nodes/boards/icb/sensors/ID_1/value")
+        self.assertEqual(sensor[0], 503, sensor)
+        self.assertIn("does not answer", json.loads(sensor[1])["error"])
         daemon.set(icb + "reachable", 1)
         wait_until(lambda: not [r for r in health(daemon)[1]["reasons"] if "fans cannot" in r],
                    timeout=10, what="the fans written again")

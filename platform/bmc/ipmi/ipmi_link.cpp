@@ -368,9 +368,9 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
     std::lock_guard<std::mutex> lock(m_callMutex);
     if (!m_ctx)
     {
-        throw istd::Exception("no session to BMC " + m_settings.host + ": " +
-                                  (m_lastError.empty() ? "not connected yet" : m_lastError),
-                              true);
+        throw istd::Unreachable("no session to BMC " + m_settings.host + ": " +
+                                    (m_lastError.empty() ? "not connected yet" : m_lastError),
+                                true);
     }
     const auto timeout = std::chrono::milliseconds(m_settings.sessionTimeoutMs);
     std::string error;
@@ -381,7 +381,7 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
         if (!fresh)
         {
             MarkDown(error);
-            throw istd::Exception("no session to BMC " + m_settings.host + ": " + error, true);
+            throw istd::Unreachable("no session to BMC " + m_settings.host + ": " + error, true);
         }
         m_ctx = std::move(fresh);
         m_lastTraffic = Clock::now();
@@ -423,7 +423,7 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
         break;
     }
     MarkDown(error);
-    throw istd::Exception("no session to BMC " + m_settings.host + ": " + error, true);
+    throw istd::Unreachable("no session to BMC " + m_settings.host + ": " + error, true);
 }
 
 void IpmiLink::CheckSdr()

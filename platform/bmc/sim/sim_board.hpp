@@ -310,7 +310,7 @@ public:
     {
         if (!m_reachable)
         {
-            throw istd::Exception("Board " + m_label + " does not answer", true);
+            throw istd::Unreachable("Board " + m_label + " does not answer", true);
         }
         if (m_failing)
         {
