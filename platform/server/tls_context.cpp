@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
@@ -36,6 +37,29 @@ std::string OpenSslError()
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;
+}
+
+// The first handshakes that use a certificate fill OpenSSL's cache of its extensions; two io
+// threads doing so at once on a fresh context race inside libcrypto. Fill it before the
+// context is shared.
+void CacheCertificateExtensions(SSL_CTX* native)
+{
+    X509_check_purpose(SSL_CTX_get0_certificate(native), -1, 0);
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get0_chain_certs(native, &chain);
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+    {
+        X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+    }
+    STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i)
+    {
+        X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i));
+        if (certificate != nullptr)
+        {
+            X509_check_purpose(certificate, -1, 0);
+        }
+    }
 }
 
 [[noreturn]] void Refuse(const std::string& what, const std::string& file, const std::string& why)
@@ -108,6 +132,7 @@ std::shared_ptr<boost::asio::ssl::context> TlsContext::Load(const TlsFiles& file
         static constexpr unsigned char c_sessionContext[] = "talvor-platformd";
         SSL_CTX_set_session_id_context(native, c_sessionContext, sizeof c_sessionContext - 1);
     }
+    CacheCertificateExtensions(native);
     return context;
 }
 
