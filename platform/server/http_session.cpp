@@ -357,13 +357,13 @@ void HttpSession::OnRead(boost::beast::error_code ec)
     m_route = dispatch.route;
     switch (dispatch.kind)
     {
-    case Dispatch::Kind_e::Answer:
+    case Dispatch::Kind_e::eAnswer:
         Respond(std::move(dispatch.answer));
         return;
-    case Dispatch::Kind_e::Blocking:
+    case Dispatch::Kind_e::eBlocking:
         RunBlocking(dispatch.serialKey, std::move(dispatch.job));
         return;
-    case Dispatch::Kind_e::EventStream:
+    case Dispatch::Kind_e::eEventStream:
         StartEventStream(dispatch.streamPrefix, std::move(dispatch.streamFormat));
         return;
     }

@@ -30,7 +30,7 @@ Dispatch Dispatch::Answer(RouteResponse response)
 Dispatch Dispatch::Blocking(std::string key, std::function<RouteResponse()> job)
 {
     Dispatch dispatch;
-    dispatch.kind = Kind_e::Blocking;
+    dispatch.kind = Kind_e::eBlocking;
     dispatch.serialKey = std::move(key);
     dispatch.job = std::move(job);
     return dispatch;
@@ -39,7 +39,7 @@ Dispatch Dispatch::Blocking(std::string key, std::function<RouteResponse()> job)
 Dispatch Dispatch::Stream(std::string prefix, EventFormatter format)
 {
     Dispatch dispatch;
-    dispatch.kind = Kind_e::EventStream;
+    dispatch.kind = Kind_e::eEventStream;
     dispatch.streamPrefix = std::move(prefix);
     dispatch.streamFormat = std::move(format);
     return dispatch;

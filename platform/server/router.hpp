@@ -26,9 +26,9 @@ struct Dispatch
 {
     enum class Kind_e
     {
-        Answer,
-        Blocking,
-        EventStream
+        eAnswer,
+        eBlocking,
+        eEventStream
     };
 
     Dispatch() = default;
@@ -38,7 +38,7 @@ struct Dispatch
     // FORMAT: how each notification is written; empty for the registry's own JSON form.
     static Dispatch Stream(std::string prefix, EventFormatter format = {});
 
-    Kind_e kind = Kind_e::Answer;
+    Kind_e kind = Kind_e::eAnswer;
     RouteResponse answer;               // Answer
     std::function<RouteResponse()> job; // Blocking; never throws (see RunJob)
     std::string serialKey;              // Blocking

@@ -224,7 +224,7 @@ protected:
         request.authToken = authToken;
         request.access = &m_access;
         server::Dispatch dispatch = redfish::Plan(std::move(request), *m_root, "seed");
-        EXPECT_EQ(dispatch.kind, server::Dispatch::Kind_e::Answer);
+        EXPECT_EQ(dispatch.kind, server::Dispatch::Kind_e::eAnswer);
         return dispatch.answer;
     }
 

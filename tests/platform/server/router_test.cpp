@@ -43,7 +43,7 @@ TEST_P(RouterMatch, TakesTheRightRoute)
     request.path = GetParam().path;
     server::Dispatch dispatch = router.Plan(std::move(request));
     const server::RouteResponse response =
-        dispatch.kind == server::Dispatch::Kind_e::Blocking ? dispatch.job() : dispatch.answer;
+        dispatch.kind == server::Dispatch::Kind_e::eBlocking ? dispatch.job() : dispatch.answer;
     EXPECT_EQ(response.status == 404 ? "404" : response.body, GetParam().route);
 }
 
@@ -74,14 +74,14 @@ TEST(Router, MayBlockRoutesBecomeJobsAndFailuresAnswer500)
     server::RouteRequest slow;
     slow.path = "/slow";
     server::Dispatch dispatch = router.Plan(std::move(slow));
-    ASSERT_EQ(dispatch.kind, server::Dispatch::Kind_e::Blocking);
+    ASSERT_EQ(dispatch.kind, server::Dispatch::Kind_e::eBlocking);
     EXPECT_EQ(dispatch.serialKey, "");
     EXPECT_EQ(dispatch.job().body, "slow");
 
     server::RouteRequest fails;
     fails.path = "/fails";
     dispatch = router.Plan(std::move(fails));
-    ASSERT_EQ(dispatch.kind, server::Dispatch::Kind_e::Answer);
+    ASSERT_EQ(dispatch.kind, server::Dispatch::Kind_e::eAnswer);
     EXPECT_EQ(dispatch.answer.status, 500);
     EXPECT_EQ(dispatch.answer.body, "{\"error\":\"no data\"}\n");
 }
