@@ -63,10 +63,6 @@ public:
     // GIVEN is the token itself (false when there is none); the same timing as HasValidToken.
     bool IsToken(std::string_view given) const;
     bool HasToken() const;
-    bool MayWrite(const boost::asio::ip::address& address, std::string_view authorization) const
-    {
-        return IsTrusted(address) || HasValidToken(authorization);
-    }
 
 private:
     mutable std::shared_mutex m_mutex;
