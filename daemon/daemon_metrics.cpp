@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include "modules/worker_thread.hpp"
+#include "platform/bmc/bmc.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/enum_map.hpp"
 #include "platform/istd/exception.hpp"
@@ -366,13 +367,6 @@ void CollectReadings(metrics::Exposition& out, const std::vector<LabelledSensor>
 
 void CollectThresholds(metrics::Exposition& out, const std::vector<LabelledSensor>& sensors)
 {
-    static const std::pair<const char*, bmc::SensorReading bmc::SensorLimits::*> c_levels[] = {
-        {"lnr", &bmc::SensorLimits::lowNonRecoverable},
-        {"lc", &bmc::SensorLimits::lowCritical},
-        {"lnc", &bmc::SensorLimits::lowNonCritical},
-        {"hnc", &bmc::SensorLimits::highNonCritical},
-        {"hc", &bmc::SensorLimits::highCritical},
-        {"hnr", &bmc::SensorLimits::highNonRecoverable}};
     for (const SensorQuantity* quantity : AllQuantities())
     {
         auto& threshold = out.Family(quantity->threshold,
@@ -385,12 +379,12 @@ void CollectThresholds(metrics::Exposition& out, const std::vector<LabelledSenso
             {
                 continue;
             }
-            for (const auto& [level, member] : c_levels)
+            for (const bmc::ThresholdKind& kind : bmc::c_thresholdKinds)
             {
-                const bmc::SensorReading& limit = sensor.cached->limits.*member;
+                const bmc::SensorReading& limit = sensor.cached->limits.*kind.limit;
                 if (limit.IsValid())
                 {
-                    threshold.Sample(sensor.labels->value, "level", level, limit.Converted());
+                    threshold.Sample(sensor.labels->value, "level", kind.name, limit.Converted());
                 }
             }
         }
