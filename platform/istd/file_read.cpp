@@ -89,9 +89,9 @@ FileDescriptor OpenRegularFile(const std::string& path, const std::string& what,
     return file;
 }
 
-std::string ReadRegularFile(const std::string& path, const std::string& what, std::size_t maxBytes)
+std::string ReadOpenedFile(const FileDescriptor& file, const std::string& path,
+                           const std::string& what, std::size_t maxBytes)
 {
-    const FileDescriptor file = OpenRegularFile(path, what, maxBytes, true);
     std::string text;
     char buffer[65536];
     for (;;)
@@ -115,6 +115,11 @@ std::string ReadRegularFile(const std::string& path, const std::string& what, st
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+std::string ReadRegularFile(const std::string& path, const std::string& what, std::size_t maxBytes)
+{
+    return ReadOpenedFile(OpenRegularFile(path, what, maxBytes, true), path, what, maxBytes);
 }
 
 } // namespace istd

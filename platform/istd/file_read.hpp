@@ -36,6 +36,11 @@ std::string TooLargeText(std::size_t maxBytes);
 FileDescriptor OpenRegularFile(const std::string& path, const std::string& what,
                                std::size_t maxBytes, bool follow);
 
+// The whole content of FILE (opened from PATH), refused as WHAT + " " + PATH + ... when it cannot
+// be read or holds more than MAXBYTES (a file that grows while it is read too).
+std::string ReadOpenedFile(const FileDescriptor& file, const std::string& path,
+                           const std::string& what, std::size_t maxBytes);
+
 // The whole content of PATH, opened by OpenRegularFile (links followed). A file that grows past
 // MAXBYTES while it is read is refused too.
 std::string ReadRegularFile(const std::string& path, const std::string& what, std::size_t maxBytes);

@@ -25,31 +25,9 @@ constexpr std::size_t c_maxSecretBytes = 4096;
     throw Exception(what + " " + path + " " + reason, true);
 }
 
-std::string ReadFirstLine(int fd, const std::string& what, const std::string& path)
+// The first line of TEXT, without its line end.
+std::string FirstLine(std::string text)
 {
-    std::string text;
-    char buffer[512];
-    for (;;)
-    {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got < 0)
-        {
-            Refuse(what, path, std::string("cannot be read: ") + std::strerror(errno));
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        if (text.size() + static_cast<std::size_t>(got) > c_maxSecretBytes)
-        {
-            Refuse(what, path, TooLargeText(c_maxSecretBytes));
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r')
     {
@@ -83,7 +61,7 @@ FileDescriptor OpenSecretFile(const std::string& path, const std::string& what,
 std::string ReadSecretFile(const std::string& path, const std::string& what)
 {
     const FileDescriptor file = OpenSecretFile(path, what, c_maxSecretBytes);
-    std::string secret = ReadFirstLine(file.Get(), what, path);
+    std::string secret = FirstLine(ReadOpenedFile(file, path, what, c_maxSecretBytes));
     if (secret.empty())
     {
         Refuse(what, path, "is empty; its first line must hold the secret");
@@ -95,29 +73,7 @@ std::string ReadSecretFileWhole(const std::string& path, const std::string& what
                                 std::size_t maxBytes)
 {
     const FileDescriptor file = OpenSecretFile(path, what, maxBytes);
-    std::string secret;
-    char buffer[4096];
-    for (;;)
-    {
-        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got < 0)
-        {
-            Refuse(what, path, std::string("cannot be read: ") + std::strerror(errno));
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        if (secret.size() + static_cast<std::size_t>(got) > maxBytes)
-        {
-            Refuse(what, path, TooLargeText(maxBytes));
-        }
-        secret.append(buffer, static_cast<std::size_t>(got));
-    }
+    std::string secret = ReadOpenedFile(file, path, what, maxBytes);
     if (secret.empty())
     {
         Refuse(what, path, "is empty");
