@@ -56,7 +56,18 @@ class Client:
             self.conn = None
 
     def request(self, method, url, body=None):
-        """(status, body bytes); raises OSError/HTTPException after closing the connection."""
+        """(status, body bytes); raises OSError/HTTPException after closing the connection. A
+        GET on a kept-alive connection the daemon closed meanwhile (its idle timeout) is sent
+        once more on a new one."""
+        reused = self.conn is not None
+        try:
+            return self.send(method, url, body)
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            if not reused or method != "GET":
+                raise
+            return self.send(method, url, body)
+
+    def send(self, method, url, body):
         if self.conn is None:
             self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
             self.connects += 1
