@@ -271,6 +271,12 @@ struct LabelledSensor
 {
     const ReadingCache::CachedSensor* cached;
     const SensorLabels::Labels* labels;
+    // A board that did not answer its last pass has no current reading: its sensors show no
+    // value and band "no valid reading" until it answers, not the last reading as if it were.
+    bool boardUp;
+
+    bool HasReading() const { return boardUp && cached->reading.IsValid(); }
+    int Band() const { return boardUp ? cached->band : bmc::c_bandNoReading; }
 };
 
 void CollectBoardStates(metrics::Exposition& out,
@@ -333,7 +339,7 @@ void CollectReadings(metrics::Exposition& out, const std::vector<LabelledSensor>
         }
         for (const LabelledSensor& sensor : sensors)
         {
-            if (sensor.labels->quantity == quantity && sensor.cached->reading.IsValid())
+            if (sensor.labels->quantity == quantity && sensor.HasReading())
             {
                 value.Sample(sensor.labels->value, sensor.cached->reading.Converted());
             }
@@ -345,7 +351,7 @@ void CollectReadings(metrics::Exposition& out, const std::vector<LabelledSensor>
                              MetricType_e::eGauge);
     for (const LabelledSensor& sensor : sensors)
     {
-        state.Sample(sensor.labels->common, sensor.cached->band);
+        state.Sample(sensor.labels->common, sensor.Band());
     }
     auto& valid = out.Family("talvor_sensor_last_valid_timestamp_seconds",
                              "When the sensor was last read valid; absent before the first.",
@@ -415,7 +421,7 @@ void CollectBoards(metrics::Exposition& out, const std::vector<ReadingCache::Cac
         for (const ReadingCache::CachedSensor& sensor : board.sensors)
         {
             const SensorLabels::Labels& set = labels.Get(sensors.size(), name, sensor);
-            sensors.push_back({&sensor, &set});
+            sensors.push_back({&sensor, &set, board.up});
             labelBytes += set.common.Text().size();
         }
     }

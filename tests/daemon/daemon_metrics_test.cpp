@@ -99,6 +99,17 @@ TEST(CollectBoards, ReadingsGoToOneFamilyPerQuantityWithTheBoardsStates)
               std::string::npos);
 }
 
+TEST(CollectBoards, ABoardThatStoppedAnsweringShowsNoReadingNotItsLastOne)
+{
+    Rack rack;
+    rack.up.up = false;
+    const std::string text = rack.Scrape(BoardSamples_e::eReadings);
+    const std::string hot = R"(board="proc1",sensor="3",name="CPU \"die\"")";
+    EXPECT_EQ(text.find("talvor_sensor_temperature_celsius{" + hot), std::string::npos) << text;
+    ExpectLines(text, {"talvor_sensor_state{" + hot + "} 7",
+                       "talvor_sensor_last_valid_timestamp_seconds{" + hot + "} 1700000000.25"});
+}
+
 TEST(CollectBoards, ThresholdsGoToTheirOwnFamiliesAndOnlyThoseThatAreSet)
 {
     Rack rack;
