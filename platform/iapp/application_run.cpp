@@ -98,10 +98,18 @@ void ReadServerLimits(icfg::StrictElement& settings, server::ServerOptions& opti
 
 // Listen addresses, each "ADDR", "ADDR:PORT" or "[IPV6]:PORT" (a bare IPv6 address has more than
 // one colon); throws std::invalid_argument for a bad port or two different ones.
-struct ListenSpec
+// What a listen list ("ADDR,[IPV6]:PORT,...") names: the addresses and the one port, if any.
+struct ListenAddresses
 {
     std::vector<std::string> addresses;
     std::optional<unsigned short> port; // the one port the entries name, if any
+
+    // The server listens on these addresses, on the named port or the one it had.
+    void ApplyTo(server::ServerOptions& options) const
+    {
+        options.listen = addresses;
+        options.port = port.value_or(options.port);
+    }
 };
 
 unsigned short ParsePort(const std::string& text, const std::string& entry)
@@ -122,9 +130,9 @@ unsigned short ParsePort(const std::string& text, const std::string& entry)
     return static_cast<unsigned short>(number);
 }
 
-ListenSpec ParseListen(const std::string& text)
+ListenAddresses ParseListen(const std::string& text)
 {
-    ListenSpec spec;
+    ListenAddresses parsed;
     for (const std::string& entry : SplitList(text))
     {
         std::string address = entry;
@@ -149,16 +157,16 @@ ListenSpec ParseListen(const std::string& text)
             address = entry.substr(0, colon);
             port = ParsePort(entry.substr(colon + 1), entry);
         }
-        if (port && spec.port && *port != *spec.port)
+        if (port && parsed.port && *port != *parsed.port)
         {
-            throw std::invalid_argument("listen names the ports " + std::to_string(*spec.port) +
+            throw std::invalid_argument("listen names the ports " + std::to_string(*parsed.port) +
                                         " and " + std::to_string(*port) +
                                         "; the registry listens on one port");
         }
-        spec.port = port ? port : spec.port;
-        spec.addresses.push_back(address);
+        parsed.port = port ? port : parsed.port;
+        parsed.addresses.push_back(address);
     }
-    return spec;
+    return parsed;
 }
 
 // <registry listen="ADDRS" port="N" trusted="CIDRS" token-file="FILE" and the limits/>; throws
@@ -173,17 +181,14 @@ void ReadRegistrySettings(const icfg::Configuration& config, server::ServerOptio
     icfg::StrictElement settings(*registry.front());
     if (auto listen = settings.Text("listen"))
     {
-        ListenSpec spec;
         try
         {
-            spec = ParseListen(*listen);
+            ParseListen(*listen).ApplyTo(options);
         }
         catch (const std::invalid_argument& e)
         {
             settings.Refuse(std::string("listen: ") + e.what());
         }
-        options.listen = spec.addresses;
-        options.port = spec.port.value_or(options.port);
     }
     if (settings.Has("port"))
     {
@@ -756,9 +761,7 @@ bool TalvorApplication::Run(int argc, char** argv)
     {
         try
         {
-            const ListenSpec spec = ParseListen(vm["listen"].as<std::string>());
-            serverOptions.listen = spec.addresses;
-            serverOptions.port = spec.port.value_or(serverOptions.port);
+            ParseListen(vm["listen"].as<std::string>()).ApplyTo(serverOptions);
         }
         catch (const std::invalid_argument& e)
         {
