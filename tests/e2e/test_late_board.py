@@ -8,10 +8,8 @@ import re
 import time
 import unittest
 
-import tempfile
-
-from harness import DaemonTestCase, wait_until
-from test_service import NotifySocket
+from harness import wait_until
+from test_service import ManagedDaemonCase
 
 # Every worker passes each second; the monitor writes every pass (no change filter), so a gap in
 # a board's sensor log is a pass it missed.
@@ -39,16 +37,8 @@ def line_times(path):
 WORKERS = ("monitor", "damage_protection", "temperature_control")
 
 
-class LateBoard(DaemonTestCase):
+class LateBoard(ManagedDaemonCase):
     ELEMENTS = EVERY_SECOND
-
-    def start_managed(self, watchdog_seconds):
-        directory = tempfile.TemporaryDirectory(prefix="talvor-notify-")
-        self.addCleanup(directory.cleanup)
-        notify = NotifySocket(directory.name)
-        self.addCleanup(notify.close)
-        env = {"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": str(int(watchdog_seconds * 1e6))}
-        return self.start_daemon(env=env, wait=False), notify
 
     def workers(self, daemon):
         return {w["name"]: w for w in self.health(daemon)["workers"]}

@@ -84,8 +84,8 @@ class LastPassEnd:
         return False
 
 
-class ServiceManager(DaemonTestCase):
-    ELEMENTS = FAST
+class ManagedDaemonCase(DaemonTestCase):
+    """A daemon started as a service manager starts it: a notify socket of the test's own."""
 
     def start_managed(self, watchdog_seconds):
         directory = tempfile.TemporaryDirectory(prefix="talvor-notify-")
@@ -94,6 +94,10 @@ class ServiceManager(DaemonTestCase):
         self.addCleanup(notify.close)
         env = {"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": str(int(watchdog_seconds * 1e6))}
         return self.start_daemon(env=env, wait=False), notify
+
+
+class ServiceManager(ManagedDaemonCase):
+    ELEMENTS = FAST
 
     def test_ready_after_serving_then_keepalives_then_stopping(self):
         interval = 2.0
