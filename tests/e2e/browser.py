@@ -7,11 +7,12 @@ import os
 import shutil
 import tempfile
 import time
+import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
-from harness import wait_until
+from harness import Daemon, wait_until
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
 CHROMIUM = "/usr/bin/chromium"
@@ -62,3 +63,28 @@ class Browser:
 
     def console_errors(self):
         return [entry for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
+class DaemonPageCase(unittest.TestCase):
+    """One daemon with the class's ELEMENTS (its thermal model frozen, so readings stay where a
+    test puts them) and one browser of BROWSER_SIZE for every test of the class."""
+
+    ELEMENTS = ""
+    BROWSER_SIZE = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = Daemon(elements=cls.ELEMENTS).start()
+        try:
+            cls.daemon.set("simulator/thermal", 0)
+            cls.browser = Browser(**cls.BROWSER_SIZE)
+        except Exception:
+            cls.daemon.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.close()
+        finally:
+            cls.daemon.close()

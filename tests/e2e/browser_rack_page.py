@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from browser import Browser
+from browser import Browser, DaemonPageCase
 from harness import Daemon, free_port, wait_until
 
 MONITOR_PERIOD = 1
@@ -35,25 +35,10 @@ def temperature_sensor(daemon, board):
     raise AssertionError("no temperature sensor with HNC and HC on " + board)
 
 
-class PageOnTheDefaultRack(unittest.TestCase):
+class PageOnTheDefaultRack(DaemonPageCase):
     """One daemon on the default rack and one browser for every test of the class."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.daemon = Daemon(elements=ELEMENTS).start()
-        try:
-            cls.daemon.set("simulator/thermal", 0)  # readings stay where the test puts them
-            cls.browser = Browser()
-        except Exception:
-            cls.daemon.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.browser.close()
-        finally:
-            cls.daemon.close()
+    ELEMENTS = ELEMENTS
 
     def setUp(self):
         self.url = "http://127.0.0.1:%d/" % self.daemon.port

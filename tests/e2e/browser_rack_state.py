@@ -7,8 +7,8 @@ import socket
 import struct
 import unittest
 
-from browser import Browser
-from harness import BIN_DIR, Daemon
+from browser import DaemonPageCase
+from harness import BIN_DIR
 
 ELEMENTS = ('<monitor><frequency>1</frequency></monitor>'
             '<damage_protection><frequency>1</frequency></damage_protection>'
@@ -17,23 +17,9 @@ SCREENSHOTS = os.path.join(os.path.dirname(BIN_DIR), "screenshots")
 WAIT = 15  # one pass of a second, the event, the page's batch; loaded machines take longer
 
 
-class PageShowsWhatIsWrong(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.daemon = Daemon(elements=ELEMENTS).start()
-        try:
-            cls.daemon.set("simulator/thermal", 0)
-            cls.browser = Browser(width=1400, height=900)
-        except Exception:
-            cls.daemon.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.browser.close()
-        finally:
-            cls.daemon.close()
+class PageShowsWhatIsWrong(DaemonPageCase):
+    ELEMENTS = ELEMENTS
+    BROWSER_SIZE = {"width": 1400, "height": 900}
 
     def js(self, script, *args):
         return self.browser.js(script, *args)
