@@ -25,40 +25,8 @@ for tool in wrk nginx taskset curl; do
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-tmp="$(mktemp -d /tmp/talvor-bench-http.XXXXXX)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_ready() { # URL: up to 60 s (a 100 x 100 rack takes a while)
-    for _ in $(seq 600); do
-        curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "run-http: nothing answers at $1"; return 1
-}
-
-stop_pid() {
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
-
-# "1.23ms" -> microseconds
-to_us() {
-    awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
-        if (u == "ms") n *= 1000; else if (u == "s") n *= 1000000; printf "%.1f", n }'
-}
-
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
@@ -93,7 +61,7 @@ start_daemon() { # CONFIG CORES LOGDIR: sets daemon_pid and daemon_port
         >"$3/stdout" 2>&1 &
     daemon_pid=$!
     pids+=("$daemon_pid")
-    wait_ready "http://127.0.0.1:$daemon_port/healthz"
+    wait_ready "http://127.0.0.1:$daemon_port/healthz" 60  # a 100 x 100 rack takes a while
 }
 
 # The 100 x 100 rack and a configuration for it.

@@ -22,39 +22,8 @@ for tool in wrk nginx taskset curl openssl; do
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-tmp="$(mktemp -d /tmp/talvor-bench-https.XXXXXX)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_ready() { # URL: up to 5 s
-    for _ in $(seq 50); do
-        curl -kfsS -o /dev/null "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "run-https: nothing answers at $1"; return 1
-}
-
-stop_pid() {
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
-
-# "1.23ms" -> microseconds
-to_us() {
-    awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
-        if (u == "ms") n *= 1000; else if (u == "s") n *= 1000000; printf "%.1f", n }'
-}
-
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
 # One wrk run of URL with more wrk arguments: prints "rate p50_us p99_us".
 measure() {
