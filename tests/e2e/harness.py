@@ -19,6 +19,11 @@ SOURCE_DIR = os.environ.get("TALVOR_SOURCE_DIR", os.getcwd())
 DAEMON = os.path.join(BIN_DIR, "talvor-platformd")
 DEFAULT_RACK = os.path.join(SOURCE_DIR, "etc", "sim-rack.xml")
 
+# What a sanitizer build of the daemon writes to stderr when it finds a fault. Such a daemon may
+# still serve every request right, so its report must fail the test itself.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "runtime error: ")
+
 
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -36,6 +41,15 @@ def wait_until(predicate, timeout=10.0, interval=0.1, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(interval)
+
+
+def sanitizer_report(text):
+    """The sanitizer's report in a process's stderr TEXT, or an empty string."""
+    starts = [text.find(mark) for mark in SANITIZER_REPORTS if mark in text]
+    if not starts:
+        return ""
+    first = text.rfind("\n", 0, min(starts)) + 1
+    return text[first:first + 4000]
 
 
 class Daemon:
@@ -99,6 +113,9 @@ class Daemon:
             self._stderr.close()
             if self._conn:
                 self._conn.close()
+        report = sanitizer_report(self.stderr())
+        if report:
+            raise AssertionError("the daemon's sanitizer reported a fault:\n" + report)
         return self.returncode
 
     def close(self):
