@@ -3,9 +3,9 @@
 
 #include <optional>
 
+#include "modules/fan_table.hpp"
 #include "modules/module.hpp"
 #include "modules/sensor_list_helper.hpp"
-#include "modules/temperature_control.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
 
@@ -121,22 +121,27 @@ std::vector<icfg::ConfigProblem> CheckSensorSelections(const icfg::Configuration
 std::vector<icfg::ConfigProblem> CheckFanTable(const icfg::Configuration& configuration)
 {
     const auto elements = configuration.FindElements("temperature_control");
-    if (elements.size() != 1)
+    if (elements.size() != 1 || !elements.front())
     {
         return {};
     }
-    const auto control = TemperatureControl::CreateUnstarted(nullptr);
+    const std::shared_ptr<icfg::Element>& element = elements.front();
+    SensorSelection temperatures;
+    Module::GetTemperatureSensors(temperatures);
+    UriSensorList sensors;
+    Module::Convert(Module::HandleSensorsList(element, temperatures, temperatures), sensors);
     // Without a sensor the worker judges the table when one joins.
-    if (!control->Deserialize(elements) || control->GetSensors().empty())
+    if (sensors.empty())
     {
         return {};
     }
-    const std::optional<TemperatureControl::TableFault> fault = control->FindTableFault();
+    const std::optional<FanTable::Fault> fault =
+        FanTable::FromSettings(*element).FindFault(LowestHighNonCritical(sensors));
     if (!fault)
     {
         return {};
     }
-    const auto fans = elements.front()->FindChild("fans");
-    return {{fault->where.empty() ? (fans ? fans : elements.front())->Where() : fault->where,
+    const auto fans = element->FindChild("fans");
+    return {{fault->where.empty() ? (fans ? fans : element)->Where() : fault->where,
              fault->text + "; the fan table is refused: the fans will run at full speed", false}};
 }

@@ -137,7 +137,7 @@ void TemperatureControl::SetReason(const std::string& reason)
         std::lock_guard lock(m_stateMutex);
         m_fullSpeedReason = reason;
     }
-    m_shownRow.store(reason.empty() && !m_tempFansTable.empty() ? static_cast<int>(m_currentRow)
+    m_shownRow.store(reason.empty() && !m_tempFansTable.Empty() ? static_cast<int>(m_currentRow)
                                                                 : -1);
     action_events::FansFullSpeedReason(reason);
 }
@@ -160,7 +160,7 @@ void TemperatureControl::SetFansToMaximumBecause(const std::string& reason) noex
             return;
         }
         istd::LogWarning("Fans are set to maximum speed: " + reason + ".");
-        SetEveryFanToMaximum(*fans);
+        SetEveryFanToMaximum(fans);
     }
     catch (...)
     {
@@ -175,18 +175,7 @@ void TemperatureControl::Join()
 
 icfg::ElementRule TemperatureControl::SettingsRule()
 {
-    using icfg::ValueKind_e;
-    // A value that does not convert is 0 in the row, and the table check then judges the row.
-    const std::string zero = "it counts as 0";
-    icfg::ElementRule row{"set",
-                          ValueKind_e::eText,
-                          {{"upper", ValueKind_e::eUnsigned, zero},
-                           {"lower", ValueKind_e::eUnsigned, zero},
-                           {"rpm", ValueKind_e::eUnsigned, zero}}};
-    row.repeatable = true;
-    icfg::ElementRule fans{"fans"};
-    fans.children.push_back(row);
-    return WorkerSettingsRule("temperature_control", {true, {fans}});
+    return WorkerSettingsRule("temperature_control", {true, {FanTable::SettingsRule()}});
 }
 
 bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Element>>& elements)
@@ -197,35 +186,7 @@ bool TemperatureControl::Deserialize(const std::vector<std::shared_ptr<icfg::Ele
     {
         return false;
     }
-
-    m_configuredTable.clear();
-    m_rowPlaces.clear();
-    if (const std::shared_ptr<icfg::Element> fans = element->FindChild("fans"))
-    {
-        for (const std::shared_ptr<icfg::Element>& child : fans->GetChildren())
-        {
-            if (child->GetName() != "set")
-            {
-                continue;
-            }
-            TempFansElem row{0, 0, 0};
-            icfg::Attribute attribute;
-            if (child->FindAttr("upper", attribute))
-            {
-                attribute.GetValue(row.upper);
-            }
-            if (child->FindAttr("lower", attribute))
-            {
-                attribute.GetValue(row.lower);
-            }
-            if (child->FindAttr("rpm", attribute))
-            {
-                attribute.GetValue(row.rpm);
-            }
-            m_configuredTable.push_back(row);
-            m_rowPlaces.push_back(child->Where());
-        }
-    }
+    m_configuredTable = FanTable::FromSettings(*element);
     m_tempFansTable = m_configuredTable; // judged once the sensors are known
 
     SensorSelection temperatures;
@@ -242,7 +203,7 @@ void TemperatureControl::TakeIn(const std::vector<bmc::Uri>& joined)
     GetTemperatureSensors(temperatures, &joined);
     const std::size_t before = m_sensors.size();
     // A table that drove the fans and still holds keeps its row.
-    const bool driving = before != 0 && !m_tempFansTable.empty();
+    const bool driving = before != 0 && !m_tempFansTable.Empty();
     Convert(HandleSensorsList(Settings(), temperatures, temperatures), m_sensors);
     if (m_sensors.size() == before)
     {
@@ -258,32 +219,23 @@ void TemperatureControl::TakeIn(const std::vector<bmc::Uri>& joined)
 void TemperatureControl::ResetSettings()
 {
     m_frequency = 60;
-    m_configuredTable.clear();
-    m_rowPlaces.clear();
+    m_configuredTable = {};
 }
 
 void TemperatureControl::AfterReload()
 {
-    const std::vector<TempFansElem> before = m_tempFansTable;
+    const std::vector<FanTable::Row> before = m_tempFansTable.Rows();
     JudgeTable(true);
-    const bool sameTable =
-        std::equal(before.begin(), before.end(), m_tempFansTable.begin(), m_tempFansTable.end(),
-                   [](const TempFansElem& a, const TempFansElem& b)
-                   { return a.lower == b.lower && a.upper == b.upper && a.rpm == b.rpm; });
-    if (!sameTable && !m_tempFansTable.empty() && m_lastMaxTemp < 0.0)
+    const std::vector<FanTable::Row>& rows = m_tempFansTable.Rows();
+    const bool sameTable = before == rows;
+    if (!sameTable && !rows.empty() && m_lastMaxTemp < 0.0)
     {
-        m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.size() - 1); // as at start
+        m_currentRow = static_cast<std::uint32_t>(rows.size() - 1); // as at start
     }
-    else if (!sameTable && !m_tempFansTable.empty())
+    else if (!sameTable && !rows.empty())
     {
         // The first row that holds the last temperature, else the one below or above it.
-        std::uint32_t row = 0;
-        while (row + 1 < m_tempFansTable.size() &&
-               m_lastMaxTemp > static_cast<double>(m_tempFansTable[row].upper))
-        {
-            ++row;
-        }
-        m_currentRow = row;
+        m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.RowOf(m_lastMaxTemp));
     }
     DecideFullSpeed(m_worker.IsStopped() && !m_stopping.load() ? c_disabled : "");
 }
@@ -291,12 +243,7 @@ void TemperatureControl::AfterReload()
 SettingsSummary TemperatureControl::Summary() const
 {
     SettingsSummary summary = SummaryHead(m_worker, m_frequency);
-    std::string table;
-    for (const TempFansElem& row : m_configuredTable)
-    {
-        table += (table.empty() ? "" : "; ") + std::to_string(row.lower) + ", " +
-                 std::to_string(row.upper) + " -> " + std::to_string(row.rpm);
-    }
+    const std::string table = m_configuredTable.Text();
     summary.push_back({"sensors", SelectionValue(m_sensors)});
     summary.push_back({"fan table", PlainValue(table.empty() ? "none" : table)});
     return summary;
@@ -319,19 +266,22 @@ void TemperatureControl::AfterSettings()
 void TemperatureControl::JudgeTable(bool keepRow)
 {
     m_tempFansTable = m_configuredTable;
-    m_tableReason = m_tempFansTable.empty() ? c_noTable : "";
+    m_tableReason = m_tempFansTable.Empty() ? c_noTable : "";
     // Without a sensor there is no threshold to judge it by; it is judged when sensors come.
-    if (!m_sensors.empty() && !VerifyTempFansTable())
+    const std::optional<FanTable::Fault> fault =
+        m_sensors.empty() ? std::nullopt : m_tempFansTable.FindFault(LowestHighNonCritical());
+    if (fault)
     {
+        istd::LogWarning((fault->where.empty() ? "" : fault->where + ": ") + fault->text);
         istd::LogError("Errors in temperature to fans conversion table!");
-        m_tempFansTable.clear();
+        m_tempFansTable = {};
         m_tableReason = c_tableRefused;
     }
     // Else the top row, the fastest. For an empty table this wraps to the largest value, which
     // Control never uses.
-    if (!keepRow || m_tempFansTable.empty())
+    if (!keepRow || m_tempFansTable.Empty())
     {
-        m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.size() - 1);
+        m_currentRow = static_cast<std::uint32_t>(m_tempFansTable.Rows().size() - 1);
     }
 }
 
@@ -366,14 +316,14 @@ void TemperatureControl::LogProperties() const
     report << ReportHead(m_worker, m_frequency)
            << ReportSensorBlock(m_sensors, "Controlling following sensors");
     report << c_indent << "Temperature to fans conversion table\n";
-    for (const TempFansElem& row : m_tempFansTable)
+    for (const FanTable::Row& row : m_tempFansTable.Rows())
     {
         report << c_indentNested << row.lower << ", " << row.upper << " -> " << row.rpm << "\n";
     }
     // The table's own verdict: empty or refused. Any other reason for full speed is told as
     // what it is, under a table that is fine.
     const std::string reason = GetFullSpeedReason();
-    if (m_tempFansTable.empty() || !m_tableReason.empty())
+    if (m_tempFansTable.Empty() || !m_tableReason.empty())
     {
         report << c_indentNested << "Fans are set to maximum speed\n";
     }
@@ -382,103 +332,6 @@ void TemperatureControl::LogProperties() const
         report << c_indentNested << "Fans run at full speed: " << reason << "\n";
     }
     istd::LogInfo(report.str());
-}
-
-std::optional<TemperatureControl::TableFault> TemperatureControl::FindTableFault() const
-{
-    if (m_tempFansTable.empty())
-    {
-        return std::nullopt;
-    }
-    const double hnc = LowestHighNonCritical();
-    {
-        std::ostringstream text;
-        text << "Lowest HNC found: " << hnc;
-        istd::TraceWrite(1, istd::ThisFncName(), c_traceFile, __LINE__, text.str());
-    }
-
-    for (std::size_t i = 0; i < m_tempFansTable.size(); ++i)
-    {
-        const TempFansElem& row = m_tempFansTable[i];
-        std::ostringstream warning;
-        if (row.upper < row.lower)
-        {
-            warning << "Temperature limits are invalid: " << row.lower << " > " << row.upper;
-        }
-        else if (static_cast<double>(row.upper) > hnc)
-        {
-            warning << "Upper temperature limit is invalid: " << row.upper << " > " << hnc;
-        }
-        else if (row.rpm < c_minSpeed || row.rpm > c_maxSpeed)
-        {
-            warning << "RPM value is out of range "
-                    << " [" << c_minSpeed << ".." << c_maxSpeed << "]: " << row.rpm;
-        }
-        else if (i > 0)
-        {
-            const TempFansElem& previous = m_tempFansTable[i - 1];
-            if (row.lower <= previous.lower)
-            {
-                warning << "Lower temperature limits are not in sequence: " << row.lower
-                        << " <= " << previous.lower;
-            }
-            else if (row.upper <= previous.upper)
-            {
-                warning << "Upper temperature limits are not in sequence: " << row.upper
-                        << " <= " << previous.upper;
-            }
-            else if (row.rpm <= previous.rpm)
-            {
-                warning << "RPM values are not in sequence: " << row.rpm << " <= " << previous.rpm;
-            }
-            // Between two rows that do not meet, no row holds and the fans would swing between
-            // them on every pass.
-            else if (row.lower > previous.upper)
-            {
-                warning << "Temperature ranges leave a gap between rows " << previous.lower << ", "
-                        << previous.upper << " -> " << previous.rpm << " and " << row.lower << ", "
-                        << row.upper << " -> " << row.rpm;
-            }
-        }
-        if (!warning.str().empty())
-        {
-            // The accepted table is the configured one while it is judged.
-            return TableFault{i < m_rowPlaces.size() ? m_rowPlaces[i] : "", warning.str()};
-        }
-    }
-    return std::nullopt;
-}
-
-bool TemperatureControl::VerifyTempFansTable() const
-{
-    const std::optional<TableFault> fault = FindTableFault();
-    if (fault)
-    {
-        istd::LogWarning((fault->where.empty() ? "" : fault->where + ": ") + fault->text);
-    }
-    return !fault;
-}
-
-double TemperatureControl::LowestHighNonCritical() const
-{
-    // Found or not is kept apart from the value: a threshold of exactly 0 is one.
-    std::optional<double> lowest;
-    bmc::ForEachSelectedSensor(m_sensors,
-                               [&lowest](const bmc::SensorAt& at)
-                               {
-                                   const bmc::SensorReading threshold =
-                                       at.sensor.GetHighNonCritical();
-                                   if (!threshold.IsValid())
-                                   {
-                                       return;
-                                   }
-                                   const double t = threshold.Converted();
-                                   if (!lowest || t < *lowest)
-                                   {
-                                       lowest = t;
-                                   }
-                               });
-    return lowest.value_or(0.0);
 }
 
 double TemperatureControl::GetMaxTemp()
@@ -519,20 +372,21 @@ void TemperatureControl::Control()
         istd::LogWarning("Can not read value from any temperature sensor.");
         reason = c_noReading;
     }
-    else if (m_tempFansTable.empty())
+    else if (m_tempFansTable.Empty())
     {
         istd::LogWarning("User did not specify valid temperature ranges.");
         reason = m_tableReason;
     }
     else
     {
-        const TempFansElem& row = m_tempFansTable[m_currentRow];
+        const std::vector<FanTable::Row>& rows = m_tempFansTable.Rows();
+        const FanTable::Row& row = rows[m_currentRow];
         if (static_cast<double>(row.lower) > t)
         {
             if (m_currentRow > 0)
             {
                 --m_currentRow;
-                newSpeed = m_tempFansTable[m_currentRow].rpm;
+                newSpeed = rows[m_currentRow].rpm;
             }
             else
             {
@@ -545,10 +399,10 @@ void TemperatureControl::Control()
         }
         else if (t > static_cast<double>(row.upper))
         {
-            if (m_currentRow + 1 < m_tempFansTable.size())
+            if (m_currentRow + 1 < rows.size())
             {
                 ++m_currentRow;
-                newSpeed = m_tempFansTable[m_currentRow].rpm;
+                newSpeed = rows[m_currentRow].rpm;
             }
             else
             {
@@ -664,46 +518,27 @@ void TemperatureControl::Pass()
         if (const std::shared_ptr<mci::TreeNode> fans = FansNodeRef())
         {
             istd::LogWarning("Fan speed control failed: fans are set to maximum speed.");
-            SetEveryFanToMaximum(*fans);
+            SetEveryFanToMaximum(fans);
         }
         throw;
     }
 }
 
-TemperatureControl::FanWrites
-TemperatureControl::SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept
+FanWrites
+TemperatureControl::SetEveryFanToMaximum(const std::shared_ptr<mci::TreeNode>& fans) noexcept
 {
-    // Fan by fan rather than through the group, so one failing fan does not keep the others
-    // slow, and a fan whose own reference reads 0 is not skipped.
-    FanWrites writes;
-    for (const std::shared_ptr<mci::TreeNode>& child : fans.GetChildren())
+    const auto group = std::dynamic_pointer_cast<FansNode>(fans);
+    FanWrites writes = group ? group->SetEachFan(c_maxSpeed) : FanWrites{};
+    try
     {
-        if (!std::dynamic_pointer_cast<FanNode>(child))
+        for (const FanNotSet& fan : writes.notSet)
         {
-            continue;
+            istd::LogError("Can't set fan " + fan.name + " to maximum speed: " + fan.failure);
         }
-        try
-        {
-            child->Set(static_cast<double>(c_maxSpeed), 0, mci::c_noRelPath);
-            ++writes.written;
-            continue;
-        }
-        catch (const std::exception& e)
-        {
-            istd::LogError("Can't set fan " + child->GetName() + " to maximum speed: " + e.what());
-        }
-        catch (...)
-        {
-            istd::LogError("Can't set fan " + child->GetName() +
-                           " to maximum speed: Unknown exception.");
-        }
-        try
-        {
-            writes.notSet.push_back(child->GetName());
-        }
-        catch (...)
-        {
-        }
+    }
+    catch (...)
+    {
+        // Logging failed; what was written stays counted as it is.
     }
     return writes;
 }
@@ -733,7 +568,7 @@ TemperatureControl::FansAtShutdown_e TemperatureControl::SetFansToMaximumAtShutd
             return FansAtShutdown_e::eNoFansNode;
         }
 
-        const FanWrites writes = SetEveryFanToMaximum(*fans);
+        const FanWrites writes = SetEveryFanToMaximum(fans);
         if (writes.notSet.empty())
         {
             if (writes.written > 0 && !IsRpmEqual(c_maxSpeed, oldSpeed))
@@ -745,21 +580,7 @@ TemperatureControl::FansAtShutdown_e TemperatureControl::SetFansToMaximumAtShutd
             return writes.written > 0 ? FansAtShutdown_e::eAllSet : FansAtShutdown_e::eNoFansNode;
         }
         // Each fan not set was logged; the summary never counts them as set.
-        std::ostringstream text;
-        if (writes.written == 0)
-        {
-            text << "No fan could be set to " << c_maxSpeed << " RPM.";
-        }
-        else
-        {
-            text << "Fans set to " << c_maxSpeed << " RPM except ";
-            for (std::size_t i = 0; i < writes.notSet.size(); ++i)
-            {
-                text << (i == 0 ? "" : ", ") << writes.notSet[i];
-            }
-            text << ", which could not be set.";
-        }
-        istd::LogError(text.str());
+        istd::LogError(writes.NotSetText(c_maxSpeed));
     }
     catch (...)
     {

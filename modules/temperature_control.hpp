@@ -14,29 +14,22 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "modules/board_reader.hpp"
+#include "modules/fan_table.hpp"
 #include "modules/module.hpp"
 #include "modules/sensor_selection.hpp"
 #include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/mci/tree_node.hpp"
 #include "registry/fan_node.hpp"
+#include "registry/fans_node.hpp"
 
 class TemperatureControl : public Module
 {
 public:
-    // One table row: the fans run at RPM while the hottest temperature is within LOWER..UPPER.
-    struct TempFansElem
-    {
-        std::uint32_t lower;
-        std::uint32_t upper;
-        std::uint32_t rpm;
-    };
-
     // The slowest speed a row may hold, and the speed below the table's range.
     static constexpr std::uint32_t c_minSpeed = FanNode::c_minSpeed;
     // The fastest speed a row may hold; also the speed above the table, with no table, with no
@@ -49,8 +42,7 @@ public:
     // FANSNODE.
     static TemperatureControl& GetInstance(const std::shared_ptr<mci::TreeNode>& fansNode);
 
-    // An instance whose thread is not started: tests (and the configuration check) drive its
-    // steps directly.
+    // An instance whose thread is not started: tests drive its steps directly.
     static std::unique_ptr<TemperatureControl>
     CreateUnstarted(const std::shared_ptr<mci::TreeNode>& fansNode);
 
@@ -74,21 +66,8 @@ public:
     static icfg::ElementRule SettingsRule();
     void LogProperties() const override;
 
-    // The first row the table check refuses, with why (the row's place, "FILE:LINE", when it
-    // came from a file).
-    struct TableFault
-    {
-        std::string where;
-        std::string text;
-    };
-    // The table check (reads the controlled sensors' thresholds): the first violation, or
-    // nothing for a valid or empty table.
-    std::optional<TableFault> FindTableFault() const;
-    // The table check: logs the first violation as a warning, with its row's place, and returns
-    // false; true for a valid or empty table.
-    bool VerifyTempFansTable() const;
     // The lowest valid upper non-critical threshold of the controlled sensors; 0.0 when none.
-    double LowestHighNonCritical() const;
+    double LowestHighNonCritical() const { return ::LowestHighNonCritical(m_sensors); }
 
     // One control step: moves at most one row and sets the fans when the speed changes.
     // Throws when the new speed has no register count or the fans' set fails.
@@ -130,7 +109,7 @@ public:
     void SetFansNode(const std::shared_ptr<mci::TreeNode>& fansNode);
 
     // Read-only views for the report and for tests.
-    const std::vector<TempFansElem>& GetTable() const { return m_tempFansTable; }
+    const std::vector<FanTable::Row>& GetTable() const { return m_tempFansTable.Rows(); }
     const UriSensorList& GetSensors() const { return m_sensors; }
 
     // The frame's hooks; public so tests can run the steps of the worker body one by one.
@@ -153,13 +132,8 @@ public:
 
 private:
     TemperatureControl(const std::shared_ptr<mci::TreeNode>& fansNode, bool start);
-    struct FanWrites
-    {
-        std::size_t written = 0;         // fans whose write was accepted
-        std::vector<std::string> notSet; // names of the fans that failed, in table order
-    };
     // Writes c_maxSpeed to every fan on its own, logging each fan that fails. Never throws.
-    FanWrites SetEveryFanToMaximum(const mci::TreeNode& fans) noexcept;
+    FanWrites SetEveryFanToMaximum(const std::shared_ptr<mci::TreeNode>& fans) noexcept;
     // Records REASON, logs it and writes every fan for c_maxSpeed. Never throws.
     void SetFansToMaximumBecause(const std::string& reason) noexcept;
     void SetReason(const std::string& reason);
@@ -174,10 +148,9 @@ private:
     void DecideFullSpeed(const std::string& disabledReason);
 
     UriSensorList m_sensors;
-    std::vector<TempFansElem> m_configuredTable; // as the settings give it
-    std::vector<std::string> m_rowPlaces;        // "FILE:LINE" of each configured row
-    std::vector<TempFansElem> m_tempFansTable;   // the accepted table; empty when refused
-    std::string m_tableReason;                   // why an empty table is empty
+    FanTable m_configuredTable; // as the settings give it
+    FanTable m_tempFansTable;   // the accepted table; empty when refused
+    std::string m_tableReason;  // why an empty table is empty
     int m_frequency = 60;
     std::uint32_t m_currentRow = 0;
     double m_lastMaxTemp = -1.0; // the last pass's, -1 when none could be read

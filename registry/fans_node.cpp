@@ -1,6 +1,7 @@
 // The "fans" registry node: the six fan leaves, their mean speed and the common set.
 #include "registry/fans_node.hpp"
 
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,18 @@ namespace
 {
 
 constexpr const char* c_traceFile = "fans_node";
+
+void NoteNotSet(FanWrites& writes, const FanNode& fan, const char* failure) noexcept
+{
+    try
+    {
+        writes.notSet.push_back({fan.GetName(), fan.GetAddress(), failure});
+    }
+    catch (...)
+    {
+        // Out of memory: the fan is still not counted as set.
+    }
+}
 
 } // namespace
 
@@ -71,11 +84,7 @@ bool FansNode::Init()
             istd::LogInfo("Fans node: ICB board was not found.");
             return false;
         }
-        for (std::size_t i = 0; i < m_fan_addresses.size(); ++i)
-        {
-            m_fans[i] = Add(mci::factory::Create<FanNode, mci::LocalNodeStructure>(
-                fanBoard, static_cast<std::uint16_t>(m_fan_addresses[i])));
-        }
+        AddFans(*fanBoard);
         return true;
     }
     catch (const istd::Exception&)
@@ -85,6 +94,80 @@ bool FansNode::Init()
         istd::LogWarning(text.str());
         return false;
     }
+}
+
+std::shared_ptr<FansNode> FansNode::OnBoard(bmc::Board& board)
+{
+    auto fans = std::make_shared<FansNode>();
+    fans->AddFans(board);
+    return fans;
+}
+
+void FansNode::AddFans(bmc::Board& board)
+{
+    for (std::size_t i = 0; i < m_fan_addresses.size(); ++i)
+    {
+        m_fans[i] = Add(mci::factory::Create<FanNode, mci::LocalNodeStructure>(
+            &board, static_cast<std::uint16_t>(m_fan_addresses[i])));
+    }
+}
+
+FanWrites FansNode::SetEachFan(double speed) const noexcept
+{
+    return SetEachFan(speed, {m_fan_addresses.begin(), m_fan_addresses.end()});
+}
+
+FanWrites FansNode::SetEachFan(double speed,
+                               const std::vector<std::uint16_t>& addresses) const noexcept
+{
+    // Fan by fan rather than through the group's write, so one failing fan (a refusal, a board
+    // that does not answer) does not keep the others slow.
+    FanWrites writes;
+    for (const auto& entry : m_fans)
+    {
+        const auto fan = std::dynamic_pointer_cast<FanNode>(entry.lock());
+        if (!fan ||
+            std::find(addresses.begin(), addresses.end(), fan->GetAddress()) == addresses.end())
+        {
+            continue;
+        }
+        try
+        {
+            fan->Set(speed, 0, mci::c_noRelPath);
+            ++writes.written;
+            continue;
+        }
+        catch (const std::exception& e)
+        {
+            NoteNotSet(writes, *fan, e.what());
+        }
+        catch (...)
+        {
+            NoteNotSet(writes, *fan, "Unknown exception.");
+        }
+    }
+    return writes;
+}
+
+std::string FanWrites::NotSetText(std::uint32_t speed) const
+{
+    if (notSet.empty())
+    {
+        return {};
+    }
+    std::ostringstream text;
+    if (written == 0)
+    {
+        text << "No fan could be set to " << speed << " RPM.";
+        return text.str();
+    }
+    text << "Fans set to " << speed << " RPM except ";
+    for (std::size_t i = 0; i < notSet.size(); ++i)
+    {
+        text << (i == 0 ? "" : ", ") << notSet[i].name;
+    }
+    text << ", which could not be set.";
+    return text.str();
 }
 
 std::vector<double> FansNode::GetReferenceFansSpeed() const

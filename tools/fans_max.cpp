@@ -41,34 +41,19 @@ std::string FanText(unsigned address)
 
 // Writes each fan of LEFT on its own and keeps in it those that were not set. A fan's failure is
 // named on ERR the first time only (TOLD holds those named), as the next round tries it again.
-void SetFans(bmc::Board& board, std::uint16_t count, std::vector<unsigned>& left,
-             std::set<unsigned>& told, std::ostream& err)
+void SetFans(const FansNode& fans, std::vector<std::uint16_t>& left, std::set<unsigned>& told,
+             std::ostream& err)
 {
-    std::vector<unsigned> notSet;
-    for (const unsigned address : left)
+    const FanWrites writes = fans.SetEachFan(FanNode::c_maxSpeed, left);
+    left.clear();
+    for (const FanNotSet& fan : writes.notSet)
     {
-        std::string failure;
-        try
+        left.push_back(fan.address);
+        if (told.insert(fan.address).second)
         {
-            const std::uint8_t status =
-                board.FpgaSpiWrite(static_cast<std::uint16_t>(address), count);
-            if (status == 0)
-            {
-                continue;
-            }
-            failure = "the board answered status " + Hex(status);
-        }
-        catch (const std::exception& e)
-        {
-            failure = e.what();
-        }
-        notSet.push_back(address);
-        if (told.insert(address).second)
-        {
-            err << c_name << ": " << FanText(address) << " not set: " << failure << "\n";
+            err << c_name << ": " << FanText(fan.address) << " not set: " << fan.failure << "\n";
         }
     }
-    left = std::move(notSet);
 }
 
 // Sets every fan of the installed pool's fan board, trying those not set (and a board not
@@ -78,18 +63,25 @@ int SetFansWithRetries(const std::string& configPath, std::chrono::seconds retry
 {
     const std::uint16_t count = FanNode::RpmToRaw(FanNode::c_maxSpeed);
     const auto giveUp = std::chrono::steady_clock::now() + retry;
-    std::vector<unsigned> left(FansNode::m_fan_addresses.begin(), FansNode::m_fan_addresses.end());
+    std::vector<std::uint16_t> left(FansNode::m_fan_addresses.begin(),
+                                    FansNode::m_fan_addresses.end());
     std::set<unsigned> told;
+    std::shared_ptr<FansNode> fans;
     std::string boardName;
     bool boardTold = false;
     // A fan board that is down now (a BMC being reset, a link being re-established) is
     // asked again until it answers or the retry time is over.
     while (true)
     {
-        if (bmc::Board* board = FansNode::FindFanBoard())
+        bmc::Board* board = fans ? nullptr : FansNode::FindFanBoard();
+        if (board != nullptr)
         {
             boardName = board->GetShortName();
-            SetFans(*board, count, left, told, err);
+            fans = FansNode::OnBoard(*board);
+        }
+        if (fans)
+        {
+            SetFans(*fans, left, told, err);
             if (left.empty())
             {
                 break;
@@ -118,7 +110,7 @@ int SetFansWithRetries(const std::string& configPath, std::chrono::seconds retry
         err << c_name << ": " << left.size() << " of " << FansNode::m_fan_addresses.size()
             << " fans of board " << boardName << " were not set to " << FanNode::c_maxSpeed
             << " RPM:";
-        for (const unsigned address : left)
+        for (const std::uint16_t address : left)
         {
             err << " " << FanText(address);
         }

@@ -224,6 +224,38 @@ TEST_F(FansNodeTest, SetWritesEveryReferenceInTableOrderUntilTheFirstFailure)
     EXPECT_EQ(ReferenceCounts("icb"), (std::vector<std::uint16_t>{774, 774, 297, 297, 297, 297}));
 }
 
+// Each fan on its own, as full speed is reached: a fan that throws neither stops the others nor
+// counts as set, and only the fans asked for are written (the fans tool's next round).
+TEST_F(FansNodeTest, EachFanOnItsOwnCarriesOnPastAFailureAndWritesOnlyTheFansAsked)
+{
+    m_pool = &InstallRack(c_fanBoardXml);
+    const auto fans = Create();
+    ASSERT_NE(fans, nullptr);
+    for (const unsigned int address : FansNode::m_fan_addresses)
+    {
+        m_pool->SetFpgaRegister("icb", address, 774);
+    }
+    m_pool->SetFpgaWriteThrows("icb", 0x48, true);
+
+    FanWrites writes = fans->SetEachFan(6500);
+    EXPECT_EQ(ReferenceCounts("icb"), (std::vector<std::uint16_t>{297, 774, 297, 297, 297, 297}));
+    EXPECT_EQ(writes.written, 5U);
+    ASSERT_EQ(writes.notSet.size(), 1U);
+    EXPECT_EQ(writes.notSet[0].name, "left_middle");
+    EXPECT_EQ(writes.notSet[0].address, 0x48);
+    EXPECT_EQ(writes.notSet[0].failure, "Fan left_middle: FPGA write failed on board icb_0");
+    EXPECT_EQ(writes.NotSetText(6500),
+              "Fans set to 6500 RPM except left_middle, which could not be set.");
+
+    m_pool->SetFpgaWriteThrows("icb", 0x48, false);
+    m_pool->SetFpgaRegister("icb", 0x40, 774);
+    writes = fans->SetEachFan(6500, {0x48});
+    EXPECT_EQ(ReferenceCounts("icb"), (std::vector<std::uint16_t>{774, 297, 297, 297, 297, 297}));
+    EXPECT_EQ(writes.written, 1U);
+    EXPECT_TRUE(writes.notSet.empty());
+    EXPECT_EQ(writes.NotSetText(6500), "");
+}
+
 // A board that refuses the writes: every fan is still tried, and one error names them all.
 TEST_F(FansNodeTest, WritesTheBoardRefusesAreTriedOnEveryFanAndReportedTogether)
 {
