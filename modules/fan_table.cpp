@@ -28,8 +28,7 @@ std::string RowFault(const std::vector<FanTable::Row>& rows, std::size_t i, doub
     else if (row.rpm < FanTable::c_minSpeed || row.rpm > FanTable::c_maxSpeed)
     {
         warning << "RPM value is out of range "
-                << " [" << FanTable::c_minSpeed << ".." << FanTable::c_maxSpeed
-                << "]: " << row.rpm;
+                << " [" << FanTable::c_minSpeed << ".." << FanTable::c_maxSpeed << "]: " << row.rpm;
     }
     else if (i > 0)
     {
