@@ -9,7 +9,7 @@
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/server/access.hpp"
-#include "platform/server/registry_routes.hpp"
+#include "platform/server/node_writes.hpp"
 #include "redfish/events.hpp"
 #include "redfish/messages.hpp"
 #include "redfish/resources.hpp"

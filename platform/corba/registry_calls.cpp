@@ -9,7 +9,7 @@
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/mci/node.hpp"
-#include "platform/server/registry_routes.hpp"
+#include "platform/server/node_lookup.hpp"
 #include "platform/server/write_record.hpp"
 
 namespace corba
