@@ -1,4 +1,4 @@
-// The sensor monitor: settings, the pass, threshold messages, notifications and the board logs.
+// The sensor monitor: settings, the pass, notifications and the lines of the board logs.
 #include "modules/monitor.hpp"
 
 #include <charconv>
@@ -7,35 +7,37 @@
 #include <sstream>
 
 #include "modules/reading_cache.hpp"
+#include "modules/threshold_messages.hpp"
 #include "platform/bmc/board_walk.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/mci/notification.hpp"
+#include "registry/tree_paths.hpp"
 
 namespace
 {
 
-// The nodes a reading is notified on, below its sensor's node.
-constexpr std::size_t c_nodeValue = 0;
-constexpr std::size_t c_nodeHnr = 1;
-constexpr std::size_t c_nodeHc = 2;
-constexpr std::size_t c_nodeHnc = 3;
-constexpr std::size_t c_nodeLnr = 4;
-constexpr std::size_t c_nodeLc = 5;
-constexpr std::size_t c_nodeLnc = 6;
-constexpr const char* c_nodeNames[] = {"value", "hnr", "hc", "hnc", "lnr", "lc", "lnc"};
-static_assert(std::size(c_nodeNames) == Monitor::c_nodeCount);
+using thresholds::AppendReading;
+using thresholds::IsOutsideBand;
 
-// A double as an output stream writes it by default (six significant digits, "%g"), without
-// the cost of a stream: the pass formats every reading of the rack.
-void AppendNumber(std::string& out, double value)
+// The nodes a reading is notified on, below its sensor's node: "value", then the six thresholds
+// in bmc::c_thresholdKinds' order.
+constexpr std::size_t c_nodeValue = 0;
+static_assert(1 + bmc::c_thresholdKinds.size() == Monitor::c_nodeCount);
+
+// The node a reading in BAND is notified on: the threshold it lies beyond, else "value".
+std::size_t NodeOfBand(int band)
 {
-    char buffer[32];
-    auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    out.append(buffer, result.ptr);
+    const bmc::ThresholdKind* kind = thresholds::KindOfBand(band);
+    return kind == nullptr ? c_nodeValue
+                           : 1 + static_cast<std::size_t>(kind - bmc::c_thresholdKinds.data());
+}
+
+const char* NodeName(std::size_t node)
+{
+    return node == c_nodeValue ? "value" : bmc::c_thresholdKinds[node - 1].name;
 }
 
 void AppendInteger(std::string& out, bmc::SensorId value)
@@ -43,35 +45,6 @@ void AppendInteger(std::string& out, bmc::SensorId value)
     char buffer[16];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     out.append(buffer, result.ptr);
-}
-
-std::string Number(double value)
-{
-    std::string text;
-    AppendNumber(text, value);
-    return text;
-}
-
-// Why LABEL cannot be a file name inside the sensors directory; empty when it can.
-std::string LabelRefusal(const std::string& label)
-{
-    if (label.empty())
-    {
-        return "empty board label";
-    }
-    if (label == "." || label == "..")
-    {
-        return "board label \"" + label + "\" names a directory";
-    }
-    if (label.find('/') != std::string::npos)
-    {
-        return "board label holds \"/\"";
-    }
-    if (label.find('\0') != std::string::npos)
-    {
-        return "board label holds a NUL character";
-    }
-    return {};
 }
 
 } // namespace
@@ -276,31 +249,12 @@ void Monitor::LogProperties() const
     text +=
         std::string(c_indent) + "absolute filter = " + (m_absoluteFilter ? "true" : "false") + "\n";
     text += std::string(c_indent) + "relative filter = " + (m_relativeFilter ? "true" : "false") +
-            " (value = " + Number(m_relativeValue) + ")\n";
+            " (value = " + thresholds::ReadingText(m_relativeValue) + ")\n";
     istd::LogInfo(text);
 }
 
 namespace
 {
-
-// The side of a band: +1 above the upper non-critical limit, -1 below the lower one, 0 neither.
-int Side(int band)
-{
-    if (band >= bmc::c_bandAboveHighNonCritical && band <= bmc::c_bandAboveHighNonRecoverable)
-    {
-        return 1;
-    }
-    if (band >= bmc::c_bandBelowLowNonCritical && band <= bmc::c_bandBelowLowNonRecoverable)
-    {
-        return -1;
-    }
-    return 0;
-}
-
-bool IsOutsideBand(int band)
-{
-    return Side(band) != 0;
-}
 
 bool IsNoReading(int band)
 {
@@ -311,30 +265,6 @@ bool IsNoReading(int band)
 bool IsRepeatedNoReading(const Monitor::SensorData& data, const Monitor::Sample& sample)
 {
     return data.hasLastValue && IsNoReading(sample.band) && IsNoReading(sample.lastBand);
-}
-
-// The limit a band lies beyond, as the messages name it.
-struct LimitOfBand
-{
-    const char* label;
-    bmc::SensorReading bmc::SensorLimits::*limit;
-    std::size_t node; // the notified child of the sensor node
-};
-
-const LimitOfBand& LimitOf(int band)
-{
-    // Indexed by band code; the normal band and "no reading" name no limit.
-    static const LimitOfBand c_limits[] = {
-        {"", nullptr, c_nodeValue},
-        {"LNC", &bmc::SensorLimits::lowNonCritical, c_nodeLnc},
-        {"LC", &bmc::SensorLimits::lowCritical, c_nodeLc},
-        {"LNR", &bmc::SensorLimits::lowNonRecoverable, c_nodeLnr},
-        {"HNC", &bmc::SensorLimits::highNonCritical, c_nodeHnc},
-        {"HC", &bmc::SensorLimits::highCritical, c_nodeHc},
-        {"HNR", &bmc::SensorLimits::highNonRecoverable, c_nodeHnr},
-        {"", nullptr, c_nodeValue},
-    };
-    return c_limits[band];
 }
 
 } // namespace
@@ -391,47 +321,10 @@ bool Monitor::Filter(const SensorData& data, const Sample& sample) const
 void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
                                 const SensorData& data, const Sample& sample) const
 {
-    // Limit by limit, the most severe first and upper before lower: the first one the reading
-    // is beyond and the previous reading was not is a new crossing. Judged by the limits'
-    // values, not by bands, so thresholds out of order still give each crossing.
-    constexpr int c_crossingOrder[] = {
-        bmc::c_bandAboveHighNonRecoverable, bmc::c_bandAboveHighCritical,
-        bmc::c_bandAboveHighNonCritical,    bmc::c_bandBelowLowNonRecoverable,
-        bmc::c_bandBelowLowCritical,        bmc::c_bandBelowLowNonCritical};
-    for (const int band : c_crossingOrder)
-    {
-        const LimitOfBand& limit = LimitOf(band);
-        const bmc::SensorReading& threshold = sample.limits.*limit.limit;
-        const bool upper = Side(band) > 0;
-        const auto beyond = [&](double value)
-        {
-            return upper ? value > threshold.Converted() : value < threshold.Converted();
-        };
-        if (!threshold.IsValid() || !beyond(sample.value) ||
-            (data.hasLastValue && beyond(data.lastValue)))
-        {
-            continue;
-        }
-        istd::LogStateChange(
-            istd::LogLevel_e::eWarning,
-            std::string("Sensor value is ") + (upper ? "above " : "below ") + limit.label +
-                " (id = " + boardLabel + "[" + std::to_string(sensor.GetSensorId()) +
-                "]:" + sensor.GetSensorName() + "; value = " + Number(sample.value) + " " +
-                sensor.GetSensorUnits() + "; " + limit.label + " = " +
-                Number(threshold.Converted()) + ")");
-        return;
-    }
-    // Back inside the band between the two non-critical limits, ends included; both limits
-    // must be known for a reading to be inside it.
-    if (data.hasLastValue && IsOutsideBand(sample.lastBand) && sample.band == bmc::c_bandNormal &&
-        sample.limits.lowNonCritical.IsValid() && sample.limits.highNonCritical.IsValid())
-    {
-        istd::LogStateChange(istd::LogLevel_e::eInfo,
-                             "Sensor value is is back to normal. (id = " + boardLabel + "[" +
-                                 std::to_string(sensor.GetSensorId()) + "] - " +
-                                 sensor.GetSensorName() + ";value = " + Number(sample.value) + " " +
-                                 sensor.GetSensorUnits() + ")");
-    }
+    thresholds::LogCrossing(boardLabel, sensor,
+                            {sample.value, sample.band,
+                             data.hasLastValue ? &data.lastValue : nullptr, sample.lastBand,
+                             sample.limits});
 }
 
 // One board's part of a pass: what its steps share.
@@ -476,7 +369,7 @@ void Monitor::LogSensors()
 void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
                        std::vector<SensorData>& records, const BoardRead& read)
 {
-    BoardPass pass(uri, *read.board, m_logs.find(uri) == m_logs.end(), records.size());
+    BoardPass pass(uri, *read.board, !m_logs.Has(uri), records.size());
     pass.line.reserve(records.size() * 10);
     m_historySamples.clear();
     for (std::size_t i = 0; i < records.size(); ++i)
@@ -548,7 +441,7 @@ void Monitor::AppendColumns(BoardPass& pass, const SensorData& record, const bmc
         pass.line += "N/A";
         return;
     }
-    AppendNumber(pass.line, sample->value);
+    AppendReading(pass.line, sample->value);
 }
 
 void Monitor::CheckNotifiedBoard(BoardPass& pass)
@@ -567,7 +460,7 @@ void Monitor::CheckNotifiedBoard(BoardPass& pass)
         known.root = pass.root;
         known.shortName = pass.shortName;
     }
-    pass.sensorsPath = "boards/" + pass.shortName + "/sensors/ID_";
+    tree_paths::AssignSensorsPrefix(pass.sensorsPath, pass.shortName);
 }
 
 void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sample& sample)
@@ -578,7 +471,7 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
     {
         return;
     }
-    const std::size_t target = LimitOf(sample.band).node;
+    const std::size_t target = NodeOfBand(sample.band);
     // The first reading is news whatever it is, 0.0 too.
     if (!IsOutsideBand(sample.band) && record.hasLastValue &&
         istd::Equal(sample.value, record.lastValue))
@@ -602,8 +495,9 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
             // Once per node: the lookup throws when the tree has no such node.
             mci::Node(
                 pass.root,
-                mci::c_noRelPath)["boards"][pass.shortName]["sensors"]
-                                 ["ID_" + std::to_string(record.sensorId)][c_nodeNames[target]];
+                mci::c_noRelPath)[std::string(tree_paths::c_boards)][pass.shortName]
+                                 [std::string(tree_paths::c_sensors)]
+                                 [tree_paths::SensorNodeName(record.sensorId)][NodeName(target)];
             record.notifiedNodes |= bit;
         }
         // Handed over with the board's others at its end; the entries keep their storage from
@@ -617,7 +511,7 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
         notification.path = pass.sensorsPath;
         AppendInteger(notification.path, record.sensorId);
         notification.path += '/';
-        notification.path += c_nodeNames[target];
+        notification.path += NodeName(target);
         notification.type =
             target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
         mci::SetDouble(notification.value, sample.value);
@@ -653,31 +547,5 @@ void Monitor::WriteLine(BoardPass& pass)
 SensorLog* Monitor::GetLog(const bmc::Uri& uri, const std::string& header,
                            const std::string& shortName)
 {
-    auto found = m_logs.find(uri);
-    if (found != m_logs.end())
-    {
-        return &found->second;
-    }
-    const std::string label = bmc::BoardLabel(uri);
-    std::string refusal = LabelRefusal(label);
-    if (refusal.empty())
-    {
-        auto used = m_logLabels.find(label);
-        if (used != m_logLabels.end())
-        {
-            refusal = "its file is used by board " + istd::PrintableText(used->second.ToString());
-        }
-    }
-    if (!refusal.empty())
-    {
-        istd::LogWarning("No sensor log file for board " + istd::PrintableText(uri.ToString()) +
-                         ": " + refusal);
-        return nullptr;
-    }
-    const std::string path =
-        iapp::TalvorApplication::Instance().LogFileDir() + "/sensors/" + label + ".log";
-    auto inserted =
-        m_logs.try_emplace(uri, path, label, header, shortName.empty() ? label : shortName).first;
-    m_logLabels.emplace(label, uri);
-    return &inserted->second;
+    return m_logs.Get(uri, header, shortName);
 }

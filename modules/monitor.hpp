@@ -19,7 +19,7 @@
 #include "modules/module.hpp"
 #include "modules/reading_history.hpp"
 #include "modules/sensor_faults.hpp"
-#include "modules/sensor_log.hpp"
+#include "modules/sensor_logs.hpp"
 #include "modules/worker_settings.hpp"
 #include "modules/worker_thread.hpp"
 #include "platform/bmc/bmc.hpp"
@@ -39,8 +39,9 @@ public:
     {
         bmc::SensorId sensorId = 0;
         bool hasLastValue = false;
-        // Bit i: the sensor node's notified child i ("value", "hnr", ... "lnc") was found, for
-        // the registry root and board short name m_notifiedBoards holds for the record's board.
+        // Bit i: the sensor node's notified child i ("value", then the thresholds in the order of
+        // bmc::c_thresholdKinds) was found, for the registry root and board short name
+        // m_notifiedBoards holds for the record's board.
         std::uint8_t notifiedNodes = 0;
         double lastValue = 0.0;
     };
@@ -92,15 +93,11 @@ public:
     // board's line.
     void LogSensors();
 
-    // The threshold messages of one reading: a warning for a new crossing (the most severe
-    // limit passed, upper ones first), an info message for a return into the non-critical band.
+    // The threshold messages of one reading (thresholds::LogCrossing).
     void LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
                            const SensorData& data, const Sample& sample) const;
 
-    // The board's log, created on first use with HEADER; SHORTNAME names the board in the
-    // metrics (its label when empty). Null when the board's label cannot name a file (empty,
-    // ".", "..", "/" or NUL in it, or a file another board already uses): then a warning is
-    // logged and no file is touched.
+    // The board's log (SensorLogs::Get).
     SensorLog* GetLog(const bmc::Uri& uri, const std::string& header,
                       const std::string& shortName = "");
 
@@ -150,9 +147,7 @@ private:
     // Whether the record's found nodes still belong to this pass's registry and board.
     void CheckNotifiedBoard(BoardPass& pass);
 
-    std::map<bmc::Uri, SensorLog> m_logs;
-    // Label of every board that has a log object, so two addresses never share a file.
-    std::map<std::string, bmc::Uri> m_logLabels;
+    SensorLogs m_logs;
     SensorFaults m_sensorFaults; // a failing sensor logged once per change
     SensorMap m_sensors;
     SensorMap m_sensorsBeforeReload; // between ResetSettings and AfterReload

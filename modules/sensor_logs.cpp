@@ -1,0 +1,65 @@
+// Which file a board's sensor log goes to.
+#include "modules/sensor_logs.hpp"
+
+#include "platform/iapp/talvor_application.hpp"
+#include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
+
+namespace
+{
+
+// Why LABEL cannot be a file name inside the sensors directory; empty when it can.
+std::string LabelRefusal(const std::string& label)
+{
+    if (label.empty())
+    {
+        return "empty board label";
+    }
+    if (label == "." || label == "..")
+    {
+        return "board label \"" + label + "\" names a directory";
+    }
+    if (label.find('/') != std::string::npos)
+    {
+        return "board label holds \"/\"";
+    }
+    if (label.find('\0') != std::string::npos)
+    {
+        return "board label holds a NUL character";
+    }
+    return {};
+}
+
+} // namespace
+
+SensorLog* SensorLogs::Get(const bmc::Uri& uri, const std::string& header,
+                           const std::string& shortName)
+{
+    auto found = m_logs.find(uri);
+    if (found != m_logs.end())
+    {
+        return &found->second;
+    }
+    const std::string label = bmc::BoardLabel(uri);
+    std::string refusal = LabelRefusal(label);
+    if (refusal.empty())
+    {
+        auto used = m_labels.find(label);
+        if (used != m_labels.end())
+        {
+            refusal = "its file is used by board " + istd::PrintableText(used->second.ToString());
+        }
+    }
+    if (!refusal.empty())
+    {
+        istd::LogWarning("No sensor log file for board " + istd::PrintableText(uri.ToString()) +
+                         ": " + refusal);
+        return nullptr;
+    }
+    const std::string path =
+        iapp::TalvorApplication::Instance().LogFileDir() + "/sensors/" + label + ".log";
+    auto inserted =
+        m_logs.try_emplace(uri, path, label, header, shortName.empty() ? label : shortName).first;
+    m_labels.emplace(label, uri);
+    return &inserted->second;
+}
