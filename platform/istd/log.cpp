@@ -233,7 +233,7 @@ void Log::WriteLines(const std::vector<LogRepeats::Line>& lines)
 void Log::SetRepeatWindow(LogRepeats::Clock::duration window)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_repeats = LogRepeats();
+    m_repeats.Flush(); // the run counted so far is forgotten, not written
     m_repeats.SetWindow(window);
 }
 

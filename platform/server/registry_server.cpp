@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "platform/server/listener.hpp"
 #include "platform/server/registry_routes.hpp"
 #include "platform/server/server_context.hpp"
+#include "platform/server/write_record.hpp"
 
 namespace server
 {
@@ -119,6 +121,21 @@ void PinCallingThread(int cpu)
     ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
+// Each second, the counts of refused writes that fell due while no refusal came to write them.
+void ArmWriteCountTimer(asio::steady_timer& timer, WriteRecords& records)
+{
+    timer.expires_after(std::chrono::seconds(1));
+    timer.async_wait(
+        [&timer, &records](const boost::system::error_code& error)
+        {
+            if (!error)
+            {
+                LogDueCounts(records);
+                ArmWriteCountTimer(timer, records);
+            }
+        });
+}
+
 } // namespace
 
 struct RegistryServer::Impl
@@ -138,6 +155,7 @@ struct RegistryServer::Impl
     std::unique_ptr<AcceptBalance> balance; // outlives the contexts: their sessions hold shares
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<std::shared_ptr<Listener>> listeners; // one per address and thread
+    std::unique_ptr<asio::steady_timer> writeCountTimer;
     std::vector<std::thread> threads;
 };
 
@@ -289,6 +307,8 @@ void RegistryServer::Start()
     {
         listener->Run();
     }
+    m_impl->writeCountTimer = std::make_unique<asio::steady_timer>(*m_impl->contexts.front());
+    ArmWriteCountTimer(*m_impl->writeCountTimer, m_impl->context.writeRecords);
     // Confined to as many CPUs as it has threads, the process gets one thread per CPU: left to
     // the scheduler, two busy threads sometimes share a CPU while another idles, and requests on
     // them wait a whole time slice. With spare CPUs the scheduler is left free to avoid busy ones.

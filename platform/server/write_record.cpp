@@ -15,6 +15,17 @@ std::string LoggedText(std::string_view text)
     return text.size() > c_maxLoggedBytes ? out + "..." : out;
 }
 
+namespace
+{
+void LogCounts(const std::vector<std::string>& counts)
+{
+    for (const std::string& count : counts)
+    {
+        istd::LogInfo(count);
+    }
+}
+} // namespace
+
 void RecordWrite(WriteRecords& records, const std::string& peer, std::string_view path,
                  std::string_view value, int status, std::string_view reason)
 {
@@ -22,10 +33,7 @@ void RecordWrite(WriteRecords& records, const std::string& peer, std::string_vie
     {
         std::vector<std::string> counts;
         const bool recorded = records.AdmitRefused(peer, WriteRecords::Clock::now(), counts);
-        for (const std::string& count : counts)
-        {
-            istd::LogInfo(count);
-        }
+        LogCounts(counts);
         if (!recorded)
         {
             return;
@@ -46,6 +54,11 @@ void RecordWrite(WriteRecords& records, const std::string& peer, std::string_vie
         text += "refused (" + std::to_string(status) + "): " + istd::PrintableText(reason);
     }
     istd::LogInfo(text);
+}
+
+void LogDueCounts(WriteRecords& records)
+{
+    LogCounts(records.Due(WriteRecords::Clock::now()));
 }
 
 } // namespace server

@@ -25,4 +25,7 @@ std::string LoggedText(std::string_view text);
 void RecordWrite(WriteRecords& records, const std::string& peer, std::string_view path,
                  std::string_view value, int status, std::string_view reason);
 
+// Logs the counts of refused writes held back that fell due (WriteRecords::Due), each an INFO line.
+void LogDueCounts(WriteRecords& records);
+
 } // namespace server

@@ -49,6 +49,14 @@ bool WriteRecords::AdmitRefused(const std::string& peer, Clock::time_point now,
     return false;
 }
 
+std::vector<std::string> WriteRecords::Due(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> counts;
+    Sweep(now, counts);
+    return counts;
+}
+
 std::vector<std::string> WriteRecords::Flush(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -33,6 +33,9 @@ public:
     // fell due (for PEER or any other address), to be logged first.
     bool AdmitRefused(const std::string& peer, Clock::time_point now,
                       std::vector<std::string>& counts);
+    // The count lines that fell due by NOW though no refused write came since (a timer asks, so
+    // a flood that ended is counted within a period, not at the next refusal or the stop).
+    std::vector<std::string> Due(Clock::time_point now);
     // The counts of every address with records held back (the server stops).
     std::vector<std::string> Flush(Clock::time_point now);
 

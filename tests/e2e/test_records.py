@@ -92,6 +92,8 @@ class WriteRecordsEndToEnd(DaemonTestCase):
         status, _ = daemon.request("PUT", "/api/v1/nodes/boards/a%0A2027-01-01%20INFO%20forged",
                                    body="1", headers={"Content-Type": "text/plain"})
         self.assertEqual(status, 404)
+        # The flood is over: its count is written within its period, not only at the stop.
+        daemon.wait_log("more refused writes from 127.0.0.2 in ", timeout=15)
         self.assertEqual(daemon.stop(), 0)
 
         log = daemon.log().splitlines()

@@ -73,4 +73,21 @@ TEST(WriteRecords, AddressesHaveBudgetsOfTheirOwn)
     EXPECT_TRUE(records.Flush(c_start + seconds(12)).empty());
 }
 
+// A flood that ended is counted once its period is over though no refused write follows, once.
+TEST(WriteRecords, ACountFallsDueWithoutAnotherRefusal)
+{
+    WriteRecords records;
+    std::vector<std::string> due;
+    for (int i = 0; i < 40; ++i)
+    {
+        records.AdmitRefused("10.0.0.1", c_start, due);
+    }
+    EXPECT_TRUE(records.Due(c_start + seconds(9)).empty());
+    const std::vector<std::string> counts = records.Due(c_start + seconds(10));
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0], "... and 35 more refused writes from 10.0.0.1 in 10 s");
+    EXPECT_TRUE(records.Due(c_start + seconds(12)).empty());
+    EXPECT_TRUE(records.Flush(c_start + seconds(13)).empty());
+}
+
 } // namespace
