@@ -18,6 +18,7 @@
 #include "platform/istd/ver_info.hpp"
 #include "platform/metrics/gzip.hpp"
 #include "platform/metrics/process_metrics.hpp"
+#include "platform/server/answers.hpp"
 
 namespace
 {
@@ -452,13 +453,10 @@ std::vector<ReadingCache::CachedBoard> NamedBoards(ReadingCache::Copy_e copy)
     return boards;
 }
 
-server::RouteResponse MethodNotAllowed(const std::string& path)
+server::RouteResponse OnlyGetAndHead(const std::string& path)
 {
-    server::RouteResponse response;
-    response.status = 405;
-    response.headers.emplace_back("Allow", "GET, HEAD");
-    response.body = "{\"error\":\"" + path + " answers GET and HEAD\"}\n";
-    return response;
+    return server::MethodNotAllowed("GET, HEAD",
+                                    server::JsonError(405, path + " answers GET and HEAD"));
 }
 
 server::RouteResponse TextResponse(const server::RouteRequest& request, std::string text)
@@ -509,7 +507,7 @@ server::RouteResponse DaemonMetrics::Scrape(const server::RouteRequest& request)
 {
     if (request.method != "GET")
     {
-        return MethodNotAllowed("/metrics");
+        return OnlyGetAndHead("/metrics");
     }
     return TextResponse(request, metrics::Registry::Default().Expose());
 }
@@ -518,7 +516,7 @@ server::RouteResponse DaemonMetrics::ScrapeThresholds(const server::RouteRequest
 {
     if (request.method != "GET")
     {
-        return MethodNotAllowed("/metrics/thresholds");
+        return OnlyGetAndHead("/metrics/thresholds");
     }
     const std::vector<ReadingCache::CachedBoard> boards =
         NamedBoards(ReadingCache::Copy_e::eWithSensors);

@@ -11,6 +11,7 @@
 #include "modules/action_events.hpp"
 #include "modules/reading_cache.hpp"
 #include "platform/mci/notification.hpp"
+#include "platform/server/answers.hpp"
 #include "redfish/messages.hpp"
 #include "redfish/resources.hpp"
 
@@ -109,8 +110,7 @@ std::string Frame(const std::string& registry, const char* id, const std::string
                                  {"MessageArgs", args},
                                  {"MessageSeverity", severity},
                                  {"OriginOfCondition", {{"@odata.id", origin}}}}})}};
-    return "id: " + number +
-           "\ndata: " + event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+    return "id: " + number + "\ndata: " + server::JsonText(event) + "\n\n";
 }
 
 constexpr const char* c_sensorEvent = "SensorEvent.1.1";

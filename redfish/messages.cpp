@@ -1,6 +1,8 @@
 // Redfish documents and Base registry errors.
 #include "redfish/messages.hpp"
 
+#include "platform/server/answers.hpp"
+
 namespace redfish
 {
 namespace base
@@ -95,7 +97,7 @@ server::RouteResponse Document(int status, const nlohmann::json& document)
 {
     server::RouteResponse response;
     response.status = status;
-    response.body = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    response.body = server::JsonText(document);
     response.headers.emplace_back("OData-Version", "4.0");
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;

@@ -9,6 +9,7 @@
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
 #include "platform/server/access.hpp"
+#include "platform/server/answers.hpp"
 #include "platform/server/node_writes.hpp"
 #include "redfish/events.hpp"
 #include "redfish/messages.hpp"
@@ -61,9 +62,7 @@ Dispatch NotFound(const std::string& type, const std::string& name)
 
 Dispatch NotAllowed(const char* allowed)
 {
-    RouteResponse response = Error(base::c_operationNotAllowed);
-    response.headers.emplace_back("Allow", allowed);
-    return Answer(std::move(response));
+    return Answer(server::MethodNotAllowed(allowed, Error(base::c_operationNotAllowed)));
 }
 
 // Trusted by address, certificate, token, or a session's token.

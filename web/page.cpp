@@ -1,6 +1,7 @@
 // The rack page's routes.
 #include "web/page.hpp"
 
+#include "platform/server/answers.hpp"
 #include "web/page_files.hpp"
 
 namespace web
@@ -28,9 +29,9 @@ const PageFile* FindFile(std::string_view name)
     return nullptr;
 }
 
-PageAnswer Error(int status, std::string_view text)
+server::RouteResponse Error(int status, std::string_view text)
 {
-    PageAnswer answer;
+    server::RouteResponse answer;
     answer.status = status;
     answer.contentType = "text/plain; charset=utf-8";
     answer.body = std::string(text) + "\n";
@@ -61,7 +62,7 @@ std::string ContentTypeFor(std::string_view name)
     return "application/octet-stream";
 }
 
-PageAnswer AnswerPageRequest(std::string_view method, std::string_view path)
+server::RouteResponse AnswerPageRequest(std::string_view method, std::string_view path)
 {
     std::string_view name;
     if (path == "/")
@@ -79,11 +80,9 @@ PageAnswer AnswerPageRequest(std::string_view method, std::string_view path)
     }
     if (method != "GET" && method != "HEAD")
     {
-        PageAnswer answer = Error(405, "method not allowed; use GET");
-        answer.headers.emplace_back("Allow", "GET, HEAD");
-        return answer;
+        return server::MethodNotAllowed("GET, HEAD", Error(405, "method not allowed; use GET"));
     }
-    PageAnswer answer;
+    server::RouteResponse answer;
     answer.contentType = ContentTypeFor(file->name);
     answer.body = std::string(file->content);
     answer.headers = {

@@ -6,8 +6,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "platform/server/route.hpp"
 
 namespace web
 {
@@ -18,17 +18,9 @@ inline constexpr std::string_view c_contentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
-struct PageAnswer
-{
-    int status = 200;
-    std::string contentType;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
 // METHOD and PATH as the request gave them (the path without its query). PATH is "/" for the
 // page or "/web/" + a file name; 404 for any other file, 405 for a method other than GET or HEAD.
-PageAnswer AnswerPageRequest(std::string_view method, std::string_view path);
+server::RouteResponse AnswerPageRequest(std::string_view method, std::string_view path);
 
 // "text/html; charset=utf-8" and the like, by the name's extension.
 std::string ContentTypeFor(std::string_view name);

@@ -9,7 +9,9 @@
 #include "modules/action_events.hpp"
 #include "modules/reading_history.hpp"
 #include "platform/iapp/talvor_application.hpp"
+#include "platform/server/answers.hpp"
 #include "platform/server/node_json.hpp"
+#include "platform/server/node_lookup.hpp"
 #include "registry/fan_node.hpp"
 #include "web/page.hpp"
 
@@ -17,26 +19,6 @@ namespace web
 {
 namespace
 {
-
-server::RouteResponse JsonAnswer(int status, const nlohmann::json& body)
-{
-    server::RouteResponse response;
-    response.status = status;
-    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    return response;
-}
-
-server::RouteResponse JsonError(int status, const std::string& text)
-{
-    return JsonAnswer(status, {{"error", text}});
-}
-
-server::RouteResponse OnlyGet()
-{
-    server::RouteResponse response = JsonError(405, "method not allowed; use GET, HEAD");
-    response.headers.emplace_back("Allow", "GET, HEAD");
-    return response;
-}
 
 std::string TrimSlashes(const std::string& path)
 {
@@ -57,13 +39,7 @@ nlohmann::json SpeedOrNull(bool read, double speed)
 
 server::RouteResponse AnswerPage(const server::RouteRequest& request)
 {
-    PageAnswer answer = AnswerPageRequest(request.method, request.path);
-    server::RouteResponse response;
-    response.status = answer.status;
-    response.contentType = std::move(answer.contentType);
-    response.body = std::move(answer.body);
-    response.headers = std::move(answer.headers);
-    return response;
+    return AnswerPageRequest(request.method, request.path);
 }
 
 server::RouteResponse AnswerHistory(const server::RouteRequest& request, mci::TreeNode& root,
@@ -71,12 +47,12 @@ server::RouteResponse AnswerHistory(const server::RouteRequest& request, mci::Tr
 {
     if (request.method != "GET")
     {
-        return OnlyGet();
+        return server::MethodNotAllowed("GET, HEAD");
     }
     const auto path = request.query.find("path");
     if (path == request.query.end() || TrimSlashes(path->second).empty())
     {
-        return JsonError(400, "path is required, e.g. path=boards/<board>/sensors/ID_<n>");
+        return server::JsonError(400, "path is required, e.g. path=boards/<board>/sensors/ID_<n>");
     }
     std::string series = TrimSlashes(path->second);
     // A sensor's value leaf names the same series as the sensor.
@@ -88,7 +64,7 @@ server::RouteResponse AnswerHistory(const server::RouteRequest& request, mci::Tr
     }
     if (!root.Find(series))
     {
-        return JsonError(404, "No such node: " + series);
+        return server::NoSuchNode(series);
     }
     server::RouteResponse response;
     response.body = history.SamplesJson(series);
@@ -100,12 +76,12 @@ server::RouteResponse AnswerFans(const server::RouteRequest& request, mci::TreeN
 {
     if (request.method != "GET")
     {
-        return OnlyGet();
+        return server::MethodNotAllowed("GET, HEAD");
     }
     const std::shared_ptr<mci::TreeNode> fans = root.Find("fans");
     if (!fans)
     {
-        return JsonError(404, "No such node: fans");
+        return server::NoSuchNode("fans");
     }
     nlohmann::json list = nlohmann::json::array();
     double sum = 0.0;
@@ -146,7 +122,7 @@ server::RouteResponse AnswerFans(const server::RouteRequest& request, mci::TreeN
         }
         list.push_back(std::move(entry));
     }
-    return JsonAnswer(
+    return server::JsonAnswer(
         200, {{"mean", SpeedOrNull(read > 0, read > 0 ? sum / read : 0.0)}, {"fans", list}});
 }
 
@@ -170,7 +146,7 @@ server::RouteResponse AnswerActions(const server::RouteRequest& request,
 {
     if (request.method != "GET")
     {
-        return OnlyGet();
+        return server::MethodNotAllowed("GET, HEAD");
     }
     server::RouteResponse response;
     std::string& out = response.body;

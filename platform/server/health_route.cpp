@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/server/answers.hpp"
+
 namespace server
 {
 namespace
@@ -67,10 +69,7 @@ RouteResponse Health(ServerContext& context, const RouteRequest& request)
     {
         body["status"] = "error";
     }
-    RouteResponse response;
-    response.status = status;
-    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    return response;
+    return JsonAnswer(status, body);
 }
 
 } // namespace

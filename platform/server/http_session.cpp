@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 
 #include "platform/metrics/metrics.hpp"
+#include "platform/server/answers.hpp"
 #include "platform/server/event_session.hpp"
 #include "platform/server/request_target.hpp"
 #include "platform/server/tls_context.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/server/router.hpp"
+#include "platform/server/answers.hpp"
 
 namespace server
 {

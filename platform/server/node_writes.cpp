@@ -8,6 +8,7 @@
 
 #include "platform/istd/exception.hpp"
 #include "platform/server/access.hpp"
+#include "platform/server/answers.hpp"
 #include "platform/server/node_json.hpp"
 #include "platform/server/node_lookup.hpp"
 #include "platform/server/write_record.hpp"

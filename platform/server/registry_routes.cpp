@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "platform/mci/node.hpp"
+#include "platform/server/answers.hpp"
 #include "platform/server/health_route.hpp"
 #include "platform/server/node_json.hpp"
 #include "platform/server/node_lookup.hpp"

@@ -1,10 +1,10 @@
-// Route matching (exact first, then the longest prefix by whole components) and error answers.
+// Route matching: exact first, then the longest prefix by whole components.
 #include "platform/server/router.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/server/node_json.hpp"
+#include "platform/server/answers.hpp"
 
 namespace server
 {
@@ -140,30 +140,6 @@ RouteResponse RunHandler(const RouteHandler& handler, const RouteRequest& reques
     {
         return JsonError(500, "Unknown exception");
     }
-}
-
-RouteResponse JsonError(int status, std::string_view text)
-{
-    RouteResponse response;
-    response.status = status;
-    response.body = "{\"error\":";
-    AppendJsonString(response.body, text);
-    response.body += "}\n";
-    return response;
-}
-
-RouteResponse MethodNotAllowed(std::string_view allowed)
-{
-    RouteResponse response = JsonError(405, "method not allowed; use " + std::string(allowed));
-    response.headers.emplace_back("Allow", std::string(allowed));
-    return response;
-}
-
-RouteResponse Unavailable(std::string_view text, unsigned retryAfterSeconds)
-{
-    RouteResponse response = JsonError(503, text);
-    response.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
-    return response;
 }
 
 } // namespace server

@@ -82,11 +82,4 @@ private:
 // Calls HANDLER; an exception becomes a 500 with its text.
 RouteResponse RunHandler(const RouteHandler& handler, const RouteRequest& request);
 
-// {"error": TEXT} with STATUS.
-RouteResponse JsonError(int status, std::string_view text);
-// 405 naming the ALLOWED methods ("GET, PUT").
-RouteResponse MethodNotAllowed(std::string_view allowed);
-// 503 with Retry-After: the request may succeed when repeated a little later.
-RouteResponse Unavailable(std::string_view text, unsigned retryAfterSeconds);
-
 } // namespace server

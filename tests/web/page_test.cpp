@@ -12,7 +12,7 @@
 namespace
 {
 
-std::string Header(const web::PageAnswer& answer, const std::string& name)
+std::string Header(const server::RouteResponse& answer, const std::string& name)
 {
     for (const auto& [key, value] : answer.headers)
     {
@@ -49,7 +49,7 @@ class PageFiles : public testing::TestWithParam<FileCase>
 
 TEST_P(PageFiles, ServesTheFileAsBuiltWithItsTypeAndPolicy)
 {
-    const web::PageAnswer answer = web::AnswerPageRequest("GET", GetParam().path);
+    const server::RouteResponse answer = web::AnswerPageRequest("GET", GetParam().path);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.contentType, GetParam().contentType);
     // The embedded bytes are the file of the tree: a stale embedding fails here.
@@ -75,7 +75,7 @@ TEST(PageRoutes, AnythingButAnEmbeddedFileIsNotFound)
           "/web//app.js", "/web/./app.js", "/web/page.cpp", "/web/embed_files.cmake", "/index.html",
           "/webapp.js", "/web/app.js/", "/web/APP.JS", "//", ""})
     {
-        const web::PageAnswer answer = web::AnswerPageRequest("GET", path);
+        const server::RouteResponse answer = web::AnswerPageRequest("GET", path);
         EXPECT_EQ(answer.status, 404) << path;
         EXPECT_EQ(answer.contentType, "text/plain; charset=utf-8") << path;
     }
@@ -86,7 +86,7 @@ TEST(PageRoutes, OnlyReadsAreAllowed)
     EXPECT_EQ(web::AnswerPageRequest("HEAD", "/").status, 200);
     for (const char* method : {"PUT", "POST", "DELETE"})
     {
-        const web::PageAnswer answer = web::AnswerPageRequest(method, "/web/app.js");
+        const server::RouteResponse answer = web::AnswerPageRequest(method, "/web/app.js");
         EXPECT_EQ(answer.status, 405) << method;
         EXPECT_EQ(Header(answer, "Allow"), "GET, HEAD") << method;
         EXPECT_TRUE(Header(answer, "Content-Security-Policy").empty());
