@@ -33,7 +33,8 @@ RouteResponse JsonError(int status, std::string_view text)
 
 RouteResponse MethodNotAllowed(std::string_view allowed)
 {
-    return MethodNotAllowed(allowed, JsonError(405, "method not allowed; use " + std::string(allowed)));
+    return MethodNotAllowed(allowed,
+                            JsonError(405, "method not allowed; use " + std::string(allowed)));
 }
 
 RouteResponse MethodNotAllowed(std::string_view allowed, RouteResponse answer)
