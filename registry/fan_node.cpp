@@ -29,8 +29,8 @@ constexpr std::array<std::pair<std::uint16_t, const char*>, 6> c_fanNames{{
 } // namespace
 
 FanNode::FanNode(bmc::Board* board, std::uint16_t address)
-    : ireg::RegNode(FanName(address), mci::c_flagReadable | mci::c_flagWritable),
-      m_address(address), m_board(board)
+    : FanSpeedLeaf(FanName(address), mci::c_flagReadable | mci::c_flagWritable), m_address(address),
+      m_board(board)
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     if (GetName().empty())
@@ -131,37 +131,16 @@ bool FanNode::GetReferenceSpeed(double& speed) const
     return ReadRPM(m_address, speed);
 }
 
-std::size_t FanNode::OnGetSize(const std::string& /*relPath*/) const
-{
-    return 1;
-}
-
-int FanNode::OnGetValueType(const std::string& /*relPath*/) const
-{
-    return mci::c_typeDouble;
-}
-
-std::size_t FanNode::OnGet(std::string* value, std::size_t index, std::size_t count) const
-{
-    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
-    double speed = 0.0;
-    if (OnGet(&speed, index, count) == 0)
-    {
-        return 0;
-    }
-    *value = boost::lexical_cast<std::string>(speed);
-    return 1;
-}
-
-std::size_t FanNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*count*/) const
+double FanNode::Read() const
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     // The measured speed sits in the register after the reference; the sum wraps at 16 bits.
-    if (!ReadRPM(static_cast<std::uint16_t>(m_address + 2), *value))
+    double speed = 0.0;
+    if (!ReadRPM(static_cast<std::uint16_t>(m_address + 2), speed))
     {
         throw istd::DeviceError(ReadFault(), true);
     }
-    return 1;
+    return speed;
 }
 
 double FanSpeedFromText(const std::string& text)
@@ -177,23 +156,30 @@ double FanSpeedFromText(const std::string& text)
     }
 }
 
-void FanNode::OnSet(const std::string* value, std::size_t index, std::size_t count)
+std::size_t FanSpeedLeaf::OnGet(std::string* value, std::size_t index, std::size_t count) const
 {
-    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
+    double speed = 0.0;
+    OnGet(&speed, index, count);
+    *value = boost::lexical_cast<std::string>(speed);
+    return 1;
+}
+
+void FanSpeedLeaf::OnSet(const std::string* value, std::size_t index, std::size_t count)
+{
     const double speed = FanSpeedFromText(*value);
     OnSet(&speed, index, count);
 }
 
-void FanNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*count*/)
+void FanNode::Write(const double& speed)
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
-    const std::uint16_t raw = RpmToRaw(*value);
+    const std::uint16_t raw = RpmToRaw(speed);
     // Count 0 stops a fan, and speeds out of the range (0, the fastest ones, infinities) map to
     // it or to counts no table may ask for.
-    if (!(*value >= c_minSpeed && *value <= c_maxSpeed))
+    if (!(speed >= c_minSpeed && speed <= c_maxSpeed))
     {
         std::ostringstream text;
-        text << "Fan speed " << *value << " RPM is out of the fans' range [" << c_minSpeed << ".."
+        text << "Fan speed " << speed << " RPM is out of the fans' range [" << c_minSpeed << ".."
              << c_maxSpeed << "]";
         throw istd::Exception(text.str(), true);
     }

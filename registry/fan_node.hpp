@@ -16,13 +16,27 @@
 #include <string>
 
 #include "platform/bmc/bmc.hpp"
-#include "platform/ireg/reg_node.hpp"
+#include "platform/ireg/typed_leaf.hpp"
 
 // A fan speed written as text, in RPM: "4500", "4.5e3". Throws istd::Exception naming the
 // text when it is not a number.
 double FanSpeedFromText(const std::string& text);
 
-class FanNode : public ireg::RegNode
+// A leaf whose value is a fan speed in RPM, also read and written as a decimal text.
+class FanSpeedLeaf : public ireg::DoubleLeaf
+{
+public:
+    using ireg::DoubleLeaf::DoubleLeaf;
+    using ireg::DoubleLeaf::OnGet;
+    using ireg::DoubleLeaf::OnSet;
+    // The speed as a decimal text (up to 17 significant digits).
+    std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const final;
+    // Sets the speed from a text that must be a number as a whole (FanSpeedFromText); nothing is
+    // written on failure.
+    void OnSet(const std::string* value, std::size_t index, std::size_t count) final;
+};
+
+class FanNode : public FanSpeedLeaf
 {
 public:
     // The count that gives one RPM: speed = c_rpmFactor / count.
@@ -60,26 +74,16 @@ public:
     std::string ReadFault() const;
     std::string WriteFault() const;
 
-    std::size_t OnGetSize(const std::string& relPath) const override;
-    int OnGetValueType(const std::string& relPath) const override;
-
-    using ireg::RegNode::OnGet;
-    using ireg::RegNode::OnSet;
-    // The measured speed as a decimal text, as the double below.
-    std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const override;
+private:
     // The measured speed in RPM. Throws istd::DeviceError naming the fan and the status when the
     // board refuses the FPGA read, istd::Unreachable when it cannot be reached.
-    std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
-    // Sets the reference speed from a text that must be a number as a whole
-    // (boost::bad_lexical_cast otherwise); nothing is written on failure.
-    void OnSet(const std::string* value, std::size_t index, std::size_t count) override;
+    double Read() const override;
     // Sets the reference speed in RPM. Refuses (istd::Exception, nothing written) what RpmToRaw
     // refuses, with its message, then any speed outside c_minSpeed..c_maxSpeed: no write may stop
     // the fans. Throws istd::DeviceError naming the fan and the status when the board refuses
     // the write, istd::Unreachable when it cannot be reached.
-    void OnSet(const double* value, std::size_t index, std::size_t count) override;
+    void Write(const double& speed) override;
 
-private:
     // Runs CALL, an FPGA access of the board; an exception from it means the board could not be
     // reached: it is kept in FAULT and thrown again as istd::Unreachable.
     template <typename Call> std::uint8_t Access(std::string& fault, Call&& call) const;

@@ -2,7 +2,6 @@
 #include "registry/fans_node.hpp"
 
 #include <algorithm>
-#include <boost/lexical_cast.hpp>
 #include <cstdint>
 #include <exception>
 #include <sstream>
@@ -34,7 +33,7 @@ void NoteNotSet(FanWrites& writes, const FanNode& fan, const char* failure) noex
 
 } // namespace
 
-FansNode::FansNode() : ireg::RegNode("fans", mci::c_flagReadable | mci::c_flagWritable) {}
+FansNode::FansNode() : FanSpeedLeaf("fans", mci::c_flagReadable | mci::c_flagWritable) {}
 
 FansNode::~FansNode() = default;
 
@@ -186,26 +185,7 @@ std::vector<double> FansNode::GetReferenceFansSpeed() const
     return speeds;
 }
 
-std::size_t FansNode::OnGetSize(const std::string& /*relPath*/) const
-{
-    return 1;
-}
-
-int FansNode::OnGetValueType(const std::string& /*relPath*/) const
-{
-    return mci::c_typeDouble;
-}
-
-std::size_t FansNode::OnGet(std::string* value, std::size_t index, std::size_t count) const
-{
-    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
-    double mean = 0.0;
-    OnGet(&mean, index, count);
-    *value = boost::lexical_cast<std::string>(mean);
-    return 1;
-}
-
-std::size_t FansNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*count*/) const
+double FansNode::Read() const
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     double sum = 0.0;
@@ -236,8 +216,7 @@ std::size_t FansNode::OnGet(double* value, std::size_t /*index*/, std::size_t /*
     {
         std::rethrow_exception(firstFailure);
     }
-    *value = readable > 0 ? sum / readable : 0.0;
-    return 1;
+    return readable > 0 ? sum / readable : 0.0;
 }
 
 template <typename Fault> std::string FansNode::FaultOfFans(Fault fault) const
@@ -282,8 +261,7 @@ void FansNode::RefreshMeasuredSpeeds() const noexcept
 {
     try
     {
-        double mean = 0.0;
-        OnGet(&mean, 0, 1);
+        Read();
     }
     catch (...)
     {
@@ -291,14 +269,7 @@ void FansNode::RefreshMeasuredSpeeds() const noexcept
     }
 }
 
-void FansNode::OnSet(const std::string* value, std::size_t index, std::size_t count)
-{
-    istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
-    const double speed = FanSpeedFromText(*value);
-    OnSet(&speed, index, count);
-}
-
-void FansNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*count*/)
+void FansNode::Write(const double& speed)
 {
     istd::TraceFnc trace(istd::ThisFncName(), c_traceFile, __LINE__);
     // A fan the board refuses must not keep the others from their speed; the refusals are
@@ -308,7 +279,7 @@ void FansNode::OnSet(const double* value, std::size_t /*index*/, std::size_t /*c
     {
         try
         {
-            std::shared_ptr<mci::TreeNode>(entry)->Set(*value, 0, mci::c_noRelPath);
+            std::shared_ptr<mci::TreeNode>(entry)->Set(speed, 0, mci::c_noRelPath);
         }
         catch (const istd::DeviceError& e)
         {

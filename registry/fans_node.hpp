@@ -15,12 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ireg/reg_node.hpp"
-
-namespace bmc
-{
-class Board;
-}
+#include "registry/fan_node.hpp"
 
 // A fan that SetEachFan could not set.
 struct FanNotSet
@@ -40,7 +35,7 @@ struct FanWrites
     std::string NotSetText(std::uint32_t speed) const;
 };
 
-class FansNode : public ireg::RegNode
+class FansNode : public FanSpeedLeaf
 {
 public:
     // Base register addresses of the six fans, in the order of the children.
@@ -76,26 +71,15 @@ public:
     std::string ReadFault() const;
     std::string WriteFault() const;
 
-    std::size_t OnGetSize(const std::string& relPath) const override;
-    int OnGetValueType(const std::string& relPath) const override;
-
-    using ireg::RegNode::OnGet;
-    using ireg::RegNode::OnSet;
-    // The mean as a decimal text (up to 17 significant digits). Always 1.
-    std::size_t OnGet(std::string* value, std::size_t index, std::size_t count) const override;
+private:
     // The mean measured speed of the fans that could be read; when none could, the first fan's
-    // failure is thrown (istd::DeviceError, istd::Unreachable). Always 1. Throws
-    // std::bad_weak_ptr when a fan leaf is gone.
-    std::size_t OnGet(double* value, std::size_t index, std::size_t count) const override;
-    // Sets every fan from a text that must be a number as a whole (istd::Exception naming the
-    // text otherwise).
-    void OnSet(const std::string* value, std::size_t index, std::size_t count) override;
+    // failure is thrown (istd::DeviceError, istd::Unreachable). Throws std::bad_weak_ptr when a
+    // fan leaf is gone.
+    double Read() const override;
     // Sets every fan's reference speed in table order. A refused value stops the loop, leaving
     // the fans before it set; a write the board refuses (istd::DeviceError) does not: every fan
     // is tried, then one istd::DeviceError names each fan that failed.
-    void OnSet(const double* value, std::size_t index, std::size_t count) override;
-
-private:
+    void Write(const double& speed) override;
     void AddFans(bmc::Board& board);
     template <typename Fault> std::string FaultOfFans(Fault fault) const;
 

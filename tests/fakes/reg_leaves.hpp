@@ -9,91 +9,76 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/ireg/reg_node.hpp"
+#include "platform/ireg/typed_leaf.hpp"
 
 namespace fakes
 {
 
-class DoubleLeaf : public ireg::RegNode
+class DoubleLeaf : public ireg::DoubleLeaf
 {
 public:
     DoubleLeaf(std::string name, unsigned flags, double value)
-        : ireg::RegNode(std::move(name), flags), m_value(value)
+        : ireg::DoubleLeaf(std::move(name), flags), m_value(value)
     {
     }
-    using ireg::RegNode::OnGet;
-    using ireg::RegNode::OnSet;
-    int OnGetValueType(const std::string&) const override { return mci::c_typeDouble; }
-    std::size_t OnGetSize(const std::string&) const override { return 1; }
-    std::size_t OnGet(double* value, std::size_t, std::size_t) const override
+
+    double m_value;
+    std::string m_readError; // not empty: reads throw it
+
+private:
+    double Read() const override
     {
         if (!m_readError.empty())
         {
             throw std::runtime_error(m_readError);
         }
-        *value = m_value;
-        return 1;
+        return m_value;
     }
-    void OnSet(const double* value, std::size_t, std::size_t) override
+    void Write(const double& value) override
     {
-        if (*value < 0)
+        if (value < 0)
         {
             throw std::runtime_error("negative values are refused");
         }
-        m_value = *value;
+        m_value = value;
     }
-
-    double m_value;
-    std::string m_readError; // not empty: reads throw it
 };
 
-class IntLeaf : public ireg::RegNode
+class IntLeaf : public ireg::IntLeaf
 {
 public:
     IntLeaf(std::string name, unsigned flags, int value)
-        : ireg::RegNode(std::move(name), flags), m_value(value)
+        : ireg::IntLeaf(std::move(name), flags), m_value(value)
     {
     }
-    using ireg::RegNode::OnGet;
-    using ireg::RegNode::OnSet;
-    int OnGetValueType(const std::string&) const override { return mci::c_typeInt; }
-    std::size_t OnGetSize(const std::string&) const override { return 1; }
-    std::size_t OnGet(int* value, std::size_t, std::size_t) const override
-    {
-        *value = m_value;
-        return 1;
-    }
-    void OnSet(const int* value, std::size_t, std::size_t) override { m_value = *value; }
 
     int m_value;
+
+private:
+    int Read() const override { return m_value; }
+    void Write(const int& value) override { m_value = value; }
 };
 
-class TextLeaf : public ireg::RegNode
+class TextLeaf : public ireg::TextLeaf
 {
 public:
     TextLeaf(std::string name, unsigned flags, std::string value)
-        : ireg::RegNode(std::move(name), flags), m_value(std::move(value))
+        : ireg::TextLeaf(std::move(name), flags), m_value(std::move(value))
     {
-    }
-    using ireg::RegNode::OnGet;
-    using ireg::RegNode::OnSet;
-    int OnGetValueType(const std::string&) const override { return mci::c_typeText; }
-    std::size_t OnGetSize(const std::string&) const override { return 1; }
-    std::size_t OnGet(std::string* value, std::size_t, std::size_t) const override
-    {
-        *value = m_value;
-        return 1;
-    }
-    void OnSet(const std::string* value, std::size_t, std::size_t) override
-    {
-        if (*value == "bad")
-        {
-            throw std::runtime_error("invalid value");
-        }
-        m_value = *value;
     }
 
     std::string m_value;
+
+private:
+    std::string Read() const override { return m_value; }
+    void Write(const std::string& value) override
+    {
+        if (value == "bad")
+        {
+            throw std::runtime_error("invalid value");
+        }
+        m_value = value;
+    }
 };
 
 } // namespace fakes

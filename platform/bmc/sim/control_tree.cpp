@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/ireg/reg_node.hpp"
+#include "platform/ireg/typed_leaf.hpp"
 #include "platform/istd/exception.hpp"
 
 namespace bmc::sim::detail
@@ -53,28 +53,19 @@ struct SensorAccess
 };
 
 // An int leaf; read-only unless its access is writable. Values outside [MIN, MAX] are refused.
-template <typename Access> class IntLeaf : public ireg::RegNode
+template <typename Access> class IntLeaf : public ireg::IntLeaf
 {
 public:
     IntLeaf(std::string name, Access access, int min, int max)
-        : ireg::RegNode(std::move(name), access.Writable()
+        : ireg::IntLeaf(std::move(name), access.Writable()
                                              ? mci::c_flagReadable | mci::c_flagWritable
                                              : mci::c_flagReadable),
           m_access(std::move(access)), m_min(min), m_max(max)
     {
     }
 
-    using ireg::RegNode::OnGet;
-    using ireg::RegNode::OnSet;
+    using ireg::IntLeaf::OnSet;
 
-    int OnGetValueType(const std::string&) const override { return mci::c_typeInt; }
-    std::size_t OnGetSize(const std::string&) const override { return 1; }
-    std::size_t OnGet(int* value, std::size_t, std::size_t) const override
-    {
-        *value = static_cast<int>(m_access.Get());
-        return 1;
-    }
-    void OnSet(const int* value, std::size_t, std::size_t) override { Store(*value); }
     void OnSet(const double* value, std::size_t, std::size_t) override
     {
         if (!std::isfinite(*value) || std::trunc(*value) != *value || *value < m_min ||
@@ -82,7 +73,7 @@ public:
         {
             Refuse();
         }
-        Store(static_cast<int>(*value));
+        Write(static_cast<int>(*value));
     }
     void OnSet(const std::string* value, std::size_t, std::size_t) override
     {
@@ -93,11 +84,12 @@ public:
         {
             Refuse();
         }
-        Store(number);
+        Write(number);
     }
 
 private:
-    void Store(int value)
+    int Read() const override { return static_cast<int>(m_access.Get()); }
+    void Write(const int& value) override
     {
         if (!m_access.Writable())
         {
@@ -121,27 +113,18 @@ private:
     int m_max;
 };
 
-template <typename Access> class DoubleLeaf : public ireg::RegNode
+template <typename Access> class DoubleLeaf : public ireg::DoubleLeaf
 {
 public:
     DoubleLeaf(std::string name, Access access)
-        : ireg::RegNode(std::move(name), mci::c_flagReadable | mci::c_flagWritable),
+        : ireg::DoubleLeaf(std::move(name), mci::c_flagReadable | mci::c_flagWritable),
           m_access(std::move(access))
     {
     }
 
-    using ireg::RegNode::OnGet;
-    using ireg::RegNode::OnSet;
+    using ireg::DoubleLeaf::OnSet;
 
-    int OnGetValueType(const std::string&) const override { return mci::c_typeDouble; }
-    std::size_t OnGetSize(const std::string&) const override { return 1; }
-    std::size_t OnGet(double* value, std::size_t, std::size_t) const override
-    {
-        *value = m_access.Get();
-        return 1;
-    }
-    void OnSet(const double* value, std::size_t, std::size_t) override { Store(*value); }
-    void OnSet(const int* value, std::size_t, std::size_t) override { Store(*value); }
+    void OnSet(const int* value, std::size_t, std::size_t) override { Write(*value); }
     void OnSet(const std::string* value, std::size_t, std::size_t) override
     {
         double number = 0.0;
@@ -151,11 +134,12 @@ public:
         {
             throw istd::Exception(GetPath() + " takes a number", true);
         }
-        Store(number);
+        Write(number);
     }
 
 private:
-    void Store(double value)
+    double Read() const override { return m_access.Get(); }
+    void Write(const double& value) override
     {
         if (!std::isfinite(value))
         {
