@@ -1,0 +1,33 @@
+// The page's small helpers: elements by id and made afresh, numbers and times as shown.
+
+export const $ = (id) => document.getElementById(id);
+
+export function el(tag, attrs, text) {
+  const node = document.createElement(tag);
+  if (attrs) {
+    for (const [k, v] of Object.entries(attrs)) {
+      node.setAttribute(k, v);
+    }
+  }
+  if (text !== undefined) {
+    node.textContent = text;
+  }
+  return node;
+}
+
+export function formatNumber(v) {
+  if (v === null || v === undefined || Number.isNaN(v)) {
+    return "";
+  }
+  return Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(6)));
+}
+
+// Event times are RFC 3339 in UTC: "YYYY-MM-DDTHH:MM:SS.ffffffZ".
+export function parseEventTime(text) {
+  const ms = typeof text === "string" ? Date.parse(text) : NaN;
+  return Number.isNaN(ms) ? Date.now() : ms;
+}
+
+export function formatTime(ms) {
+  return ms === null ? "" : new Date(ms).toLocaleTimeString();
+}
