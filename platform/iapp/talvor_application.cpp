@@ -1,6 +1,7 @@
 // The application object: its hooks' defaults, the configuration, the registry root and the
 // routes, for everything that runs inside it. Run's wiring of the server and the board backends
-// lives in application_run.cpp, so a worker's test links this part alone.
+// lives in application_run.cpp and the files it calls on, so a worker's test links this part
+// alone.
 #include "platform/iapp/talvor_application.hpp"
 
 #include <atomic>

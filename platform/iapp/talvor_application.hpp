@@ -175,6 +175,8 @@ public:
     void SetLogFileDirForTest(std::string dir);
 
 private:
+    friend class ApplicationRun; // Run's phases
+
     // CONFIGURATION in force from now on: the generation moves.
     void TakeConfiguration(icfg::Configuration configuration);
     // --check-config: prints every problem of the configuration at PATH and what the daemon
