@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/istd/log.hpp"
 #include "platform/istd/thread_name.hpp"
 #include "platform/server/event_session.hpp"
 #include "platform/server/listener.hpp"
@@ -374,16 +373,13 @@ void RegistryServer::Stop()
             }
         }
         m_impl->threads.clear();
+        m_impl->writeCountTimer.reset(); // before its context goes
         // Running board calls end first; the jobs still waiting are dropped with their sessions.
         if (m_impl->context.pool)
         {
             m_impl->context.pool->Stop();
         }
-        for (const std::string& count :
-             m_impl->context.writeRecords.Flush(WriteRecords::Clock::now()))
-        {
-            istd::LogInfo(count);
-        }
+        LogHeldCounts(m_impl->context.writeRecords);
         for (auto& [ioc, outbox] : m_impl->context.outboxes)
         {
             outbox->Clear();

@@ -61,4 +61,9 @@ void LogDueCounts(WriteRecords& records)
     LogCounts(records.Due(WriteRecords::Clock::now()));
 }
 
+void LogHeldCounts(WriteRecords& records)
+{
+    LogCounts(records.Flush(WriteRecords::Clock::now()));
+}
+
 } // namespace server

@@ -27,5 +27,7 @@ void RecordWrite(WriteRecords& records, const std::string& peer, std::string_vie
 
 // Logs the counts of refused writes held back that fell due (WriteRecords::Due), each an INFO line.
 void LogDueCounts(WriteRecords& records);
+// Logs every count still held (WriteRecords::Flush): the server stops.
+void LogHeldCounts(WriteRecords& records);
 
 } // namespace server
