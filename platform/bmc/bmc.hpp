@@ -247,6 +247,25 @@ public:
     virtual std::optional<int> GetFwFlashId() const { return std::nullopt; }
 };
 
+// What a reloaded configuration changes in the running pool, planned before it is taken so that
+// the application can make ready for the boards that leave (the fans of a fan board that goes).
+class PoolChange
+{
+public:
+    virtual ~PoolChange() = default;
+
+    std::vector<Uri> added;   // boards the pool lists once the change is taken
+    std::vector<Uri> removed; // boards it lists no longer
+    // What else changes in place, and what differs but takes a restart: one line each.
+    std::vector<std::string> applied;
+    std::vector<std::string> restart;
+
+    // Takes the change: the generation moves when boards were added or removed. A removed board
+    // stays alive (pointers held stay valid; GetBoard still gives it, and its calls may fail),
+    // so a pass that began before ends as it began. Once, on the reloading thread.
+    virtual void Take() = 0;
+};
+
 class BoardPool
 {
 public:

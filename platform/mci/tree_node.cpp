@@ -1,6 +1,7 @@
 // The registry tree: structure, path lookup and the default (value-less) leaf behaviour.
 #include "platform/mci/tree_node.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,33 @@ std::shared_ptr<TreeNode> TreeNode::AddToPublished(std::shared_ptr<TreeNode> chi
         published.lists[this].emplace_back(before);
     }
     return child;
+}
+
+std::shared_ptr<TreeNode> TreeNode::RemoveFromPublished(const std::string& name)
+{
+    PublishedLists& published = Published();
+    std::lock_guard<std::mutex> lock(published.mutex);
+    const Children& now = GetChildren();
+    const auto found = std::find_if(
+        now.begin(), now.end(), [&name](const auto& child) { return child->GetName() == name; });
+    if (found == now.end())
+    {
+        return {};
+    }
+    std::shared_ptr<TreeNode> removed = *found;
+    auto next = std::make_unique<Children>();
+    next->reserve(now.size() - 1);
+    for (const auto& child : now)
+    {
+        if (child != removed)
+        {
+            next->push_back(child);
+        }
+    }
+    m_published = true;
+    Children* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
+    published.lists[this].emplace_back(before);
+    return removed;
 }
 
 void TreeNode::CheckNewChild(const TreeNode& child) const

@@ -59,10 +59,15 @@ public:
     // Each such addition keeps a copy of the list until the node is destroyed, so it is meant for
     // the rare additions after the start, not for building.
     std::shared_ptr<TreeNode> AddToPublished(std::shared_ptr<TreeNode> child);
+    // Takes the child NAME out (boards that leave at a reload), as AddToPublished adds: readers
+    // see the list before or after. The child lives on at least as long as this node, with its
+    // path, for a reader that still holds it. Returns it; null when there is none.
+    std::shared_ptr<TreeNode> RemoveFromPublished(const std::string& name);
 
     using Children = std::vector<std::shared_ptr<TreeNode>>;
     std::shared_ptr<TreeNode> GetChild(const std::string& name) const; // null when none
-    // Valid while this node lives, even across a concurrent AddToPublished.
+    // Valid while this node lives, even across a concurrent AddToPublished or
+    // RemoveFromPublished.
     const Children& GetChildren() const
     {
         const Children* children = m_children.load(std::memory_order_acquire);

@@ -16,6 +16,37 @@ namespace
 
 const char* const c_defaultRack = "sim-rack.xml";
 
+// A change of the backend's kind: nothing to take now.
+class RestartOnly : public PoolChange
+{
+public:
+    explicit RestartOnly(std::string what) { restart.push_back(std::move(what)); }
+    void Take() override {}
+};
+
+std::string BackendKind(const std::shared_ptr<icfg::Element>& element)
+{
+    return element ? icfg::StrictElement(*element).TextOr("backend", "simulator") : "simulator";
+}
+
+// The rack file of a simulator ELEMENT (null: the shipped rack), its other contents refused.
+std::string RackFile(const std::shared_ptr<icfg::Element>& element, const std::string& configDir)
+{
+    if (!element)
+    {
+        return icfg::ResolvePath(c_defaultRack, configDir);
+    }
+    icfg::StrictElement settings(*element);
+    settings.TextOr("backend", "simulator");
+    const std::string rack = settings.TextOr("rack", c_defaultRack);
+    settings.RefuseUnknownAttributes();
+    for (const auto& child : element->GetChildren())
+    {
+        icfg::RefuseUnknownElement(*child, "bmc", {});
+    }
+    return icfg::ResolvePath(rack, configDir);
+}
+
 // A check needs no steering nodes: building them costs more than the rack's load.
 Backend CreateSimulator(const std::string& rackFile, bool withControlTree)
 {
@@ -24,6 +55,17 @@ Backend CreateSimulator(const std::string& rackFile, bool withControlTree)
     if (withControlTree)
     {
         backend.controlTree = pool->CreateControlTree();
+        backend.planReload =
+            [simPool = pool.get()](const std::shared_ptr<icfg::Element>& element,
+                                   const std::string& configDir) -> std::unique_ptr<PoolChange>
+        {
+            const std::string kind = BackendKind(element);
+            if (kind != "simulator")
+            {
+                return std::make_unique<RestartOnly>("<bmc> backend simulator -> " + kind);
+            }
+            return simPool->PlanReload(RackFile(element, configDir));
+        };
     }
     backend.pool = std::move(pool);
     return backend;
@@ -59,21 +101,10 @@ std::unique_ptr<BoardPool> CreateIpmiPool(const ipmi::PoolSettings& settings,
 Backend Build(const std::shared_ptr<icfg::Element>& element, const std::string& configDir,
               bool openSessions, bool checkOnly)
 {
-    if (!element)
-    {
-        return CreateSimulator(icfg::ResolvePath(c_defaultRack, configDir), !checkOnly);
-    }
-    icfg::StrictElement settings(*element);
-    const std::string backend = settings.TextOr("backend", "simulator");
+    const std::string backend = BackendKind(element);
     if (backend == "simulator")
     {
-        const std::string rack = settings.TextOr("rack", c_defaultRack);
-        settings.RefuseUnknownAttributes();
-        for (const auto& child : element->GetChildren())
-        {
-            icfg::RefuseUnknownElement(*child, "bmc", {});
-        }
-        return CreateSimulator(icfg::ResolvePath(rack, configDir), !checkOnly);
+        return CreateSimulator(RackFile(element, configDir), !checkOnly);
     }
     if (backend == "ipmi")
     {
@@ -85,9 +116,9 @@ Backend Build(const std::shared_ptr<icfg::Element>& element, const std::string& 
         }
         return ipmiBackend;
     }
-    settings.Refuse("unknown board management backend \"" + backend +
-                    "\" (known: simulator, ipmi)" +
-                    icfg::DidYouMean(backend, {"simulator", "ipmi"}));
+    icfg::StrictElement(*element).Refuse("unknown board management backend \"" + backend +
+                                         "\" (known: simulator, ipmi)" +
+                                         icfg::DidYouMean(backend, {"simulator", "ipmi"}));
 }
 
 } // namespace

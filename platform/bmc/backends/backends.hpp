@@ -1,7 +1,9 @@
 // Picks and builds the board management backend named by the configuration's <bmc> element.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/bmc/bmc.hpp"
 #include "platform/icfg/element.hpp"
@@ -15,6 +17,12 @@ struct Backend
     std::unique_ptr<BoardPool> pool;
     // Nodes the backend publishes under the registry root (the simulator's "simulator"), or null.
     std::shared_ptr<mci::TreeNode> controlTree;
+    // What a reloaded <bmc> ELEMENT (null: none; relative files from CONFIGDIR) changes in this
+    // backend's running pool; throws icfg::ConfigError as CreateBackend does. Another backend
+    // kind gives a change that only takes a restart. Valid while the pool is installed.
+    using PlanReload = std::function<std::unique_ptr<PoolChange>(
+        const std::shared_ptr<icfg::Element>& element, const std::string& configDir)>;
+    PlanReload planReload;
 };
 
 // <bmc backend="simulator" rack="FILE"/> (the default when ELEMENT is null: the shipped rack),

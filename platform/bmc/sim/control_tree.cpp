@@ -292,6 +292,12 @@ std::shared_ptr<mci::TreeNode> BoardTree(const std::shared_ptr<SimState>& state,
 
 } // namespace
 
+std::shared_ptr<mci::TreeNode> CreateBoardControlTree(const std::shared_ptr<SimState>& state,
+                                                      const std::string& board)
+{
+    return BoardTree(state, board);
+}
+
 std::shared_ptr<mci::TreeNode> CreateControlTree(const std::shared_ptr<SimState>& state)
 {
     auto root = Container("simulator");

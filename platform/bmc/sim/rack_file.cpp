@@ -1,6 +1,7 @@
 // Reads and checks a rack file: every refusal names the file and line of the offending element.
 #include "platform/bmc/sim/rack_file.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -249,6 +250,58 @@ RackSpec ParseRack(const icfg::Configuration& configuration)
         rack.boards.push_back(std::move(board));
     }
     return rack;
+}
+
+std::string Fingerprint(const BoardSpec& board)
+{
+    std::ostringstream text;
+    text.precision(17);
+    const auto optional = [&text](const auto& value)
+    {
+        if (value)
+        {
+            text << *value;
+        }
+        text << ',';
+    };
+    text << board.subSystem << ':' << board.id << ',' << board.type << ',' << board.shortName << ','
+         << board.reachable << ',' << board.devicePrefix << ',' << board.firmware << ','
+         << board.status << ',' << board.power << ',' << board.redLed << ',' << board.fpgaRevision
+         << ',' << board.fwRevision << ',' << board.ipmiVersion << ',';
+    optional(board.fwVersion);
+    optional(board.flashId);
+    text << board.clockOffsetSeconds << ',' << board.clockDrift << ";registers";
+    std::vector<RegisterSpec> registers = board.registers;
+    std::sort(registers.begin(), registers.end(),
+              [](const RegisterSpec& a, const RegisterSpec& b) { return a.address < b.address; });
+    for (const RegisterSpec& reg : registers)
+    {
+        text << ',' << reg.address << '=' << reg.value;
+    }
+    text << ";fans";
+    for (std::uint16_t reference : board.fanReferences)
+    {
+        text << ',' << reference;
+    }
+    std::vector<const SensorSpec*> sensors;
+    for (const SensorSpec& sensor : board.sensors)
+    {
+        sensors.push_back(&sensor);
+    }
+    std::sort(sensors.begin(), sensors.end(),
+              [](const SensorSpec* a, const SensorSpec* b) { return a->id < b->id; });
+    for (const SensorSpec* sensor : sensors)
+    {
+        text << ";sensor " << sensor->id << ',' << sensor->type << ',' << sensor->name << ','
+             << sensor->units << ',';
+        optional(sensor->nominal);
+        for (const std::optional<double>& threshold : sensor->thresholds)
+        {
+            optional(threshold);
+        }
+        optional(sensor->value);
+    }
+    return text.str();
 }
 
 } // namespace bmc::sim::detail

@@ -66,4 +66,8 @@ struct RackSpec
 // Throws icfg::ConfigError "FILE:LINE: reason" for a rack it refuses.
 RackSpec ParseRack(const icfg::Configuration& configuration);
 
+// Everything BOARD describes but where its lines stand, as one text: two boards with equal
+// texts are described alike.
+std::string Fingerprint(const BoardSpec& board);
+
 } // namespace bmc::sim::detail

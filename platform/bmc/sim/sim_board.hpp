@@ -133,7 +133,8 @@ class SimBoard : public Board
 public:
     SimBoard(SimState& state, BoardSpec desc)
         : m_state(state), m_spec(std::move(desc)), m_uri(m_spec.subSystem, m_spec.id),
-          m_label(BoardLabel(m_uri)), m_reachable(m_spec.reachable), m_power(m_spec.power),
+          m_label(BoardLabel(m_uri)), m_fingerprint(Fingerprint(m_spec)),
+          m_reachable(m_spec.reachable), m_power(m_spec.power),
           m_offsetMicroseconds(std::llround(m_spec.clockOffsetSeconds * 1e6)),
           m_drift(m_spec.clockDrift)
     {
@@ -348,6 +349,7 @@ public:
     BoardSpec m_spec; // its sensors and registers moved out at construction
     const Uri m_uri;
     const std::string m_label;
+    const std::string m_fingerprint; // of the description it was made from
     // By identifier. The pool hands out its sensors for steering through const look-ups, as
     // when they were owned through pointers.
     mutable std::vector<SimSensor> m_sensors;

@@ -13,6 +13,51 @@ namespace
 {
 // Tens of thousands of boards fit; a file far beyond any rack is refused instead of parsed.
 constexpr std::size_t c_maxRackBytes = 64 * 1024 * 1024;
+
+class RackChange : public PoolChange
+{
+public:
+    RackChange(std::shared_ptr<detail::SimState> state, detail::RackSpec rack,
+               std::weak_ptr<mci::TreeNode> controlTree)
+        : m_state(std::move(state)), m_rack(std::move(rack)), m_controlTree(std::move(controlTree))
+    {
+        detail::SimState::RackChange change = m_state->CompareRack(m_rack);
+        added = std::move(change.added);
+        removed = std::move(change.removed);
+        restart = std::move(change.restart);
+    }
+
+    void Take() override
+    {
+        std::vector<std::string> leaving;
+        for (const Uri& uri : removed)
+        {
+            leaving.push_back(m_state->ShortNameOf(uri));
+        }
+        m_state->TakeRack(std::move(m_rack));
+        const std::shared_ptr<mci::TreeNode> root = m_controlTree.lock();
+        const std::shared_ptr<mci::TreeNode> boards = root ? root->GetChild("boards") : nullptr;
+        if (!boards)
+        {
+            return;
+        }
+        for (const std::string& name : leaving)
+        {
+            boards->RemoveFromPublished(name);
+        }
+        for (const Uri& uri : added)
+        {
+            boards->AddToPublished(
+                detail::CreateBoardControlTree(m_state, m_state->ShortNameOf(uri)));
+        }
+    }
+
+private:
+    std::shared_ptr<detail::SimState> m_state;
+    detail::RackSpec m_rack;
+    std::weak_ptr<mci::TreeNode> m_controlTree;
+};
+
 } // namespace
 
 std::unique_ptr<SimPool> SimPool::LoadFile(const std::string& path)
@@ -55,6 +100,13 @@ std::string SimPool::GetBoardName(const Uri& uri) const
 std::uint64_t SimPool::Generation() const
 {
     return m_state->Generation();
+}
+
+std::unique_ptr<PoolChange> SimPool::PlanReload(const std::string& path)
+{
+    return std::make_unique<RackChange>(
+        m_state, detail::ParseRack(icfg::Configuration::Load(path, "rack file", c_maxRackBytes)),
+        m_controlTree);
 }
 
 void SimPool::SetThermal(bool running)
@@ -164,7 +216,9 @@ int SimPool::GetShutdowns(const std::string& board) const
 
 std::shared_ptr<mci::TreeNode> SimPool::CreateControlTree()
 {
-    return detail::CreateControlTree(m_state);
+    std::shared_ptr<mci::TreeNode> tree = detail::CreateControlTree(m_state);
+    m_controlTree = tree;
+    return tree;
 }
 
 } // namespace bmc::sim

@@ -59,6 +59,12 @@ public:
     std::string GetBoardName(const Uri& uri) const override;
     std::uint64_t Generation() const override; // moves with every change of reachability
 
+    // What the rack file at PATH would change: boards at new addresses join, boards it lacks
+    // leave, a kept board keeps its state (a change of its description, or of the rack's own
+    // settings, takes a restart). The control tree, once made, follows. Throws
+    // icfg::ConfigError "FILE:LINE: reason" as LoadFile does.
+    std::unique_ptr<PoolChange> PlanReload(const std::string& path);
+
     // Steering, by board short name and sensor id; unknown names throw istd::Exception.
     void SetThermal(bool running);
     bool IsThermal() const;
@@ -98,6 +104,7 @@ public:
 private:
     explicit SimPool(std::shared_ptr<detail::SimState> state);
     std::shared_ptr<detail::SimState> m_state;
+    std::weak_ptr<mci::TreeNode> m_controlTree;
 };
 
 } // namespace bmc::sim

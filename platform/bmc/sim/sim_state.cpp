@@ -2,39 +2,29 @@
 #include "platform/bmc/sim/sim_state.hpp"
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
 #include "platform/bmc/sim/sim_board.hpp"
+#include "platform/icfg/configuration.hpp"
 
 namespace bmc::sim::detail
 {
 
 SimState::SimState(RackSpec rack)
     : m_thermal(rack.thermal), m_ambient(rack.ambient), m_thermalTauSeconds(rack.thermalTauSeconds),
-      m_lastAdvance(std::chrono::steady_clock::now())
+      m_lastAdvance(std::chrono::steady_clock::now()), m_rackSettings(RackSettingsText(rack))
 {
+    std::vector<SimBoard*> listed;
     for (auto& boardSpec : rack.boards)
     {
-        auto board = std::make_unique<SimBoard>(*this, std::move(boardSpec));
-        m_byUri.emplace(board->m_uri, board.get());
-        m_byName.emplace(board->m_spec.shortName, board.get());
-        m_boards.push_back(std::move(board));
+        m_boards.push_back(std::make_unique<SimBoard>(*this, std::move(boardSpec)));
+        listed.push_back(m_boards.back().get());
     }
-    std::sort(m_boards.begin(), m_boards.end(),
-              [](const auto& a, const auto& b) { return a->m_uri < b->m_uri; });
-    for (const auto& board : m_boards)
+    Publish(std::move(listed), {});
+    for (SimBoard* board : Listed().boards)
     {
-        for (std::uint16_t reference : board->m_spec.fanReferences)
-        {
-            const std::uint16_t count = board->m_registers.at(reference + 2);
-            m_fans.push_back({board.get(), reference, CountToRpm(count)});
-        }
-        for (SimSensor& sensor : board->m_sensors)
-        {
-            if (sensor.IsTemperature())
-            {
-                m_temperatures.push_back(&sensor);
-            }
-        }
+        AddToModel(*board);
     }
     m_startFanRpm = m_fans.empty() ? 0.0 : MeanFanRpm();
     if (!m_thermal)
@@ -50,11 +40,153 @@ const std::string& SimState::Intern(const std::string& text)
     return *m_texts.insert(text).first;
 }
 
+void SimState::Publish(std::vector<SimBoard*> listed, std::map<Uri, SimBoard*> retired)
+{
+    auto listing = std::make_unique<Listing>();
+    std::sort(listed.begin(), listed.end(),
+              [](const SimBoard* a, const SimBoard* b) { return a->m_uri < b->m_uri; });
+    for (SimBoard* board : listed)
+    {
+        listing->byUri.emplace(board->m_uri, board);
+        listing->byName.emplace(board->m_spec.shortName, board);
+    }
+    for (const auto& [uri, board] : retired)
+    {
+        listing->byName.emplace(board->m_spec.shortName, board); // kept when the name is taken
+    }
+    listing->boards = std::move(listed);
+    listing->retired = std::move(retired);
+    m_listing.store(listing.get(), std::memory_order_release);
+    m_listings.push_back(std::move(listing));
+}
+
+void SimState::AddToModel(SimBoard& board)
+{
+    for (std::uint16_t reference : board.m_spec.fanReferences)
+    {
+        m_fans.push_back({&board, reference, CountToRpm(board.m_registers.at(reference + 2))});
+    }
+    for (SimSensor& sensor : board.m_sensors)
+    {
+        if (sensor.IsTemperature())
+        {
+            m_temperatures.push_back(&sensor);
+        }
+    }
+}
+
+std::string SimState::RackSettingsText(const RackSpec& rack) const
+{
+    std::ostringstream text;
+    text << "thermal=\"" << (rack.thermal ? 1 : 0) << "\" ambient=\"" << rack.ambient
+         << "\" thermal_tau=\"" << rack.thermalTauSeconds << "\"";
+    return text.str();
+}
+
+SimState::RackChange SimState::CompareRack(const RackSpec& rack) const
+{
+    const Listing& listing = Listed();
+    RackChange change;
+    std::set<Uri> wanted;
+    for (const BoardSpec& spec : rack.boards)
+    {
+        const Uri uri(spec.subSystem, spec.id);
+        wanted.insert(uri);
+        const auto kept = listing.byUri.find(uri);
+        if (kept == listing.byUri.end())
+        {
+            change.added.push_back(uri);
+        }
+        else if (kept->second->m_fingerprint != Fingerprint(spec))
+        {
+            change.restart.push_back("simulated board " + uri.ToString() +
+                                     ": its changed description");
+        }
+    }
+    for (const SimBoard* board : listing.boards)
+    {
+        if (wanted.count(board->m_uri) == 0)
+        {
+            change.removed.push_back(board->m_uri);
+        }
+    }
+    for (const BoardSpec& spec : rack.boards)
+    {
+        const Uri uri(spec.subSystem, spec.id);
+        const auto holder = listing.byName.find(spec.shortName);
+        if (std::find(change.added.begin(), change.added.end(), uri) != change.added.end() &&
+            holder != listing.byName.end() && listing.byUri.count(holder->second->m_uri) != 0 &&
+            wanted.count(holder->second->m_uri) != 0)
+        {
+            throw icfg::ConfigError("board " + uri.ToString() + ": its name \"" + spec.shortName +
+                                    "\" is held by the running board " +
+                                    holder->second->m_uri.ToString() +
+                                    " (a renamed board takes a restart)");
+        }
+    }
+    if (RackSettingsText(rack) != m_rackSettings)
+    {
+        change.restart.push_back("simulated rack " + m_rackSettings + " -> " +
+                                 RackSettingsText(rack));
+    }
+    return change;
+}
+
+void SimState::TakeRack(RackSpec rack)
+{
+    const Listing& before = Listed();
+    std::vector<SimBoard*> listed;
+    std::vector<std::unique_ptr<SimBoard>> made;
+    std::map<Uri, SimBoard*> retired = before.retired;
+    std::set<Uri> wanted;
+    for (BoardSpec& spec : rack.boards)
+    {
+        const Uri uri(spec.subSystem, spec.id);
+        wanted.insert(uri);
+        const auto kept = before.byUri.find(uri);
+        if (kept != before.byUri.end())
+        {
+            listed.push_back(kept->second);
+            continue;
+        }
+        // A board that comes back is made anew, as the file describes it now.
+        retired.erase(uri);
+        made.push_back(std::make_unique<SimBoard>(*this, std::move(spec)));
+        listed.push_back(made.back().get());
+    }
+    std::set<const SimBoard*> leaving;
+    for (SimBoard* board : before.boards)
+    {
+        if (wanted.count(board->m_uri) == 0)
+        {
+            retired[board->m_uri] = board;
+            leaving.insert(board);
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    Advance();
+    std::erase_if(m_fans, [&leaving](const Fan& fan) { return leaving.count(fan.board) != 0; });
+    std::erase_if(m_temperatures, [&leaving](const SimSensor* sensor)
+                  { return leaving.count(&sensor->m_board) != 0; });
+    for (auto& board : made)
+    {
+        AddToModel(*board);
+        m_boards.push_back(std::move(board));
+    }
+    if (!m_thermal)
+    {
+        SnapFans();
+    }
+    Publish(std::move(listed), std::move(retired));
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 std::vector<Uri> SimState::GetAllUris() const
 {
+    const Listing& listing = Listed();
     std::vector<Uri> uris;
-    uris.reserve(m_boards.size());
-    for (const auto& board : m_boards)
+    uris.reserve(listing.boards.size());
+    for (const SimBoard* board : listing.boards)
     {
         uris.push_back(board->m_uri);
     }
@@ -63,10 +195,15 @@ std::vector<Uri> SimState::GetAllUris() const
 
 Board* SimState::GetBoard(const Uri& uri) const
 {
-    auto it = m_byUri.find(uri);
-    if (it == m_byUri.end())
+    const Listing& listing = Listed();
+    auto it = listing.byUri.find(uri);
+    if (it == listing.byUri.end())
     {
-        return nullptr;
+        it = listing.retired.find(uri);
+        if (it == listing.retired.end())
+        {
+            return nullptr;
+        }
     }
     std::shared_lock lock(m_mutex);
     return it->second->m_reachable ? it->second : nullptr;
@@ -74,14 +211,15 @@ Board* SimState::GetBoard(const Uri& uri) const
 
 std::string SimState::ShortNameOf(const Uri& uri) const
 {
-    const auto it = m_byUri.find(uri);
-    return it == m_byUri.end() ? std::string() : it->second->m_spec.shortName;
+    const Listing& listing = Listed();
+    const auto it = listing.byUri.find(uri);
+    return it == listing.byUri.end() ? std::string() : it->second->m_spec.shortName;
 }
 
 std::vector<std::string> SimState::GetShortNames() const
 {
     std::vector<std::string> names;
-    for (const auto& board : m_boards)
+    for (const SimBoard* board : Listed().boards)
     {
         names.push_back(board->m_spec.shortName);
     }
@@ -90,8 +228,9 @@ std::vector<std::string> SimState::GetShortNames() const
 
 SimBoard& SimState::FindBoard(const std::string& name) const
 {
-    auto it = m_byName.find(name);
-    if (it == m_byName.end())
+    const Listing& listing = Listed();
+    auto it = listing.byName.find(name);
+    if (it == listing.byName.end())
     {
         throw istd::Exception("No simulated board named " + name, true);
     }

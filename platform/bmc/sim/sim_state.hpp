@@ -1,7 +1,8 @@
 // The simulated rack's state and its lazy model, shared by the pool and its control tree.
 //
 // One mutex guards everything that changes; what the rack file fixes (names, thresholds,
-// information items) is read without it. Reads share it, so the server's threads reading
+// information items) is read without it, and so is the list of boards, a snapshot that a
+// reload replaces whole. Reads share it, so the server's threads reading
 // sensors at once do not queue on it. The model advances from elapsed steady-clock time
 // whenever something is read or written, so no thread runs in the background.
 #pragma once
@@ -36,10 +37,26 @@ public:
     SimState& operator=(const SimState&) = delete;
 
     std::vector<Uri> GetAllUris() const;
+    // Also a board a reload removed, so a pass that began before it ends as it began.
     Board* GetBoard(const Uri& uri) const;
     std::vector<std::string> GetShortNames() const; // in address order
     // The short name of the board at URI, reachable or not; "" when there is none.
     std::string ShortNameOf(const Uri& uri) const;
+
+    // What taking RACK would change: the boards it adds and removes (by address), and why what
+    // else differs takes a restart (a kept board's description, the rack's own settings).
+    // Throws icfg::ConfigError for a new board whose short name a kept board holds.
+    struct RackChange
+    {
+        std::vector<Uri> added;
+        std::vector<Uri> removed;
+        std::vector<std::string> restart;
+    };
+    RackChange CompareRack(const RackSpec& rack) const;
+    // Takes the boards of RACK as CompareRack found them: new ones join (as their description
+    // says: reachable or not), removed ones are no longer listed; the generation moves. Kept
+    // boards keep their state. One thread at a time.
+    void TakeRack(RackSpec rack);
 
     void SetThermal(bool running);
     bool IsThermal() const;
@@ -82,6 +99,22 @@ private:
     friend class SimBoard;
     friend class SimSensor;
 
+    // The boards the pool lists, and those a reload removed (whose pointers callers may still
+    // hold); replaced whole, never changed once published.
+    struct Listing
+    {
+        std::vector<SimBoard*> boards;           // listed, in address order
+        std::map<Uri, SimBoard*> byUri;          // listed
+        std::map<Uri, SimBoard*> retired;        // removed by a reload
+        std::map<std::string, SimBoard*> byName; // listed, and retired ones whose name is free
+    };
+    const Listing& Listed() const { return *m_listing.load(std::memory_order_acquire); }
+    // Publishes the listing of LISTED (in any order) and RETIRED.
+    void Publish(std::vector<SimBoard*> listed, std::map<Uri, SimBoard*> retired);
+    // With m_mutex held: BOARD's fans and temperature sensors join the model.
+    void AddToModel(SimBoard& board);
+    std::string RackSettingsText(const RackSpec& rack) const;
+
     struct Fan
     {
         SimBoard* board;
@@ -90,7 +123,7 @@ private:
     };
 
     // TEXT kept once for the state's life (sensor names and units recur on every board). While
-    // the state is built only.
+    // boards are made: the state's building, and a reload's (one thread at a time).
     const std::string& Intern(const std::string& text);
     SimBoard& FindBoard(const std::string& name) const;
     // Runs F(board) on the board NAME with m_mutex held; an unknown NAME throws.
@@ -126,10 +159,13 @@ private:
     double m_startFanRpm;
     double m_modelSeconds = 0.0; // model time: runs only while the thermal model does
     std::chrono::steady_clock::time_point m_lastAdvance;
-    std::unordered_set<std::string> m_texts;         // Intern's; its elements never move
-    std::vector<std::unique_ptr<SimBoard>> m_boards; // in address order
-    std::map<Uri, SimBoard*> m_byUri;
-    std::map<std::string, SimBoard*> m_byName;
+    std::unordered_set<std::string> m_texts; // Intern's; its elements never move
+    // Every board made, listed or not: they live as long as the state.
+    std::vector<std::unique_ptr<SimBoard>> m_boards;
+    // The listing in force, and every one published, kept for readers of an older one.
+    std::atomic<const Listing*> m_listing{nullptr};
+    std::vector<std::unique_ptr<const Listing>> m_listings;
+    std::string m_rackSettings; // RackSettingsText of the rack at start
     std::vector<Fan> m_fans;
     std::vector<SimSensor*> m_temperatures;
 };
