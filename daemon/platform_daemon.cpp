@@ -136,6 +136,27 @@ void PlatformDaemon::OnConfigurationReloaded(const icfg::Configuration& configur
                              " is stopped; it starts again at the next restart");
         }
     }
+    ReadingHistory& history = ReadingHistory::Instance();
+    if (const auto before = history.Reconfigure(configuration, Monitor::c_defaultFrequency))
+    {
+        istd::LogInfo("Configuration reload: history samples " + std::to_string(*before) + " -> " +
+                      std::to_string(history.Capacity()) + " (the recorded history starts anew)");
+    }
+    if (m_joiner)
+    {
+        m_joiner->Wake();
+    }
+    WorkerThread::WakeAll();
+}
+
+void PlatformDaemon::OnBoardsLeaving(const std::vector<bmc::Uri>& uris)
+{
+    if (std::find(uris.begin(), uris.end(), bmc::c_localIcbUri) != uris.end() &&
+        m_workersCreated.load())
+    {
+        TemperatureControl::GetInstance({}).ReleaseFans(
+            "the fan board was removed from the configuration");
+    }
 }
 
 void PlatformDaemon::OnReopenLogFiles()
@@ -292,9 +313,10 @@ void PlatformDaemon::OnPostInit()
     TemperatureControl::GetInstance(GetFansNode());
     TimeSync::GetInstance();
     m_workersCreated.store(true);
-    m_joiner = std::make_unique<BoardJoiner>(m_boardsNode, m_hasFansNode.load(),
-                                             [this](const std::shared_ptr<mci::TreeNode>& fans)
-                                             { PublishLateFansNode(fans); });
+    m_joiner = std::make_unique<BoardJoiner>(
+        m_boardsNode, m_hasFansNode.load(),
+        [this](const std::shared_ptr<mci::TreeNode>& fans) { PublishLateFansNode(fans); },
+        [this] { RemoveFansNode(); });
     m_joiner->Start();
 }
 
@@ -351,6 +373,14 @@ void PlatformDaemon::PublishLateFansNode(const std::shared_ptr<mci::TreeNode>& f
     }
     m_hasFansNode.store(true);
     TemperatureControl::GetInstance({}).SetFansNode(fans);
+}
+
+void PlatformDaemon::RemoveFansNode()
+{
+    m_hasFansNode.store(false);
+    RemoveRegNode(std::string(tree_paths::c_fans));
+    std::lock_guard<std::mutex> lock(m_fansMutex);
+    m_fansNode.reset();
 }
 
 void PlatformDaemon::OnShutdown()

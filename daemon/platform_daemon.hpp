@@ -36,8 +36,11 @@ public:
     // The sensor selections and the fan table against the rack.
     void OnCheckConfig(const icfg::Configuration& configuration,
                        std::vector<icfg::ConfigProblem>& problems) override;
-    // The sensor selections of the reloaded configuration against the rack, as at start.
+    // The sensor selections of the reloaded configuration against the rack, as at start; then
+    // the workers pass at once (their new periods start now) and the joiner looks at the pool.
     void OnConfigurationReloaded(const icfg::Configuration& configuration) override;
+    // A fan board that goes leaves its fans at full speed, and temperature control without them.
+    void OnBoardsLeaving(const std::vector<bmc::Uri>& uris) override;
     // Fed while temperature control and damage protection end their passes (FindStuckWorkers).
     std::string OnWatchdogCheck(std::chrono::microseconds interval) const override;
     // "N boards, N fans, N of N workers running".
@@ -60,6 +63,8 @@ private:
     void RegisterPoolBoards();
     // A fans node made after the start: published and handed to temperature control.
     void PublishLateFansNode(const std::shared_ptr<mci::TreeNode>& fans);
+    // The fan board left the pool: the fans node leaves the tree.
+    void RemoveFansNode();
 
     mutable std::mutex m_fansMutex;
     std::shared_ptr<mci::TreeNode> m_fansNode; // guarded by m_fansMutex

@@ -44,3 +44,9 @@ std::map<std::string, BoardFacts::Facts> BoardFacts::All() const
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_boards;
 }
+
+void BoardFacts::Forget(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_boards.erase(name);
+}

@@ -32,6 +32,8 @@ public:
     void Learn(const bmc::Board& board) noexcept;
     // The daemon powered the board NAME off (or shut it down); never throws.
     void PoweredOff(const std::string& name) noexcept;
+    // The board NAME left the pool: nothing is known of it until it is learnt again.
+    void Forget(const std::string& name);
 
     std::map<std::string, Facts> All() const; // by board name
 

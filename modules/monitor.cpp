@@ -188,6 +188,8 @@ void Monitor::AfterReload()
         }
     }
     m_sensorsBeforeReload.clear();
+    // A board no longer monitored (left the pool, or no longer selected) has its log closed.
+    m_logs.CloseUnless([this](const bmc::Uri& uri) { return m_sensors.count(uri) != 0; });
     AfterSettings();
 }
 

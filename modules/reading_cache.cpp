@@ -78,14 +78,18 @@ ReadingCache& ReadingCache::Instance()
     return cache;
 }
 
-ReadingCache::CachedBoard& ReadingCache::BoardLocked(const bmc::Uri& uri)
+ReadingCache::CachedBoard* ReadingCache::BoardLocked(const bmc::Uri& uri)
 {
     auto found = m_boards.find(uri);
     if (found == m_boards.end())
     {
+        if (m_gone.count(uri) != 0)
+        {
+            return nullptr;
+        }
         found = m_boards.emplace(uri, CachedBoard(uri)).first;
     }
-    return found->second;
+    return &found->second;
 }
 
 void ReadingCache::Store(BoardUpdate&& update)
@@ -94,7 +98,12 @@ void ReadingCache::Store(BoardUpdate&& update)
     std::vector<std::pair<bmc::SensorId, const bmc::Sensor*>> undescribed;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        CachedBoard& board = BoardLocked(update.m_uri);
+        CachedBoard* found = BoardLocked(update.m_uri);
+        if (found == nullptr)
+        {
+            return;
+        }
+        CachedBoard& board = *found;
         board.up = true;
         board.errorKind = BoardError_e::eNone;
         board.shortName = std::move(update.m_shortName);
@@ -150,12 +159,16 @@ void ReadingCache::Store(BoardUpdate&& update)
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    CachedBoard& board = BoardLocked(update.m_uri);
+    CachedBoard* board = BoardLocked(update.m_uri);
+    if (board == nullptr)
+    {
+        return;
+    }
     std::size_t next = 0;
     for (Description& description : descriptions)
     {
         bool inserted = false;
-        CachedSensor& sensor = SensorEntry(board.sensors, description.id, next, inserted);
+        CachedSensor& sensor = SensorEntry(board->sensors, description.id, next, inserted);
         sensor.name = std::move(description.name);
         sensor.type = description.type;
         sensor.units = std::move(description.units);
@@ -165,7 +178,12 @@ void ReadingCache::Store(BoardUpdate&& update)
 bool ReadingCache::MarkUp(const bmc::Uri& uri, const std::string& shortName)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    CachedBoard& board = BoardLocked(uri);
+    CachedBoard* found = BoardLocked(uri);
+    if (found == nullptr)
+    {
+        return false;
+    }
+    CachedBoard& board = *found;
     const bool wasDown = !board.up && board.lastUpdate.has_value();
     board.up = true;
     board.errorKind = BoardError_e::eNone;
@@ -177,7 +195,12 @@ bool ReadingCache::MarkUp(const bmc::Uri& uri, const std::string& shortName)
 std::string ReadingCache::MarkDown(const bmc::Uri& uri, BoardError_e kind, const std::string& what)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    CachedBoard& board = BoardLocked(uri);
+    CachedBoard* found = BoardLocked(uri);
+    if (found == nullptr)
+    {
+        return {};
+    }
+    CachedBoard& board = *found;
     std::string wasUp = board.up ? board.shortName : std::string();
     board.up = false;
     board.errorKind = kind;
@@ -258,4 +281,18 @@ void ReadingCache::Clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_boards.clear();
+    m_gone.clear();
+}
+
+void ReadingCache::Forget(const bmc::Uri& uri)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_boards.erase(uri);
+    m_gone.insert(uri);
+}
+
+void ReadingCache::Admit(const bmc::Uri& uri)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_gone.erase(uri);
 }

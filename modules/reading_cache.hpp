@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,11 +122,18 @@ public:
 
     // Forgets everything (tests, a new pool).
     void Clear();
+    // The board at URI left the pool (a reload removed it): forgotten, and what a pass that began
+    // before still hands over is dropped, until Admit.
+    void Forget(const bmc::Uri& uri);
+    // The board at URI is in the pool again: kept from now on.
+    void Admit(const bmc::Uri& uri);
 
 private:
     ReadingCache() = default;
-    CachedBoard& BoardLocked(const bmc::Uri& uri);
+    // Null for a board that left.
+    CachedBoard* BoardLocked(const bmc::Uri& uri);
 
     mutable std::mutex m_mutex;
     std::map<bmc::Uri, CachedBoard> m_boards;
+    std::set<bmc::Uri> m_gone;
 };

@@ -25,6 +25,25 @@ std::size_t ReadingHistory::DefaultSamples(int periodSeconds)
 
 void ReadingHistory::Configure(const icfg::Configuration& configuration, int monitorPeriodSeconds)
 {
+    SetCapacity(ConfiguredSamples(configuration, monitorPeriodSeconds));
+}
+
+std::optional<std::size_t> ReadingHistory::Reconfigure(const icfg::Configuration& configuration,
+                                                       int monitorPeriodSeconds)
+{
+    const std::size_t samples = ConfiguredSamples(configuration, monitorPeriodSeconds);
+    const std::size_t before = Capacity();
+    if (samples == before)
+    {
+        return std::nullopt;
+    }
+    SetCapacity(samples);
+    return before;
+}
+
+std::size_t ReadingHistory::ConfiguredSamples(const icfg::Configuration& configuration,
+                                              int monitorPeriodSeconds)
+{
     std::size_t samples = DefaultSamples(monitorPeriodSeconds);
     for (const auto& monitor : configuration.FindElements("monitor"))
     {
@@ -48,7 +67,7 @@ void ReadingHistory::Configure(const icfg::Configuration& configuration, int mon
         }
         break; // the monitor reads only one element too
     }
-    SetCapacity(samples);
+    return samples;
 }
 
 void ReadingHistory::SetCapacity(std::size_t samples)
@@ -57,6 +76,18 @@ void ReadingHistory::SetCapacity(std::size_t samples)
     m_capacity = std::min(samples, c_maxSamples);
     m_series.clear();
     ++m_generation;
+}
+
+void ReadingHistory::ForgetBelow(std::string_view prefix)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::size_t before = m_series.size();
+    std::erase_if(m_series, [prefix](const auto& series)
+                  { return std::string_view(series.first).starts_with(prefix); });
+    if (m_series.size() != before)
+    {
+        ++m_generation;
+    }
 }
 
 std::size_t ReadingHistory::Capacity() const

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ public:
     // page shows. A text that does not convert keeps the default, by the configuration's value
     // rules; a capacity above c_maxSamples is cut to it with a warning. Drops what was recorded.
     void Configure(const icfg::Configuration& configuration, int monitorPeriodSeconds);
+    // Configure for a reloaded CONFIGURATION, which drops the recorded history only when the
+    // capacity changes: the capacity before, when it did; none when it stays.
+    std::optional<std::size_t> Reconfigure(const icfg::Configuration& configuration,
+                                           int monitorPeriodSeconds);
+    // The capacity CONFIGURATION asks for, as Configure takes it.
+    static std::size_t ConfiguredSamples(const icfg::Configuration& configuration,
+                                         int monitorPeriodSeconds);
     static std::size_t DefaultSamples(int periodSeconds);
     void SetCapacity(std::size_t samples); // drops what was recorded
     std::size_t Capacity() const;
@@ -79,6 +87,9 @@ public:
                      std::chrono::system_clock::time_point time);
     void Record(std::string_view path, double value,
                 std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
+
+    // Drops the series whose path begins with PREFIX (a board that left: "boards/proc1/").
+    void ForgetBelow(std::string_view prefix);
 
     // The series PATH, oldest first; empty when nothing was recorded for it.
     std::vector<Sample> Samples(std::string_view path) const;
@@ -123,8 +134,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::size_t m_capacity = c_defaultSeconds;
-    // Moves with every capacity set, which drops the rings: a BoardSeries found under another
-    // generation points at rings that are gone.
+    // Moves with every capacity set and ForgetBelow, which drop rings: a BoardSeries found
+    // under another generation may point at rings that are gone.
     std::uint64_t m_generation = 1;
     // Each ring stays where it is until the capacity changes (the map's nodes do not move), as
     // BoardSeries point at them.

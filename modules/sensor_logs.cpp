@@ -63,3 +63,17 @@ SensorLog* SensorLogs::Get(const bmc::Uri& uri, const std::string& header,
     m_labels.emplace(label, uri);
     return &inserted->second;
 }
+
+void SensorLogs::CloseUnless(const std::function<bool(const bmc::Uri&)>& keep)
+{
+    for (auto it = m_logs.begin(); it != m_logs.end();)
+    {
+        if (keep(it->first))
+        {
+            ++it;
+            continue;
+        }
+        m_labels.erase(bmc::BoardLabel(it->first));
+        it = m_logs.erase(it);
+    }
+}

@@ -2,6 +2,7 @@
 // directory below the application's log directory. Used by the monitor's thread only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -19,6 +20,8 @@ public:
     // ".", "..", "/" or NUL in it, or a file another board already uses): then a warning is
     // logged and no file is touched.
     SensorLog* Get(const bmc::Uri& uri, const std::string& header, const std::string& shortName);
+    // Closes the logs of the boards KEEP is false for (no longer monitored); their files stay.
+    void CloseUnless(const std::function<bool(const bmc::Uri&)>& keep);
 
 private:
     std::map<bmc::Uri, SensorLog> m_logs;

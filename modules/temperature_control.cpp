@@ -125,6 +125,24 @@ void TemperatureControl::SetFansNode(const std::shared_ptr<mci::TreeNode>& fansN
     }
 }
 
+void TemperatureControl::ReleaseFans(const std::string& reason) noexcept
+{
+    try
+    {
+        m_worker.RunBetweenPasses(
+            [this, &reason]
+            {
+                SetFansToMaximumBecause(reason);
+                std::lock_guard lock(m_stateMutex);
+                m_fansNode.reset();
+            });
+    }
+    catch (...)
+    {
+        // Only a broken mutex throws here; the fans were not written then.
+    }
+}
+
 std::shared_ptr<mci::TreeNode> TemperatureControl::FansNodeRef() const
 {
     std::lock_guard lock(m_stateMutex);

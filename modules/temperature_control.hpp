@@ -107,6 +107,10 @@ public:
     // control that does not run (disabled, no sensor) sets the new fans to full speed at once;
     // a running one drives them from its next pass. Thread-safe.
     void SetFansNode(const std::shared_ptr<mci::TreeNode>& fansNode);
+    // The fan board leaves (a reload removed it): between passes, every fan is written for full
+    // speed while its board still answers, REASON logged, and the fans node dropped, so no pass
+    // drives them until a fan board joins again (SetFansNode). Never throws.
+    void ReleaseFans(const std::string& reason) noexcept;
 
     // Read-only views for the report and for tests.
     const std::vector<FanTable::Row>& GetTable() const { return m_tempFansTable.Rows(); }

@@ -22,7 +22,7 @@ namespace
 {
 // The workers of the process, for the health report; they add and remove themselves.
 std::mutex g_workersMutex;
-std::vector<const WorkerThread*> g_workers;
+std::vector<WorkerThread*> g_workers;
 } // namespace
 
 WorkerThread::WorkerThread(const WorkerTexts& texts) : m_texts(texts)
@@ -208,13 +208,37 @@ void WorkerThread::LoopLocked(std::unique_lock<std::mutex>& lock, std::chrono::s
         // A pass that took new settings may have set a new period.
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(m_periodSeconds.load());
-        m_wake.wait_until(lock, deadline, [this] { return m_stop.load(); });
+        m_wake.wait_until(lock, deadline, [this] { return m_stop.load() || m_wakeNow.load(); });
+        m_wakeNow.store(false);
     }
 }
 
 void WorkerThread::SetPeriod(std::chrono::seconds period)
 {
     m_periodSeconds.store(period.count());
+}
+
+void WorkerThread::WakeNow()
+{
+    m_wakeNow.store(true);
+    // Not waiting for a running pass: the flag is seen when it ends.
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    m_wake.notify_all();
+}
+
+void WorkerThread::WakeAll()
+{
+    std::lock_guard<std::mutex> lock(g_workersMutex);
+    for (WorkerThread* worker : g_workers)
+    {
+        worker->WakeNow();
+    }
+}
+
+void WorkerThread::RunBetweenPasses(const std::function<void()>& f)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    f();
 }
 
 bool WorkerThread::RunGuarded(const std::function<void()>& f) const

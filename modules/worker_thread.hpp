@@ -99,6 +99,15 @@ public:
     // The wait after the running pass and the later ones (RunLoop's PERIOD until then); from
     // the worker's own pass, which took new settings.
     void SetPeriod(std::chrono::seconds period);
+    // Ends the wait: the next pass starts now (or as the running one ends), and the period from
+    // there; a reload's settings so take effect at once. Never blocks. A wake that meets the
+    // worker between its check of the flags and its wait is taken at the period's end.
+    void WakeNow();
+    // WakeNow for every worker of the process.
+    static void WakeAll();
+    // Runs F with the worker's mutex held: after a running pass has ended and before the next
+    // begins. Never from the worker's own thread.
+    void RunBetweenPasses(const std::function<void()>& f);
 
     // The inner handler: runs F, logging an exception with the error prefix and tracing it
     // ("Error: " + what(), or "Unknown Exception") at level 1. Returns false when F threw.
@@ -157,6 +166,7 @@ private:
     std::atomic<bool> m_disabled{false};
     std::atomic<bool> m_idle{false};
     std::atomic<std::int64_t> m_periodSeconds{0};
+    std::atomic<bool> m_wakeNow{false};
     double m_deadlineSeconds = 0; // the "deadline" setting; 0 when not given
     // steady_clock ticks at the last pass's end (or the loop's start); 0 before the loop
     std::atomic<std::chrono::steady_clock::rep> m_lastProgress{0};

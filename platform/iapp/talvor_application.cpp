@@ -88,6 +88,11 @@ void TalvorApplication::AddRegNode(const std::shared_ptr<mci::TreeNode>& node)
     }
 }
 
+void TalvorApplication::RemoveRegNode(const std::string& name)
+{
+    m_state->root->RemoveFromPublished(name);
+}
+
 void TalvorApplication::AddRoute(std::string path, server::RouteMatch match,
                                  server::RouteHandler handler, bool mayBlock)
 {

@@ -27,18 +27,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/bmc/bmc.hpp"
 #include "platform/icfg/configuration.hpp"
 #include "platform/icfg/settings_rule.hpp"
 #include "platform/mci/node.hpp"
 #include "platform/server/route.hpp"
 #include "platform/server/router.hpp"
 #include "platform/server/serial_key.hpp"
-
-namespace bmc
-{
-class Board;
-}
 
 namespace iapp
 {
@@ -109,6 +106,10 @@ public:
     // A reload was taken and CONFIGURATION is in force (the workers take it at their next pass);
     // on the main thread.
     virtual void OnConfigurationReloaded(const icfg::Configuration& /*configuration*/) {}
+    // A reload is about to take the boards at URIS out of the pool (their calls still work):
+    // the application makes ready for their going, such as setting the fans of a fan board that
+    // goes to a safe speed. On the main thread, before the pool changes.
+    virtual void OnBoardsLeaving(const std::vector<bmc::Uri>& /*uris*/) {}
     // The service watchdog, on the main thread every half INTERVAL while the service manager
     // expects keep-alives: "" while what the application watches is alive (the keep-alive goes
     // out), else why not (logged when the feeding stops).
@@ -160,6 +161,7 @@ public:
     mci::Node GetRegistry() const;                               // the root
     void AddRegNode(const std::shared_ptr<mci::TreeNode>& node); // under the root; empty: no-op
                                                                  // (also once served)
+    void RemoveRegNode(const std::string& name); // from under the root, also once served
     // A route of the registry server besides the registry's own (see server::RegistryServer::
     // AddRoute); from OnRegistryAdd until the server starts. Throws istd::Exception before
     // OnRegistryAdd, std::logic_error once the server runs or for a path taken.
