@@ -151,6 +151,28 @@ TEST_F(ReadingCacheTest, BoardsOnlyCopyKeepsEachBoardsState)
 }
 
 // Readers copy while a pass stores (meant for the thread sanitizer build as much as for this).
+TEST_F(ReadingCacheTest, ABoardThatLeftIsForgottenAndLateStoresAreDroppedUntilItIsAdmitted)
+{
+    ReadingCache& cache = ReadingCache::Instance();
+    const auto store = [this]
+    {
+        ReadingCache::BoardUpdate update(c_proc1, "proc1");
+        Read(update, 1);
+        ReadingCache::Instance().Store(std::move(update));
+    };
+    store();
+    cache.Forget(c_proc1);
+    EXPECT_FALSE(cache.Board(c_proc1).has_value());
+    // A pass that began before the board left still hands over what it read.
+    store();
+    EXPECT_FALSE(cache.MarkUp(c_proc1, "proc1"));
+    EXPECT_EQ(cache.MarkDown(c_proc1, ReadingCache::BoardError_e::eLate, "late"), "");
+    EXPECT_TRUE(cache.Boards().empty());
+    cache.Admit(c_proc1);
+    store();
+    EXPECT_EQ(Cached().sensors.size(), 1u);
+}
+
 TEST_F(ReadingCacheTest, ReadersBesideAWriter)
 {
     std::atomic<bool> done{false};

@@ -143,6 +143,44 @@ TEST(ReadingHistory, CapacityZeroRecordsNothingAndANewCapacityDropsTheOld)
     EXPECT_EQ(Times(history.Samples("fans")), (std::vector<std::uint32_t>{3}));
 }
 
+TEST(ReadingHistory, AReloadKeepsTheHistoryUnlessTheCapacityChanges)
+{
+    fakes::LogCapture capture;
+    ReadingHistory history;
+    const auto config = [](const char* samples)
+    {
+        return icfg::Configuration::FromText(std::string("<cfg><monitor><history samples=\"") +
+                                                 samples + "\"/></monitor></cfg>",
+                                             "test.xml");
+    };
+    history.Configure(config("4"), 60);
+    history.Record("fans", 1.0, At(1));
+    EXPECT_FALSE(history.Reconfigure(config("4"), 60).has_value());
+    EXPECT_EQ(Times(history.Samples("fans")), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(history.Reconfigure(config("9"), 60), std::optional<std::size_t>(4));
+    EXPECT_EQ(history.Capacity(), 9u);
+    EXPECT_TRUE(history.Samples("fans").empty());
+}
+
+TEST(ReadingHistory, ABoardThatLeavesTakesItsSeriesAndKeptSeriesFindTheirRingsAgain)
+{
+    ReadingHistory history;
+    history.SetCapacity(4);
+    ReadingHistory::BoardSeries kept;
+    ReadingHistory::BoardSeries leaving;
+    const std::vector<ReadingHistory::SensorSample> samples{{0, 1, 1.0}};
+    history.RecordBoard(kept, "proc10", samples, At(1));
+    history.RecordBoard(leaving, "proc1", samples, At(1));
+    history.ForgetBelow("boards/proc1/");
+    EXPECT_TRUE(history.Samples("boards/proc1/sensors/ID_1").empty());
+    // A pass still holding the series of the board that left records into a new ring.
+    history.RecordBoard(leaving, "proc1", samples, At(2));
+    history.RecordBoard(kept, "proc10", samples, At(2));
+    EXPECT_EQ(Times(history.Samples("boards/proc10/sensors/ID_1")),
+              (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(Times(history.Samples("boards/proc1/sensors/ID_1")), (std::vector<std::uint32_t>{2}));
+}
+
 TEST(ReadingHistory, JsonGivesSecondsAndNullForNoReading)
 {
     ReadingHistory history;

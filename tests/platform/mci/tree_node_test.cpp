@@ -249,6 +249,49 @@ TEST(TreeNode, AddToPublishedWhileOthersReadShowsWholeListsInOrder)
     EXPECT_TRUE(watched.expired());
 }
 
+// Boards that leave at a reload: readers see each list whole, before or after, and a reader that
+// still holds a removed node keeps it and its path.
+TEST(TreeNode, RemoveFromPublishedWhileOthersReadKeepsTheRemovedNodeForItsHolders)
+{
+    auto root = MakeNode("");
+    auto boards = root->Add(MakeNode("boards"));
+    constexpr int c_boards = 100;
+    for (int b = 0; b < c_boards; ++b)
+    {
+        boards->Add(MakeNode("b" + std::to_string(b)))->Add(MakeNode("sensors"));
+    }
+    const std::shared_ptr<TreeNode> held = root->Find("boards/b0/sensors");
+    ASSERT_TRUE(held);
+    std::atomic<bool> done{false};
+    std::atomic<bool> broken{false};
+    std::thread reader(
+        [&]
+        {
+            while (!done.load())
+            {
+                const auto& children = boards->GetChildren();
+                for (const auto& child : children)
+                {
+                    broken = broken || child->GetPath() != "boards/" + child->GetName();
+                }
+            }
+        });
+    for (int b = 0; b < c_boards; b += 2)
+    {
+        EXPECT_TRUE(boards->RemoveFromPublished("b" + std::to_string(b)));
+    }
+    done = true;
+    reader.join();
+    EXPECT_FALSE(broken.load());
+    EXPECT_EQ(boards->GetChildren().size(), static_cast<std::size_t>(c_boards / 2));
+    EXPECT_EQ(boards->GetChildren().front()->GetName(), "b1");
+    EXPECT_FALSE(root->Find("boards/b0"));
+    EXPECT_FALSE(boards->RemoveFromPublished("b0")) << "already gone";
+    EXPECT_EQ(held->GetPath(), "boards/b0/sensors");
+    boards->AddToPublished(MakeNode("b0")); // its name is free again
+    EXPECT_TRUE(root->Find("boards/b0"));
+}
+
 TEST(TreeNode, DefaultLeafGivesNoValueAndRefusesWrites)
 {
     auto root = MakeNode("");
