@@ -1,18 +1,27 @@
-// The page's small helpers: elements by id and made afresh, numbers and times as shown.
+// The page's small helpers: elements by id and made afresh (HTML and SVG), numbers and times as
+// shown.
 
 export const $ = (id) => document.getElementById(id);
 
-export function el(tag, attrs, text) {
-  const node = document.createElement(tag);
-  if (attrs) {
-    for (const [k, v] of Object.entries(attrs)) {
-      node.setAttribute(k, v);
-    }
+const SVG = "http://www.w3.org/2000/svg";
+
+// NODE, new, with ATTRS and TEXT (either may be left out).
+function filled(node, attrs, text) {
+  for (const [k, v] of Object.entries(attrs || {})) {
+    node.setAttribute(k, v);
   }
   if (text !== undefined) {
     node.textContent = text;
   }
   return node;
+}
+
+export function el(tag, attrs, text) {
+  return filled(document.createElement(tag), attrs, text);
+}
+
+export function svg(tag, attrs, text) {
+  return filled(document.createElementNS(SVG, tag), attrs, text);
 }
 
 export function formatNumber(v) {

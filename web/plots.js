@@ -1,7 +1,7 @@
 // The last hour's plots: the hottest temperatures and the fans' reference speed, as plain SVG.
 
 import { API, getJson, sensorPath } from "./daemon.js";
-import { $, el } from "./format.js";
+import { $, el, svg } from "./format.js";
 import { boards } from "./rack.js";
 
 const HOUR_MS = 3600 * 1000;
@@ -53,19 +53,6 @@ export async function refreshHottest() {
 export async function refreshFanPlot() {
   plots.fans = [{ key: "fans", label: "reference", points: await historyPoints("fans") }];
   drawPlot($("plot-fans"), plots.fans, null);
-}
-
-const SVG = "http://www.w3.org/2000/svg";
-
-function svg(tag, attrs, text) {
-  const node = document.createElementNS(SVG, tag);
-  for (const [k, v] of Object.entries(attrs || {})) {
-    node.setAttribute(k, v);
-  }
-  if (text !== undefined) {
-    node.textContent = text;
-  }
-  return node;
 }
 
 // Plain SVG: one polyline per series over the last hour, gaps where there was no reading.
