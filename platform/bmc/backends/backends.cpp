@@ -73,27 +73,40 @@ Backend CreateSimulator(const std::string& rackFile, bool withControlTree)
 
 // The IPMI backend lives in a module, loaded the first time a configuration asks for it and
 // kept for the life of the process.
-std::unique_ptr<BoardPool> CreateIpmiPool(const ipmi::PoolSettings& settings,
-                                          const std::string& where)
+template <typename Entry> Entry IpmiEntry(const char* symbol, const std::string& where)
 {
     static std::mutex mutex;
-    static ipmi::CreatePoolEntry create = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    try
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (create == nullptr)
-        {
-            try
-            {
-                create = reinterpret_cast<ipmi::CreatePoolEntry>(
-                    LoadModuleSymbol(ipmi::c_moduleFile, ipmi::c_moduleEntry));
-            }
-            catch (const std::exception& e)
-            {
-                throw icfg::ConfigError(where + ": the IPMI backend cannot be loaded: " + e.what());
-            }
-        }
+        return reinterpret_cast<Entry>(LoadModuleSymbol(ipmi::c_moduleFile, symbol));
     }
-    return std::unique_ptr<BoardPool>(create(settings, where));
+    catch (const std::exception& e)
+    {
+        throw icfg::ConfigError(where + ": the IPMI backend cannot be loaded: " + e.what());
+    }
+}
+
+Backend CreateIpmiBackend(const ipmi::PoolSettings& settings, const std::string& where)
+{
+    static const auto c_create = IpmiEntry<ipmi::CreatePoolEntry>(ipmi::c_moduleEntry, where);
+    static const auto c_planReload =
+        IpmiEntry<ipmi::PlanReloadEntry>(ipmi::c_moduleReloadEntry, where);
+    Backend backend;
+    backend.pool.reset(c_create(settings, where));
+    backend.planReload =
+        [pool = backend.pool.get()](const std::shared_ptr<icfg::Element>& element,
+                                    const std::string& configDir) -> std::unique_ptr<PoolChange>
+    {
+        const std::string kind = BackendKind(element);
+        if (kind != "ipmi")
+        {
+            return std::make_unique<RestartOnly>("<bmc> backend ipmi -> " + kind);
+        }
+        return std::unique_ptr<PoolChange>(
+            c_planReload(*pool, ipmi::ParseSettings(*element, configDir)));
+    };
+    return backend;
 }
 
 // OPENSESSIONS false reads the IPMI entries only and gives no pool for them; CHECKONLY builds no
@@ -108,13 +121,12 @@ Backend Build(const std::shared_ptr<icfg::Element>& element, const std::string& 
     }
     if (backend == "ipmi")
     {
-        Backend ipmiBackend;
         const ipmi::PoolSettings ipmiSettings = ipmi::ParseSettings(*element, configDir);
         if (openSessions)
         {
-            ipmiBackend.pool = CreateIpmiPool(ipmiSettings, element->Where());
+            return CreateIpmiBackend(ipmiSettings, element->Where());
         }
-        return ipmiBackend;
+        return {};
     }
     icfg::StrictElement(*element).Refuse("unknown board management backend \"" + backend +
                                          "\" (known: simulator, ipmi)" +

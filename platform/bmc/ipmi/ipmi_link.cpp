@@ -123,8 +123,26 @@ void IpmiLink::CtxDeleter::operator()(ipmi_ctx* ctx) const
 }
 
 IpmiLink::IpmiLink(const BmcSettings& settings, std::string sdrCacheFile, LinkTiming timing)
-    : m_settings(settings), m_sdrCacheFile(std::move(sdrCacheFile)), m_timing(timing)
+    : m_settings(settings), m_sessionTimeoutMs(settings.sessionTimeoutMs),
+      m_retransmissionTimeoutMs(settings.retransmissionTimeoutMs),
+      m_sdrCacheFile(std::move(sdrCacheFile)), m_timing(timing)
 {
+}
+
+void IpmiLink::SetTimeouts(unsigned sessionTimeoutMs, unsigned retransmissionTimeoutMs)
+{
+    m_sessionTimeoutMs.store(sessionTimeoutMs);
+    m_retransmissionTimeoutMs.store(retransmissionTimeoutMs);
+}
+
+std::chrono::milliseconds IpmiLink::SessionTimeout() const
+{
+    return std::chrono::milliseconds(m_sessionTimeoutMs.load());
+}
+
+IpmiLink::Timeouts IpmiLink::WantedTimeouts() const
+{
+    return {m_sessionTimeoutMs.load(), m_retransmissionTimeoutMs.load()};
 }
 
 IpmiLink::~IpmiLink()
@@ -169,7 +187,7 @@ bool IpmiLink::IsUp() const
     return !m_down;
 }
 
-IpmiLink::Ctx IpmiLink::Open(std::string& error) const
+IpmiLink::Ctx IpmiLink::Open(std::string& error, Timeouts timeouts) const
 {
     PreferSystemRandom();
     Ctx ctx(ipmi_ctx_create());
@@ -181,8 +199,8 @@ IpmiLink::Ctx IpmiLink::Open(std::string& error) const
     const int rc = ipmi_ctx_open_outofband_2_0(
         ctx.get(), m_settings.host.c_str(),
         m_settings.user.empty() ? nullptr : m_settings.user.c_str(), m_settings.password.c_str(),
-        nullptr, 0, m_settings.privilege, m_settings.cipherSuite, m_settings.sessionTimeoutMs,
-        FittedRetransmissionMs(m_settings.sessionTimeoutMs, m_settings.retransmissionTimeoutMs),
+        nullptr, 0, m_settings.privilege, m_settings.cipherSuite, timeouts.sessionMs,
+        FittedRetransmissionMs(timeouts.sessionMs, timeouts.retransmissionMs),
         m_settings.workaroundFlags, IPMI_FLAGS_DEFAULT);
     if (rc < 0)
     {
@@ -274,7 +292,8 @@ void IpmiLink::Notify(const std::vector<SensorRecord>& records)
 bool IpmiLink::Connect()
 {
     std::string error;
-    Ctx ctx = Open(error);
+    const Timeouts timeouts = WantedTimeouts();
+    Ctx ctx = Open(error, timeouts);
     if (ctx && !LoadSdr(ctx.get(), error))
     {
         ctx.reset();
@@ -295,6 +314,7 @@ bool IpmiLink::Connect()
     {
         std::lock_guard<std::mutex> lock(m_callMutex);
         m_ctx = std::move(ctx);
+        m_ctxTimeouts = timeouts;
         m_lastError.clear();
         m_lastTraffic = Clock::now();
         opened += TakeUnlogged();
@@ -372,20 +392,25 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
                                     (m_lastError.empty() ? "not connected yet" : m_lastError),
                                 true);
     }
-    const auto timeout = std::chrono::milliseconds(m_settings.sessionTimeoutMs);
+    const Timeouts wanted = WantedTimeouts();
     std::string error;
-    if (Clock::now() - m_lastTraffic > timeout * 8 / 10)
+    // libfreeipmi fails a session idle longer than its timeout without trying; a session opened
+    // before new timeouts were set keeps the old ones.
+    if (Clock::now() - m_lastTraffic >
+            std::chrono::milliseconds(m_ctxTimeouts.sessionMs) * 8 / 10 ||
+        m_ctxTimeouts != wanted)
     {
-        // libfreeipmi fails a session idle longer than its timeout without trying.
-        Ctx fresh = Open(error);
+        Ctx fresh = Open(error, wanted);
         if (!fresh)
         {
             MarkDown(error);
             throw istd::Unreachable("no session to BMC " + m_settings.host + ": " + error, true);
         }
         m_ctx = std::move(fresh);
+        m_ctxTimeouts = wanted;
         m_lastTraffic = Clock::now();
     }
+    const auto timeout = std::chrono::milliseconds(m_ctxTimeouts.sessionMs);
     std::uint8_t rs[c_maxResponse];
     for (int attempt = 0; attempt < 2; ++attempt)
     {
@@ -412,10 +437,11 @@ std::vector<std::uint8_t> IpmiLink::Request(std::uint8_t address, std::uint8_t c
         if (attempt == 0 && Clock::now() - start < timeout / 2)
         {
             std::string openError;
-            if (Ctx fresh = Open(openError))
+            if (Ctx fresh = Open(openError, wanted))
             {
                 ipmi_ctx_destroy(m_ctx.release());
                 m_ctx = std::move(fresh);
+                m_ctxTimeouts = wanted;
                 continue;
             }
             error = openError;
@@ -452,13 +478,13 @@ void IpmiLink::Run()
     }
     m_wake.notify_all();
 
-    // Keep-alive below half the session timeout: libfreeipmi fails an idle session at once.
-    const auto keepalive = std::min<std::chrono::milliseconds>(
-        m_timing.keepalive, std::chrono::milliseconds(m_settings.sessionTimeoutMs / 2));
     auto nextRetry = Clock::now() + m_timing.reconnect;
     auto nextSdrCheck = Clock::now() + m_timing.sdrCheck;
     for (;;)
     {
+        // Keep-alive below half the session timeout: libfreeipmi fails an idle session at once.
+        const auto keepalive =
+            std::min<std::chrono::milliseconds>(m_timing.keepalive, SessionTimeout() / 2);
         bool down = false;
         {
             std::unique_lock<std::mutex> lock(m_stateMutex);

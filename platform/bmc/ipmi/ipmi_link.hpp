@@ -12,6 +12,7 @@
 // session; it never throws.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +71,12 @@ public:
                                       std::uint8_t netFn, const std::vector<std::uint8_t>& request);
 
     bool IsUp() const;
+    // New timeouts (as BmcSettings' sessionTimeoutMs and retransmissionTimeoutMs; the session's
+    // cannot change once open): the next request, or the next connect, opens a session with
+    // them first. Any thread.
+    void SetTimeouts(unsigned sessionTimeoutMs, unsigned retransmissionTimeoutMs);
+    std::chrono::milliseconds SessionTimeout() const;
+    unsigned RetransmissionTimeoutMs() const { return m_retransmissionTimeoutMs.load(); }
     std::string Host() const { return m_settings.host; }
     std::uint8_t BmcAddress() const { return m_settings.board.ipmbAddress; }
 
@@ -80,7 +87,15 @@ private:
     };
     using Ctx = std::unique_ptr<ipmi_ctx, CtxDeleter>;
 
-    Ctx Open(std::string& error) const;
+    struct Timeouts
+    {
+        unsigned sessionMs;
+        unsigned retransmissionMs;
+        bool operator==(const Timeouts&) const = default;
+    };
+    Timeouts WantedTimeouts() const;
+    // A session opened with TIMEOUTS.
+    Ctx Open(std::string& error, Timeouts timeouts) const;
     bool LoadSdr(ipmi_ctx* ctx, std::string& error);
     void Notify(const std::vector<SensorRecord>& records);
     void Run();
@@ -92,7 +107,9 @@ private:
                 std::uint8_t netFn, const std::vector<std::uint8_t>& request, std::uint8_t* rs,
                 unsigned rsSize);
 
-    const BmcSettings m_settings;
+    const BmcSettings m_settings; // its timeouts as at the start; the atomics below hold them
+    std::atomic<unsigned> m_sessionTimeoutMs;
+    std::atomic<unsigned> m_retransmissionTimeoutMs;
     const std::string m_sdrCacheFile;
     const LinkTiming m_timing;
     std::vector<SdrListener> m_listeners;
@@ -100,7 +117,8 @@ private:
 
     // m_callMutex serialises the session; m_stateMutex guards what the thread waits on.
     mutable std::mutex m_callMutex;
-    Ctx m_ctx; // null while down
+    Ctx m_ctx;                // null while down
+    Timeouts m_ctxTimeouts{}; // what m_ctx was opened with
     std::string m_lastError;
     std::string m_loggedError;          // the failure last logged, "" while up
     std::size_t m_unloggedFailures = 0; // repeats of m_loggedError since it was logged

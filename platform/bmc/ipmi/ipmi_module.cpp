@@ -8,3 +8,9 @@ extern "C" bmc::BoardPool* talvor_bmc_ipmi_create_pool(const bmc::ipmi::PoolSett
 {
     return bmc::ipmi::IpmiPool::Create(settings, where).release();
 }
+
+extern "C" bmc::PoolChange* talvor_bmc_ipmi_plan_reload(bmc::BoardPool& pool,
+                                                        const bmc::ipmi::PoolSettings& settings)
+{
+    return static_cast<bmc::ipmi::IpmiPool&>(pool).PlanReload(settings).release();
+}

@@ -14,6 +14,7 @@
 #include "platform/bmc/ipmi/ipmi_link.hpp"
 #include "platform/icfg/configuration.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/istd/util.hpp"
 
 namespace bmc::ipmi
 {
@@ -43,6 +44,59 @@ std::string CacheFileName(const std::string& host)
     return name + ".sdr";
 }
 
+bool SameBoard(const BoardSettings& a, const BoardSettings& b)
+{
+    return a.subSystem == b.subSystem && a.id == b.id && a.type == b.type &&
+           a.shortName == b.shortName && a.devicePrefix == b.devicePrefix &&
+           a.ipmbAddress == b.ipmbAddress;
+}
+
+// Equal but for the timeouts and where the entries stand.
+bool SameEntry(const BmcSettings& a, const BmcSettings& b)
+{
+    return a.host == b.host && a.user == b.user && a.password == b.password &&
+           a.privilege == b.privilege && a.cipherSuite == b.cipherSuite &&
+           a.workaroundFlags == b.workaroundFlags && SameBoard(a.board, b.board) &&
+           std::equal(a.satellites.begin(), a.satellites.end(), b.satellites.begin(),
+                      b.satellites.end(), SameBoard);
+}
+
+bool SamePoolSettings(const PoolSettings& a, const PoolSettings& b)
+{
+    return a.sdrCacheDir == b.sdrCacheDir && a.thresholdRefreshS == b.thresholdRefreshS &&
+           a.reconnectS == b.reconnectS && a.keepaliveS == b.keepaliveS &&
+           a.oem.netFn == b.oem.netFn && a.oem.readCmd == b.oem.readCmd &&
+           a.oem.writeCmd == b.oem.writeCmd;
+}
+
+const BmcSettings* FindBmc(const std::vector<BmcSettings>& bmcs, const std::string& host)
+{
+    const auto found = std::find_if(bmcs.begin(), bmcs.end(),
+                                    [&host](const BmcSettings& bmc) { return bmc.host == host; });
+    return found == bmcs.end() ? nullptr : &*found;
+}
+
+// New timeouts of the running links; the rest of a reloaded <bmc> takes a restart.
+class TimeoutChange : public PoolChange
+{
+public:
+    struct Retimed
+    {
+        IpmiLink* link;
+        unsigned sessionMs;
+        unsigned retransmissionMs;
+    };
+    std::vector<Retimed> retimed;
+
+    void Take() override
+    {
+        for (const Retimed& each : retimed)
+        {
+            each.link->SetTimeouts(each.sessionMs, each.retransmissionMs);
+        }
+    }
+};
+
 } // namespace
 
 struct IpmiPool::Impl
@@ -51,7 +105,7 @@ struct IpmiPool::Impl
     std::vector<std::unique_ptr<IpmiBoard>> boards;
     std::vector<std::unique_ptr<IpmiLink>> links;
     std::atomic<std::uint64_t> generation{0};
-    std::chrono::milliseconds longestTimeout{0};
+    PoolSettings settings; // as the pool was made; a reload's timeouts go to the links
 };
 
 IpmiPool::IpmiPool() : m_impl(std::make_unique<Impl>()) {}
@@ -85,6 +139,7 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const PoolSettings& settings, const s
     timing.reconnect = std::chrono::seconds(settings.reconnectS);
     timing.sdrCheck = refresh;
     unsigned longestTimeoutMs = 0;
+    pool->m_impl->settings = settings;
     for (const BmcSettings& bmc : settings.bmcs)
     {
         auto link = std::make_unique<IpmiLink>(
@@ -117,7 +172,6 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const PoolSettings& settings, const s
         longestTimeoutMs = std::max(longestTimeoutMs, bmc.sessionTimeoutMs);
         pool->m_impl->links.push_back(std::move(link));
     }
-    pool->m_impl->longestTimeout = std::chrono::milliseconds(longestTimeoutMs);
     for (auto& link : pool->m_impl->links)
     {
         link->Start();
@@ -169,7 +223,58 @@ std::string IpmiPool::GetBoardName(const Uri& uri) const
 
 std::chrono::milliseconds IpmiPool::SessionTimeout() const
 {
-    return m_impl->longestTimeout;
+    std::chrono::milliseconds longest{0};
+    for (const auto& link : m_impl->links)
+    {
+        longest = std::max(longest, link->SessionTimeout());
+    }
+    return longest;
+}
+
+std::unique_ptr<PoolChange> IpmiPool::PlanReload(const PoolSettings& settings)
+{
+    auto change = std::make_unique<TimeoutChange>();
+    const PoolSettings& running = m_impl->settings;
+    if (!SamePoolSettings(running, settings))
+    {
+        change->restart.push_back("the IPMI backend's own settings (sdr-cache, refresh, "
+                                  "reconnect, keep-alive, OEM commands)");
+    }
+    for (const BmcSettings& bmc : settings.bmcs)
+    {
+        if (FindBmc(running.bmcs, bmc.host) == nullptr)
+        {
+            change->restart.push_back("IPMI BMC " + istd::PrintableText(bmc.host) + " added");
+        }
+    }
+    for (const auto& link : m_impl->links)
+    {
+        const BmcSettings* before = FindBmc(running.bmcs, link->Host());
+        const BmcSettings* after = FindBmc(settings.bmcs, link->Host());
+        const std::string name = "IPMI BMC " + istd::PrintableText(link->Host());
+        if (after == nullptr)
+        {
+            change->restart.push_back(name + " removed");
+            continue;
+        }
+        if (!SameEntry(*before, *after))
+        {
+            change->restart.push_back(name + ": its changed entry");
+        }
+        const unsigned sessionMs = static_cast<unsigned>(link->SessionTimeout().count());
+        if (sessionMs != after->sessionTimeoutMs ||
+            link->RetransmissionTimeoutMs() != after->retransmissionTimeoutMs)
+        {
+            change->applied.push_back(
+                name + ": session-timeout-ms " + std::to_string(sessionMs) + " -> " +
+                std::to_string(after->sessionTimeoutMs) + ", retransmission-timeout-ms " +
+                std::to_string(link->RetransmissionTimeoutMs()) + " -> " +
+                std::to_string(after->retransmissionTimeoutMs) + " (from its next request)");
+            change->retimed.push_back(
+                {link.get(), after->sessionTimeoutMs, after->retransmissionTimeoutMs});
+        }
+    }
+    return change;
 }
 
 std::uint64_t IpmiPool::Generation() const

@@ -36,6 +36,12 @@ public:
     std::uint64_t Generation() const override;
     std::chrono::milliseconds SessionTimeout() const override; // the longest of the BMCs'
 
+    // What SETTINGS (a reloaded <bmc>) would change: new session and retransmission timeouts
+    // of a BMC are taken (its next request opens a session with them); every other difference
+    // (BMCs added or removed, a BMC's other settings, the pool's own) is named as taking a
+    // restart. Thread-safe against the pool's other calls; one reload at a time.
+    std::unique_ptr<PoolChange> PlanReload(const PoolSettings& settings);
+
 private:
     IpmiPool();
     struct Impl;

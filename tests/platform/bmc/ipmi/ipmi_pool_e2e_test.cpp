@@ -78,29 +78,38 @@ protected:
         }
     }
 
-    void CreatePool(int refreshS = 300, const std::string& passwordFile = "bmc.pw")
+    // The <bmc> element of the four simulated BMCs; PROC2TIMEOUTMS is proc2's session timeout.
+    std::string PoolXml(int refreshS, const std::string& passwordFile,
+                        int proc2TimeoutMs = c_sessionTimeoutMs) const
     {
-        m_pool.reset();
         std::ostringstream xml;
         xml << "<talvor>\n<bmc backend=\"ipmi\" sdr-cache=\"sdr\" reconnect-s=\"1\""
             << " threshold-refresh-s=\"" << refreshS << "\">\n";
         const auto entry = [&](const char* sim, const char* sub, const char* id, int type,
-                               const char* name, const std::string& inner)
+                               const char* name, const std::string& inner, int timeoutMs)
         {
             xml << "<board host=\"" << m_rack->Host(sim) << "\" subsystem=\"" << sub << "\" id=\""
                 << id << "\" type=\"" << type << "\" name=\"" << name
                 << "\" user=\"admin\" password-file=\"" << passwordFile
                 << "\" workarounds=\"opensesspriv\""
-                << " session-timeout-ms=\"" << c_sessionTimeoutMs
-                << "\" retransmission-timeout-ms=\"250\">" << inner << "</board>\n";
+                << " session-timeout-ms=\"" << timeoutMs << "\" retransmission-timeout-ms=\""
+                << std::min(250, timeoutMs) << "\">" << inner << "</board>\n";
         };
-        entry("icb", "icb", "0", 44, "icb", "");
-        entry("os", "os", "0", 243, "os", "");
-        entry("proc1", "proc", "1", 16, "proc1", "");
+        entry("icb", "icb", "0", 44, "icb", "", c_sessionTimeoutMs);
+        entry("os", "os", "0", 243, "os", "", c_sessionTimeoutMs);
+        entry("proc1", "proc", "1", 16, "proc1", "", c_sessionTimeoutMs);
         entry("proc2", "proc", "2", 16, "proc2",
-              "<satellite ipmb=\"0x22\" subsystem=\"proc\" id=\"3\" type=\"16\" name=\"proc3\"/>");
+              "<satellite ipmb=\"0x22\" subsystem=\"proc\" id=\"3\" type=\"16\" name=\"proc3\"/>",
+              proc2TimeoutMs);
         xml << "</bmc>\n</talvor>\n";
-        const auto config = icfg::Configuration::FromText(xml.str(), "ipmi.xml");
+        return xml.str();
+    }
+
+    void CreatePool(int refreshS = 300, const std::string& passwordFile = "bmc.pw")
+    {
+        m_pool.reset();
+        const auto config =
+            icfg::Configuration::FromText(PoolXml(refreshS, passwordFile), "ipmi.xml");
         m_pool = bmc::ipmi::IpmiPool::Create(*config.FindElements("bmc").front(), m_dir.string());
     }
 
@@ -414,6 +423,45 @@ TEST_F(IpmiEndToEnd, AFrozenBmcFailsOnlyItsOwnBoardsAndRecovers)
         }
     }
     EXPECT_TRUE(recovered);
+}
+
+TEST_F(IpmiEndToEnd, AReloadsNewSessionTimeoutIsTakenByTheNextRequest)
+{
+    constexpr int c_shorterMs = 300;
+    const auto config =
+        icfg::Configuration::FromText(PoolXml(300, "bmc.pw", c_shorterMs), "ipmi.xml");
+    const auto change = m_pool->PlanReload(
+        bmc::ipmi::ParseSettings(*config.FindElements("bmc").front(), m_dir.string()));
+    ASSERT_EQ(change->applied.size(), 1u);
+    EXPECT_NE(change->applied[0].find(m_rack->Host("proc2") + ": session-timeout-ms 1000 -> 300"),
+              std::string::npos)
+        << change->applied[0];
+    EXPECT_TRUE(change->restart.empty() && change->added.empty() && change->removed.empty());
+    change->Take();
+    EXPECT_EQ(m_pool->SessionTimeout().count(), c_sessionTimeoutMs) << "the others keep theirs";
+
+    // The next request opens a session with the new timeout, so a frozen BMC costs that one.
+    const bmc::Sensor& sensor = *Board("proc:2").GetSensor(1);
+    ASSERT_TRUE(sensor.Read().IsValid());
+    m_rack->Freeze("proc2");
+    const auto start = Clock::now();
+    EXPECT_THROW(sensor.Read(), std::exception);
+    EXPECT_LT(MsSince(start), 0.8 * c_sessionTimeoutMs);
+    m_rack->Thaw("proc2");
+
+    // Another BMC, a changed password and pool settings: named as taking a restart.
+    std::string other = PoolXml(60, "bmc.pw");
+    other.replace(other.find("<board host=\"" + m_rack->Host("proc1")),
+                  other.find("</board>", other.find(m_rack->Host("proc1"))) + 8 -
+                      other.find("<board host=\"" + m_rack->Host("proc1")),
+                  "");
+    const auto restart = m_pool->PlanReload(bmc::ipmi::ParseSettings(
+        *icfg::Configuration::FromText(other, "ipmi.xml").FindElements("bmc").front(),
+        m_dir.string()));
+    ASSERT_EQ(restart->restart.size(), 2u);
+    EXPECT_NE(restart->restart[0].find("own settings"), std::string::npos) << restart->restart[0];
+    EXPECT_NE(restart->restart[1].find(m_rack->Host("proc1") + " removed"), std::string::npos)
+        << restart->restart[1];
 }
 
 TEST_F(IpmiEndToEnd, TheCachedSdrKeepsABoardWhoseBmcIsDownAtStart)
