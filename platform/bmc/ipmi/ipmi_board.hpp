@@ -62,6 +62,9 @@ private:
 class IpmiBoard : public Board
 {
 public:
+    // The session its calls go through.
+    const IpmiLink& Link() const { return m_link; }
+
     IpmiBoard(BoardSettings settings, IpmiLink& link, OemSettings oem,
               std::chrono::seconds thresholdRefresh);
 

@@ -147,17 +147,31 @@ IpmiLink::Timeouts IpmiLink::WantedTimeouts() const
 
 IpmiLink::~IpmiLink()
 {
+    Close();
+}
+
+void IpmiLink::Close() noexcept
+{
+    try
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_stop = true;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_stop = true;
+            m_down = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        m_ctx.reset();
+        m_lastError = "removed from the configuration";
     }
-    m_wake.notify_all();
-    if (m_thread.joinable())
+    catch (...)
     {
-        m_thread.join();
+        // Only a broken mutex or thread throws here; the stop flag is set either way.
     }
-    std::lock_guard<std::mutex> lock(m_callMutex);
-    m_ctx.reset();
 }
 
 void IpmiLink::AddSdrListener(SdrListener listener)

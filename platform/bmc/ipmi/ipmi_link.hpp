@@ -61,6 +61,9 @@ public:
     // Starts the thread, which connects at once; when no session comes up, a cached SDR file
     // still gives the sensors.
     void Start();
+    // The BMC left the configuration: the thread ends (bounded by one session timeout) and the
+    // session is closed; every Request throws istd::Unreachable from then on. Never throws.
+    void Close() noexcept;
     // Waits until the first connect attempt has ended, at most until DEADLINE.
     void WaitFirstAttempt(std::chrono::steady_clock::time_point deadline);
 

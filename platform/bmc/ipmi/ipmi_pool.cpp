@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -76,37 +78,80 @@ const BmcSettings* FindBmc(const std::vector<BmcSettings>& bmcs, const std::stri
     return found == bmcs.end() ? nullptr : &*found;
 }
 
-// New timeouts of the running links; the rest of a reloaded <bmc> takes a restart.
-class TimeoutChange : public PoolChange
+// A reload's change, taken by the pool that planned it.
+class PlannedChange : public PoolChange
 {
 public:
-    struct Retimed
-    {
-        IpmiLink* link;
-        unsigned sessionMs;
-        unsigned retransmissionMs;
-    };
-    std::vector<Retimed> retimed;
-
-    void Take() override
-    {
-        for (const Retimed& each : retimed)
-        {
-            each.link->SetTimeouts(each.sessionMs, each.retransmissionMs);
-        }
-    }
+    std::function<void()> take;
+    void Take() override { take(); }
 };
 
 } // namespace
 
 struct IpmiPool::Impl
 {
+    // What the pool lists: replaced whole by a reload, never changed once published, so the
+    // pool's readers take no lock.
+    struct Listing
+    {
+        std::vector<IpmiBoard*> boards;    // in configuration order
+        std::vector<IpmiLink*> links;      // of those boards
+        std::map<Uri, IpmiBoard*> retired; // boards a reload removed
+    };
+    const Listing& Listed() const { return *listing.load(std::memory_order_acquire); }
+    void Publish(Listing next)
+    {
+        listings.push_back(std::make_unique<const Listing>(std::move(next)));
+        listing.store(listings.back().get(), std::memory_order_release);
+    }
+    // Makes the link of BMC and its boards, not started; returns the link.
+    IpmiLink& MakeBmc(const BmcSettings& bmc, Listing& into);
+
     // Boards before links: a link's thread calls into its boards until the link is destroyed.
+    // Every board and link ever made stays until the pool goes.
     std::vector<std::unique_ptr<IpmiBoard>> boards;
     std::vector<std::unique_ptr<IpmiLink>> links;
+    std::vector<std::unique_ptr<const Listing>> listings;
+    std::atomic<const Listing*> listing{nullptr};
     std::atomic<std::uint64_t> generation{0};
-    PoolSettings settings; // as the pool was made; a reload's timeouts go to the links
+    PoolSettings settings; // what runs: the start's, with the BMCs each reload added or removed
+    LinkTiming timing;
 };
+
+IpmiLink& IpmiPool::Impl::MakeBmc(const BmcSettings& bmc, Listing& into)
+{
+    const std::chrono::seconds refresh(settings.thresholdRefreshS);
+    auto link = std::make_unique<IpmiLink>(
+        bmc, settings.sdrCacheDir + "/" + CacheFileName(bmc.host), timing);
+    std::vector<IpmiBoard*> made;
+    made.push_back(
+        boards.emplace_back(std::make_unique<IpmiBoard>(bmc.board, *link, settings.oem, refresh))
+            .get());
+    for (const BoardSettings& satellite : bmc.satellites)
+    {
+        made.push_back(
+            boards
+                .emplace_back(std::make_unique<IpmiBoard>(satellite, *link, settings.oem, refresh))
+                .get());
+    }
+    link->AddSdrListener(
+        [made, &generation = generation](const std::vector<SensorRecord>& records, bool changed)
+        {
+            bool joined = false;
+            for (IpmiBoard* board : made)
+            {
+                joined = joined || !board->HasSdr();
+                board->ApplySdr(records, changed);
+            }
+            if (joined || changed)
+            {
+                generation.fetch_add(1, std::memory_order_acq_rel);
+            }
+        });
+    into.boards.insert(into.boards.end(), made.begin(), made.end());
+    into.links.push_back(link.get());
+    return *links.emplace_back(std::move(link));
+}
 
 IpmiPool::IpmiPool() : m_impl(std::make_unique<Impl>()) {}
 
@@ -133,46 +178,20 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const PoolSettings& settings, const s
         throw icfg::ConfigError(where + ": sdr-cache: " + e.what());
     }
     std::unique_ptr<IpmiPool> pool(new IpmiPool());
-    const std::chrono::seconds refresh(settings.thresholdRefreshS);
-    LinkTiming timing;
-    timing.keepalive = std::chrono::seconds(settings.keepaliveS);
-    timing.reconnect = std::chrono::seconds(settings.reconnectS);
-    timing.sdrCheck = refresh;
+    Impl& impl = *pool->m_impl;
+    impl.settings = settings;
+    impl.timing.keepalive = std::chrono::seconds(settings.keepaliveS);
+    impl.timing.reconnect = std::chrono::seconds(settings.reconnectS);
+    impl.timing.sdrCheck = std::chrono::seconds(settings.thresholdRefreshS);
     unsigned longestTimeoutMs = 0;
-    pool->m_impl->settings = settings;
+    Impl::Listing listing;
     for (const BmcSettings& bmc : settings.bmcs)
     {
-        auto link = std::make_unique<IpmiLink>(
-            bmc, settings.sdrCacheDir + "/" + CacheFileName(bmc.host), timing);
-        std::vector<IpmiBoard*> boards;
-        pool->m_impl->boards.push_back(
-            std::make_unique<IpmiBoard>(bmc.board, *link, settings.oem, refresh));
-        boards.push_back(pool->m_impl->boards.back().get());
-        for (const BoardSettings& satellite : bmc.satellites)
-        {
-            pool->m_impl->boards.push_back(
-                std::make_unique<IpmiBoard>(satellite, *link, settings.oem, refresh));
-            boards.push_back(pool->m_impl->boards.back().get());
-        }
-        link->AddSdrListener(
-            [boards, &generation = pool->m_impl->generation](
-                const std::vector<SensorRecord>& records, bool changed)
-            {
-                bool joined = false;
-                for (IpmiBoard* board : boards)
-                {
-                    joined = joined || !board->HasSdr();
-                    board->ApplySdr(records, changed);
-                }
-                if (joined || changed)
-                {
-                    generation.fetch_add(1, std::memory_order_acq_rel);
-                }
-            });
+        impl.MakeBmc(bmc, listing);
         longestTimeoutMs = std::max(longestTimeoutMs, bmc.sessionTimeoutMs);
-        pool->m_impl->links.push_back(std::move(link));
     }
-    for (auto& link : pool->m_impl->links)
+    impl.Publish(std::move(listing));
+    for (auto& link : impl.links)
     {
         link->Start();
     }
@@ -180,7 +199,7 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const PoolSettings& settings, const s
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(2 * longestTimeoutMs) +
                           std::chrono::seconds(10);
-    for (auto& link : pool->m_impl->links)
+    for (auto& link : impl.links)
     {
         link->WaitFirstAttempt(deadline);
     }
@@ -190,7 +209,7 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const PoolSettings& settings, const s
 std::vector<Uri> IpmiPool::GetAllLocalBoardUris() const
 {
     std::vector<Uri> uris;
-    for (const auto& board : m_impl->boards)
+    for (const IpmiBoard* board : m_impl->Listed().boards)
     {
         uris.push_back(board->GetUri());
     }
@@ -199,19 +218,22 @@ std::vector<Uri> IpmiPool::GetAllLocalBoardUris() const
 
 Board* IpmiPool::GetBoard(const Uri& uri) const
 {
-    for (const auto& board : m_impl->boards)
+    const Impl::Listing& listing = m_impl->Listed();
+    for (IpmiBoard* board : listing.boards)
     {
         if (board->GetUri() == uri)
         {
-            return board->HasSdr() ? board.get() : nullptr;
+            return board->HasSdr() ? board : nullptr;
         }
     }
-    return nullptr;
+    const auto retired = listing.retired.find(uri);
+    return retired != listing.retired.end() && retired->second->HasSdr() ? retired->second
+                                                                         : nullptr;
 }
 
 std::string IpmiPool::GetBoardName(const Uri& uri) const
 {
-    for (const auto& board : m_impl->boards)
+    for (const IpmiBoard* board : m_impl->Listed().boards)
     {
         if (board->GetUri() == uri)
         {
@@ -224,37 +246,62 @@ std::string IpmiPool::GetBoardName(const Uri& uri) const
 std::chrono::milliseconds IpmiPool::SessionTimeout() const
 {
     std::chrono::milliseconds longest{0};
-    for (const auto& link : m_impl->links)
+    for (const IpmiLink* link : m_impl->Listed().links)
     {
         longest = std::max(longest, link->SessionTimeout());
     }
     return longest;
 }
 
+std::uint64_t IpmiPool::Generation() const
+{
+    return m_impl->generation.load(std::memory_order_acquire);
+}
+
 std::unique_ptr<PoolChange> IpmiPool::PlanReload(const PoolSettings& settings)
 {
-    auto change = std::make_unique<TimeoutChange>();
+    auto change = std::make_unique<PlannedChange>();
     const PoolSettings& running = m_impl->settings;
     if (!SamePoolSettings(running, settings))
     {
         change->restart.push_back("the IPMI backend's own settings (sdr-cache, refresh, "
                                   "reconnect, keep-alive, OEM commands)");
     }
+    const auto uris = [](const BmcSettings& bmc)
+    {
+        std::vector<Uri> boards{Uri(bmc.board.subSystem, bmc.board.id)};
+        for (const BoardSettings& satellite : bmc.satellites)
+        {
+            boards.emplace_back(satellite.subSystem, satellite.id);
+        }
+        return boards;
+    };
+    std::vector<BmcSettings> adding;
     for (const BmcSettings& bmc : settings.bmcs)
     {
         if (FindBmc(running.bmcs, bmc.host) == nullptr)
         {
-            change->restart.push_back("IPMI BMC " + istd::PrintableText(bmc.host) + " added");
+            adding.push_back(bmc);
+            for (const Uri& uri : uris(bmc))
+            {
+                change->added.push_back(uri);
+            }
         }
     }
-    for (const auto& link : m_impl->links)
+    std::vector<IpmiLink*> removing;
+    std::vector<std::pair<IpmiLink*, BmcSettings>> retimed;
+    for (IpmiLink* link : m_impl->Listed().links)
     {
         const BmcSettings* before = FindBmc(running.bmcs, link->Host());
         const BmcSettings* after = FindBmc(settings.bmcs, link->Host());
         const std::string name = "IPMI BMC " + istd::PrintableText(link->Host());
         if (after == nullptr)
         {
-            change->restart.push_back(name + " removed");
+            removing.push_back(link);
+            for (const Uri& uri : uris(*before))
+            {
+                change->removed.push_back(uri);
+            }
             continue;
         }
         if (!SameEntry(*before, *after))
@@ -270,16 +317,99 @@ std::unique_ptr<PoolChange> IpmiPool::PlanReload(const PoolSettings& settings)
                 std::to_string(after->sessionTimeoutMs) + ", retransmission-timeout-ms " +
                 std::to_string(link->RetransmissionTimeoutMs()) + " -> " +
                 std::to_string(after->retransmissionTimeoutMs) + " (from its next request)");
-            change->retimed.push_back(
-                {link.get(), after->sessionTimeoutMs, after->retransmissionTimeoutMs});
+            retimed.emplace_back(link, *after);
         }
     }
+    // An address a kept BMC holds cannot go to a new one.
+    const std::vector<Uri> listed = GetAllLocalBoardUris();
+    for (const BmcSettings& bmc : adding)
+    {
+        for (const Uri& uri : uris(bmc))
+        {
+            if (std::find(listed.begin(), listed.end(), uri) != listed.end() &&
+                std::find(change->removed.begin(), change->removed.end(), uri) ==
+                    change->removed.end())
+            {
+                throw icfg::ConfigError(bmc.board.where + ": board " + uri.ToString() +
+                                        " is behind another running BMC (a move takes a "
+                                        "restart)");
+            }
+        }
+    }
+    change->take = [this, adding = std::move(adding), removing = std::move(removing),
+                    retimed = std::move(retimed)]
+    {
+        TakeReload(adding, removing, retimed);
+    };
     return change;
 }
 
-std::uint64_t IpmiPool::Generation() const
+void IpmiPool::TakeReload(const std::vector<BmcSettings>& adding,
+                          const std::vector<IpmiLink*>& removing,
+                          const std::vector<std::pair<IpmiLink*, BmcSettings>>& retimed)
 {
-    return m_impl->generation.load(std::memory_order_acquire);
+    Impl& impl = *m_impl;
+    for (const auto& retime : retimed)
+    {
+        const BmcSettings& settings = retime.second;
+        retime.first->SetTimeouts(settings.sessionTimeoutMs, settings.retransmissionTimeoutMs);
+        std::replace_if(
+            impl.settings.bmcs.begin(), impl.settings.bmcs.end(),
+            [&settings](const BmcSettings& bmc) { return bmc.host == settings.host; }, settings);
+    }
+    if (adding.empty() && removing.empty())
+    {
+        return;
+    }
+    const Impl::Listing& before = impl.Listed();
+    Impl::Listing next;
+    next.retired = before.retired;
+    for (IpmiLink* link : before.links)
+    {
+        const bool leaves = std::find(removing.begin(), removing.end(), link) != removing.end();
+        if (!leaves)
+        {
+            next.links.push_back(link);
+        }
+    }
+    for (IpmiBoard* board : before.boards)
+    {
+        if (std::find(next.links.begin(), next.links.end(), &board->Link()) != next.links.end())
+        {
+            next.boards.push_back(board);
+        }
+        else
+        {
+            next.retired[board->GetUri()] = board;
+        }
+    }
+    std::vector<IpmiLink*> started;
+    for (const BmcSettings& bmc : adding)
+    {
+        started.push_back(&impl.MakeBmc(bmc, next));
+        impl.settings.bmcs.push_back(bmc);
+        next.retired.erase(Uri(bmc.board.subSystem, bmc.board.id));
+        for (const BoardSettings& satellite : bmc.satellites)
+        {
+            next.retired.erase(Uri(satellite.subSystem, satellite.id));
+        }
+    }
+    for (IpmiLink* link : removing)
+    {
+        std::erase_if(impl.settings.bmcs,
+                      [link](const BmcSettings& bmc) { return bmc.host == link->Host(); });
+    }
+    impl.Publish(std::move(next));
+    impl.generation.fetch_add(1, std::memory_order_acq_rel);
+    // New BMCs connect on their own threads: their boards join once their SDR is read.
+    for (IpmiLink* link : started)
+    {
+        link->Start();
+    }
+    for (IpmiLink* link : removing)
+    {
+        link->Close();
+    }
 }
 
 } // namespace bmc::ipmi

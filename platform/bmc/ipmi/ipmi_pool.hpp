@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bmc/bmc.hpp"
@@ -16,6 +17,8 @@
 
 namespace bmc::ipmi
 {
+
+class IpmiLink;
 
 class IpmiPool : public BoardPool
 {
@@ -36,14 +39,19 @@ public:
     std::uint64_t Generation() const override;
     std::chrono::milliseconds SessionTimeout() const override; // the longest of the BMCs'
 
-    // What SETTINGS (a reloaded <bmc>) would change: new session and retransmission timeouts
-    // of a BMC are taken (its next request opens a session with them); every other difference
-    // (BMCs added or removed, a BMC's other settings, the pool's own) is named as taking a
-    // restart. Thread-safe against the pool's other calls; one reload at a time.
+    // What SETTINGS (a reloaded <bmc>) would change: a new BMC (by host) joins with its boards
+    // (its session opened on its own thread; they answer once their SDR is read); a BMC no
+    // longer there leaves (its session closed, its boards' calls fail at once); a kept BMC's
+    // new session and retransmission timeouts are taken by its next request. Every other
+    // difference (a kept BMC's other settings, the pool's own) is named as taking a restart.
+    // Throws icfg::ConfigError for a new board at the address of a kept one. Thread-safe
+    // against the pool's other calls; one reload at a time.
     std::unique_ptr<PoolChange> PlanReload(const PoolSettings& settings);
 
 private:
     IpmiPool();
+    void TakeReload(const std::vector<BmcSettings>& adding, const std::vector<IpmiLink*>& removing,
+                    const std::vector<std::pair<IpmiLink*, BmcSettings>>& retimed);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

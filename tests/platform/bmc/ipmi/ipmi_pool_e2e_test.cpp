@@ -448,19 +448,63 @@ TEST_F(IpmiEndToEnd, AReloadsNewSessionTimeoutIsTakenByTheNextRequest)
     EXPECT_THROW(sensor.Read(), std::exception);
     EXPECT_LT(MsSince(start), 0.8 * c_sessionTimeoutMs);
     m_rack->Thaw("proc2");
+}
 
-    // Another BMC, a changed password and pool settings: named as taking a restart.
-    std::string other = PoolXml(60, "bmc.pw");
-    other.replace(other.find("<board host=\"" + m_rack->Host("proc1")),
-                  other.find("</board>", other.find(m_rack->Host("proc1"))) + 8 -
-                      other.find("<board host=\"" + m_rack->Host("proc1")),
-                  "");
-    const auto restart = m_pool->PlanReload(bmc::ipmi::ParseSettings(
-        *icfg::Configuration::FromText(other, "ipmi.xml").FindElements("bmc").front(),
-        m_dir.string()));
+TEST_F(IpmiEndToEnd, ABmcRemovedByAReloadLeavesAndComesBackAsABoardThatJoins)
+{
+    const auto plan = [this](std::string xml)
+    {
+        return m_pool->PlanReload(bmc::ipmi::ParseSettings(
+            *icfg::Configuration::FromText(xml, "ipmi.xml").FindElements("bmc").front(),
+            m_dir.string()));
+    };
+    std::string without = PoolXml(300, "bmc.pw");
+    const std::size_t entry = without.find("<board host=\"" + m_rack->Host("proc2"));
+    without.erase(entry, without.find("</board>", entry) + 8 - entry);
+    bmc::Board& leaving = Board("proc:3");
+    const std::uint64_t generation = m_pool->Generation();
+
+    const auto removal = plan(without);
+    EXPECT_EQ(removal->removed, (std::vector<bmc::Uri>{ToUri("proc:2"), ToUri("proc:3")}));
+    EXPECT_TRUE(removal->added.empty() && removal->restart.empty());
+    removal->Take();
+    EXPECT_NE(m_pool->Generation(), generation);
+    EXPECT_EQ(m_pool->GetAllLocalBoardUris().size(), 3u);
+    // A pass that still holds the board fails at once, naming why.
+    const auto start = Clock::now();
+    try
+    {
+        leaving.GetSensor(1)->Read();
+        ADD_FAILURE() << "a removed BMC answered";
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("removed from the configuration"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_LT(MsSince(start), 0.2 * c_sessionTimeoutMs);
+    EXPECT_TRUE(Board("proc:1").GetSensor(1)->Read().IsValid()) << "the others go on";
+
+    const auto back = plan(PoolXml(300, "bmc.pw"));
+    EXPECT_EQ(back->added, (std::vector<bmc::Uri>{ToUri("proc:2"), ToUri("proc:3")}));
+    back->Take();
+    EXPECT_EQ(m_pool->GetAllLocalBoardUris().size(), 5u);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (m_pool->GetBoard(ToUri("proc:3")) == nullptr && Clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(m_pool->GetBoard(ToUri("proc:3")), nullptr) << "joined once its SDR was read";
+    EXPECT_TRUE(Board("proc:3").GetSensor(1)->Read().IsValid());
+
+    // Pool settings and a kept BMC's other settings: named as taking a restart.
+    std::string changed = PoolXml(60, "bmc.pw");
+    changed.replace(changed.find("workarounds=\"opensesspriv\""), 26, "workarounds=\"\"");
+    const auto restart = plan(changed);
     ASSERT_EQ(restart->restart.size(), 2u);
     EXPECT_NE(restart->restart[0].find("own settings"), std::string::npos) << restart->restart[0];
-    EXPECT_NE(restart->restart[1].find(m_rack->Host("proc1") + " removed"), std::string::npos)
+    EXPECT_NE(restart->restart[1].find(m_rack->Host("icb") + ": its changed entry"),
+              std::string::npos)
         << restart->restart[1];
 }
 
