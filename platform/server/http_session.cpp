@@ -91,7 +91,7 @@ void AppendHeaderText(std::string& out, std::string_view text)
 } // namespace
 
 void SerializeResponse(const RouteResponse& response, unsigned version, bool keepAlive,
-                       bool headOnly, std::string& out)
+                       bool headOnly, std::string& out, BodyFraming_e framing)
 {
     out.clear();
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -110,9 +110,18 @@ void SerializeResponse(const RouteResponse& response, unsigned version, bool kee
             AppendHeaderText(out, response.contentType);
             out += "\r\n";
         }
-        out += "Content-Length: ";
-        out.append(number, std::to_chars(number, number + sizeof number, response.body.size()).ptr);
-        out += "\r\n";
+        if (framing == BodyFraming_e::eLength)
+        {
+            const std::size_t length =
+                response.sharedBody ? response.sharedBody->size() : response.body.size();
+            out += "Content-Length: ";
+            out.append(number, std::to_chars(number, number + sizeof number, length).ptr);
+            out += "\r\n";
+        }
+        else if (framing == BodyFraming_e::eChunked)
+        {
+            out += "Transfer-Encoding: chunked\r\n";
+        }
     }
     if (!keepAlive)
     {
@@ -130,9 +139,9 @@ void SerializeResponse(const RouteResponse& response, unsigned version, bool kee
         out += "\r\n";
     }
     out += "\r\n";
-    if (!headOnly)
+    if (!headOnly && framing == BodyFraming_e::eLength)
     {
-        out += response.body;
+        out += response.sharedBody ? *response.sharedBody : response.body;
     }
 }
 
@@ -463,8 +472,48 @@ void HttpSession::Respond(RouteResponse response)
     }
     // The head alone is serialised; the body goes out as it is, so a large one (a scrape of a
     // big rack) is not copied.
-    SerializeResponse(response, m_version, m_keepAlive, true, m_out);
-    m_body = m_headOnly ? std::string() : std::move(response.body);
+    BodyFraming_e framing = BodyFraming_e::eLength;
+    if (response.stream)
+    {
+        // An HTTP/1.0 client knows no chunks: the close ends its body.
+        framing = m_version == 10 ? BodyFraming_e::eClose : BodyFraming_e::eChunked;
+        m_keepAlive = m_keepAlive && framing == BodyFraming_e::eChunked;
+    }
+    SerializeResponse(response, m_version, m_keepAlive, true, m_out, framing);
+    m_tail.clear();
+    m_sharedBody.reset();
+    if (m_headOnly)
+    {
+        m_body.clear();
+    }
+    else if (response.sharedBody)
+    {
+        m_sharedBody = std::move(response.sharedBody);
+        m_body.clear();
+    }
+    else
+    {
+        m_body = std::move(response.body);
+    }
+    if (response.stream && !m_headOnly)
+    {
+        m_pieces = std::move(response.stream);
+        m_piecesKey = std::move(response.streamKey);
+        m_lastPiece = false;
+        m_chunked = framing == BodyFraming_e::eChunked;
+        if (m_chunked && !m_body.empty())
+        {
+            char size[24];
+            m_out.append(size, std::to_chars(size, size + sizeof size, m_body.size(), 16).ptr);
+            m_out += "\r\n";
+            m_tail = "\r\n";
+        }
+    }
+    Send();
+}
+
+void HttpSession::Send()
+{
     Touch();
     std::size_t sent = 0;
     if (SendAtOnce(sent))
@@ -477,11 +526,79 @@ void HttpSession::Respond(RouteResponse response)
                           [self = shared_from_this()] { self->OnWrite({}); });
         return;
     }
-    const std::size_t head = std::min(sent, m_out.size());
-    const std::array<boost::asio::const_buffer, 2> rest{
-        boost::asio::buffer(m_out) + head, boost::asio::buffer(m_body) + (sent - head)};
+    const std::string_view body = m_sharedBody ? std::string_view(*m_sharedBody) : m_body;
+    std::size_t skip = sent;
+    std::array<boost::asio::const_buffer, 3> rest{boost::asio::buffer(m_out),
+                                                  boost::asio::buffer(body.data(), body.size()),
+                                                  boost::asio::buffer(m_tail)};
+    for (boost::asio::const_buffer& part : rest)
+    {
+        const std::size_t taken = std::min(skip, part.size());
+        part += taken;
+        skip -= taken;
+    }
     m_stream.AsyncWrite(rest, [self = shared_from_this()](boost::system::error_code ec, std::size_t)
                         { self->OnWrite(ec); });
+}
+
+void HttpSession::RequestPiece()
+{
+    // The piece is made into the last one's buffer, which keeps its room.
+    m_body.clear();
+    const bool queued = m_context.pool->Submit(
+        m_piecesKey,
+        [self = shared_from_this(), pieces = m_pieces, piece = std::move(m_body)]() mutable
+        {
+            const bool more = pieces->Next(piece);
+            IoOutbox& outbox = self->m_outbox;
+            outbox.Push([self = std::move(self), piece = std::move(piece), more]() mutable
+                        { self->SendPiece(std::move(piece), more); });
+        });
+    if (queued)
+    {
+        return;
+    }
+    // Half an answer cannot turn into a 503: the piece waits until the pool has room.
+    if (!m_pieceRetry)
+    {
+        m_pieceRetry.emplace(m_stream.Tcp().get_executor());
+    }
+    m_pieceRetry->expires_after(std::chrono::milliseconds(10));
+    m_pieceRetry->async_wait(
+        [self = shared_from_this()](boost::system::error_code ec)
+        {
+            if (!ec && !self->m_closed)
+            {
+                self->RequestPiece();
+            }
+        });
+}
+
+void HttpSession::SendPiece(std::string piece, bool more)
+{
+    if (m_closed)
+    {
+        return;
+    }
+    m_body = std::move(piece);
+    m_lastPiece = !more;
+    m_out.clear();
+    m_tail.clear();
+    if (m_chunked)
+    {
+        if (!m_body.empty())
+        {
+            char size[24];
+            m_out.append(size, std::to_chars(size, size + sizeof size, m_body.size(), 16).ptr);
+            m_out += "\r\n";
+            m_tail = "\r\n";
+        }
+        if (m_lastPiece)
+        {
+            m_tail += "0\r\n\r\n";
+        }
+    }
+    Send();
 }
 
 bool HttpSession::SendAtOnce(std::size_t& sent)
@@ -493,21 +610,44 @@ bool HttpSession::SendAtOnce(std::size_t& sent)
     }
     // Mostly the socket takes the whole answer in one send, without an asynchronous write's
     // operation and its completion.
-    std::array<iovec, 2> parts{iovec{m_out.data(), m_out.size()},
-                               iovec{m_body.data(), m_body.size()}};
+    const std::string_view body = m_sharedBody ? std::string_view(*m_sharedBody) : m_body;
+    std::array<iovec, 3> parts{};
+    std::size_t count = 0;
+    for (const std::string_view part : {std::string_view(m_out), body, std::string_view(m_tail)})
+    {
+        if (!part.empty())
+        {
+            parts[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+        }
+    }
     msghdr message{};
     message.msg_iov = parts.data();
-    message.msg_iovlen = m_body.empty() ? 1 : 2;
+    message.msg_iovlen = count;
     const ssize_t written =
         ::sendmsg(m_stream.Tcp().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     // On an error the asynchronous write meets it again and closes.
     sent = written > 0 ? static_cast<std::size_t>(written) : 0;
-    return sent == m_out.size() + m_body.size();
+    return sent == m_out.size() + body.size() + m_tail.size();
 }
 
 void HttpSession::OnWrite(boost::beast::error_code ec)
 {
-    if (ec || !m_keepAlive)
+    if (ec)
+    {
+        Close();
+        return;
+    }
+    if (m_pieces)
+    {
+        if (!m_lastPiece)
+        {
+            RequestPiece();
+            return;
+        }
+        m_pieces.reset();
+    }
+    m_sharedBody.reset();
+    if (!m_keepAlive)
     {
         Close();
         return;

@@ -16,10 +16,19 @@
 namespace server
 {
 
-// The status line, the headers (Content-Length but for a 204) and, unless HEADONLY, the body.
-// Header values lose any CR or LF, so no route can split the answer.
+// How the end of a body is told.
+enum class BodyFraming_e
+{
+    eLength,  // Content-Length (none for a 204)
+    eChunked, // Transfer-Encoding: chunked
+    eClose    // the connection's close (HTTP/1.0 with a body of unknown length)
+};
+
+// The status line, the headers and, unless HEADONLY, the body (with eLength). Header values lose
+// any CR or LF, so no route can split the answer.
 void SerializeResponse(const RouteResponse& response, unsigned version, bool keepAlive,
-                       bool headOnly, std::string& out);
+                       bool headOnly, std::string& out,
+                       BodyFraming_e framing = BodyFraming_e::eLength);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
@@ -54,6 +63,11 @@ private:
     void RunBlocking(const std::string& key, std::function<RouteResponse()> job);
     void StartEventStream(const std::string& prefix, EventFormatter format);
     void Respond(RouteResponse response);
+    // Writes M_OUT, the body and M_TAIL.
+    void Send();
+    // The next piece of a streamed body, made on the blocking pool.
+    void RequestPiece();
+    void SendPiece(std::string piece, bool more);
     // Sends what the socket takes without waiting; true when that was the whole answer.
     bool SendAtOnce(std::size_t& sent);
     void OnWrite(boost::beast::error_code ec);
@@ -68,8 +82,17 @@ private:
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     RouteRequest m_routed; // kept between requests, so its strings keep their room
-    std::string m_out;     // the head of the answer being written
-    std::string m_body;    // its body
+    std::string m_out;     // the head of the answer being written (or of its next chunk)
+    std::string m_body;    // its body (or the chunk's piece), unless shared:
+    std::shared_ptr<const std::string> m_sharedBody;
+    std::string m_tail; // what follows the body: a chunk's end, the last chunk
+    // The rest of a streamed body, null when none; M_LASTPIECE: the piece being written is its
+    // last.
+    std::shared_ptr<BodyStream> m_pieces;
+    std::string m_piecesKey;
+    bool m_lastPiece = false;
+    bool m_chunked = false;            // its pieces go in chunks
+    std::optional<Timer> m_pieceRetry; // made when the pool was once too busy for a piece
     // Of the request being answered.
     unsigned m_version = 11;
     bool m_keepAlive = true;

@@ -1,8 +1,12 @@
 // Hand-written JSON for nodes: a GET of one leaf should cost little beyond the leaf's own read.
 #include "platform/server/node_json.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/istd/exception.hpp"
 
@@ -88,7 +92,13 @@ void AppendNumber(std::string& out, long long value)
     out.append(buffer, result.ptr);
 }
 
-const char* TypeName(int type)
+bool IsPlainText(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return IsPlain(static_cast<unsigned char>(c)); });
+}
+
+std::string_view TypeName(int type)
 {
     switch (type)
     {
@@ -103,135 +113,335 @@ const char* TypeName(int type)
     }
 }
 
-// Appends ,"value":... and, when the read throws, ,"error":"...". The value goes straight into
-// OUT; a read that throws takes back what it wrote. Returns how the read went.
-ValueRead_e AppendValue(std::string& out, const mci::TreeNode& node, int type)
+// A node's text is many short pieces: gathered here and appended to OUT in one go, instead of
+// one append (with its own check for room) per piece.
+class Gather
 {
-    out += ",\"value\":";
-    const std::size_t start = out.size();
+public:
+    explicit Gather(std::string& out) : m_out(out) {}
+    ~Gather() { Flush(); }
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+
+    // A literal: its length known here, so the copy is a few moves.
+    template <std::size_t N> void Put(const char (&text)[N])
+    {
+        constexpr std::size_t c_length = N - 1;
+        static_assert(c_length <= c_room);
+        if (m_size + c_length > sizeof m_buffer)
+        {
+            Flush();
+        }
+        std::memcpy(m_buffer + m_size, text, c_length);
+        m_size += c_length;
+    }
+    void Put(std::string_view text)
+    {
+        if (m_size + text.size() > sizeof m_buffer)
+        {
+            Flush();
+            if (text.size() > c_room)
+            {
+                m_out.append(text);
+                return;
+            }
+        }
+        std::memcpy(m_buffer + m_size, text.data(), text.size());
+        m_size += text.size();
+    }
+    void Put(char c)
+    {
+        if (m_size == sizeof m_buffer)
+        {
+            Flush();
+        }
+        m_buffer[m_size++] = c;
+    }
+    template <typename Number> void PutNumber(Number value)
+    {
+        if (m_size + c_maxNumber > sizeof m_buffer)
+        {
+            Flush();
+        }
+        m_size = static_cast<std::size_t>(
+            std::to_chars(m_buffer + m_size, m_buffer + sizeof m_buffer, value).ptr - m_buffer);
+    }
+    // JSON string content of TEXT.
+    void PutEscaped(std::string_view text)
+    {
+        if (IsPlainText(text))
+        {
+            Put(text);
+            return;
+        }
+        Flush();
+        AppendJsonStringContent(m_out, text);
+    }
+    void PutString(std::string_view text)
+    {
+        Put('"');
+        PutEscaped(text);
+        Put('"');
+    }
+    // What OUT holds with what waits here.
+    std::size_t Size() const { return m_out.size() + m_size; }
+    void Flush()
+    {
+        m_out.append(m_buffer, m_size);
+        m_size = 0;
+    }
+
+private:
+    static constexpr std::size_t c_room = 2048;
+    static constexpr std::size_t c_maxNumber = 32; // a double's shortest form, a long long
+    std::string& m_out;
+    char m_buffer[c_room];
+    std::size_t m_size = 0;
+};
+
+void PutValue(Gather& out, const NodeValue& value, int type)
+{
+    if (value.read != ValueRead_e::eRead || !value.got)
+    {
+        out.Put("null");
+    }
+    else if (type == mci::c_typeInt)
+    {
+        out.PutNumber(value.whole);
+    }
+    else if (type == mci::c_typeDouble)
+    {
+        out.PutNumber(value.number);
+    }
+    else
+    {
+        out.PutString(value.text);
+    }
+    if (value.read != ValueRead_e::eRead)
+    {
+        out.Put(",\"error\":");
+        out.PutString(value.error);
+    }
+}
+
+// Puts the node's value (a number, a string or null) and, when the read throws, ,"error":"...".
+ValueRead_e PutValue(Gather& out, const mci::TreeNode& node, int type)
+{
     if (!node.IsReadable() || type == mci::c_typeNone)
     {
-        out += "null";
+        out.Put("null");
         return ValueRead_e::eRead;
     }
-    std::string error;
-    ValueRead_e read = ValueRead_e::eRead;
-    try
-    {
-        if (type == mci::c_typeInt)
-        {
-            int number = 0;
-            if (node.OnGet(&number, 0, 1) != 0)
-            {
-                AppendNumber(out, static_cast<long long>(number));
-            }
-        }
-        else if (type == mci::c_typeDouble)
-        {
-            double number = 0;
-            if (node.OnGet(&number, 0, 1) != 0)
-            {
-                AppendNumber(out, number);
-            }
-        }
-        else if (type == mci::c_typeText)
-        {
-            std::string text;
-            if (node.OnGet(&text, 0, 1) != 0)
-            {
-                AppendJsonString(out, text);
-            }
-        }
-    }
-    catch (const istd::Unreachable& e)
-    {
-        out.resize(start);
-        error = e.what();
-        read = ValueRead_e::eUnreachable;
-    }
-    catch (const std::exception& e)
-    {
-        out.resize(start);
-        error = e.what();
-        read = ValueRead_e::eFailed;
-    }
-    catch (...)
-    {
-        out.resize(start);
-        error = "Unknown exception";
-        read = ValueRead_e::eFailed;
-    }
-    if (out.size() == start)
-    {
-        out += "null";
-    }
-    if (!error.empty())
-    {
-        out += ",\"error\":";
-        AppendJsonString(out, error);
-    }
-    return read;
+    // Read first, written after: a read that throws leaves nothing to take back.
+    NodeValue value;
+    ReadNodeValue(node, type, value);
+    PutValue(out, value, type);
+    return value.read;
 }
 
-// A node's object from its flags on; PATH holds its path as JSON string content (escaped, no
-// quotes), and its children's paths are made from it, so no node's whole path is escaped again.
-// Returns how the node's own read went.
-ValueRead_e AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth,
-                                std::string& path);
-
-// A child's object: its name is PATH's last component, from NAMEBEGIN on.
-void AppendChildNode(std::string& out, const mci::TreeNode& node, int depth, std::string& path,
-                     std::size_t nameBegin)
+// False when NODE's read may wait on a device and QUICKBUDGET is not c_mayWait, or when the
+// budget of nodes is spent; takes one node of it.
+bool MayReadHere(const mci::TreeNode& node, std::size_t& quickBudget)
 {
-    out += "{\"path\":\"";
-    out += path;
-    out += "\",\"name\":\"";
-    out.append(path, nameBegin);
-    out += '"';
-    AppendNodeAfterName(out, node, depth, path);
+    if (quickBudget == NodeJsonWriter::c_mayWait)
+    {
+        return true;
+    }
+    if (quickBudget == 0)
+    {
+        return false;
+    }
+    --quickBudget;
+    return !node.IsReadable() || node.AnswersAtOnce() ||
+           node.OnGetValueType(mci::c_noRelPath) == mci::c_typeNone;
 }
 
-ValueRead_e AppendNodeAfterName(std::string& out, const mci::TreeNode& node, int depth,
-                                std::string& path)
+// A node's object from its flags to the opening of its children; how its own read went. With
+// SHAPE the value is not read: its place is recorded.
+ValueRead_e PutNodeRest(Gather& out, const mci::TreeNode& node, NodeJsonWriter::Shape* shape)
 {
     const int type = node.OnGetValueType(mci::c_noRelPath);
-    out += ",\"flags\":";
-    AppendNumber(out, static_cast<long long>(node.GetFlags()));
-    out += node.IsWritable() ? ",\"writable\":true" : ",\"writable\":false";
-    out += ",\"type\":";
-    out += TypeName(type);
-    const ValueRead_e read = AppendValue(out, node, type);
-    out += ",\"children\":[";
-    bool first = true;
-    for (const auto& child : node.GetChildren())
+    out.Put(",\"flags\":");
+    out.PutNumber(node.GetFlags());
+    if (node.IsWritable())
     {
-        if (!first)
-        {
-            out += ',';
-        }
-        first = false;
-        if (depth > 0)
-        {
-            const std::size_t parent = path.size();
-            if (!path.empty())
-            {
-                path += '/';
-            }
-            const std::size_t childName = path.size();
-            AppendJsonStringContent(path, child->GetName());
-            AppendChildNode(out, *child, depth - 1, path, childName);
-            path.resize(parent);
-        }
-        else
-        {
-            AppendJsonString(out, child->GetName());
-        }
+        out.Put(",\"writable\":true,\"type\":");
     }
-    out += "]}";
+    else
+    {
+        out.Put(",\"writable\":false,\"type\":");
+    }
+    out.Put(TypeName(type));
+    out.Put(",\"value\":");
+    ValueRead_e read = ValueRead_e::eRead;
+    if (shape != nullptr && node.IsReadable() && type != mci::c_typeNone)
+    {
+        shape->values.push_back({out.Size(), &node, type});
+    }
+    else
+    {
+        read = PutValue(out, node, type);
+    }
+    out.Put(",\"children\":[");
     return read;
 }
 
 } // namespace
+
+NodeJsonWriter::NodeJsonWriter(const mci::TreeNode& node, int depth,
+                               std::shared_ptr<const mci::TreeNode> keep)
+    : m_top(node), m_keep(std::move(keep)), m_depth(depth)
+{
+}
+
+NodeJsonWriter::Step_e NodeJsonWriter::Write(std::string& out, std::size_t until,
+                                             std::size_t quickBudget)
+{
+    Gather gather(out);
+    if (!m_begun)
+    {
+        if (!MayReadHere(m_top, quickBudget))
+        {
+            return Step_e::eMustWait;
+        }
+        m_begun = true;
+        m_frames.reserve(16);
+        // The top node's name is its own (the root's is no part of any path).
+        AppendJsonStringContent(m_path, m_top.GetPath());
+        gather.Put("{\"path\":\"");
+        gather.Put(m_path);
+        gather.Put("\",\"name\":");
+        gather.PutString(m_top.GetName());
+        m_topRead = PutNodeRest(gather, m_top, m_shape);
+        PushFrame(m_top, m_depth, 0);
+    }
+    while (!m_frames.empty())
+    {
+        Frame& frame = m_frames.back();
+        const mci::TreeNode::Children& children = frame.node->GetChildren();
+        if (frame.next == children.size())
+        {
+            gather.Put("]}");
+            m_path.resize(frame.pathSize);
+            m_frames.pop_back();
+            continue;
+        }
+        if (gather.Size() >= until)
+        {
+            return Step_e::eMore;
+        }
+        const mci::TreeNode& child = *children[frame.next];
+        if (frame.depth == 0)
+        {
+            if (frame.next != 0)
+            {
+                gather.Put(',');
+            }
+            ++frame.next;
+            gather.PutString(child.GetName());
+            continue;
+        }
+        if (!MayReadHere(child, quickBudget))
+        {
+            return Step_e::eMustWait;
+        }
+        if (frame.next != 0)
+        {
+            gather.Put(',');
+        }
+        ++frame.next;
+        // The child's path is its parent's, already escaped, and its own escaped name.
+        const std::size_t parentPath = m_path.size();
+        if (!m_path.empty())
+        {
+            m_path += '/';
+        }
+        const std::size_t nameBegin = m_path.size();
+        AppendJsonStringContent(m_path, child.GetName());
+        gather.Put("{\"path\":\"");
+        gather.Put(m_path);
+        gather.Put("\",\"name\":\"");
+        gather.Put(std::string_view(m_path).substr(nameBegin));
+        gather.Put('"');
+        PutNodeRest(gather, child, m_shape);
+        PushFrame(child, frame.depth - 1, parentPath);
+    }
+    return Step_e::eDone;
+}
+
+void NodeJsonWriter::PushFrame(const mci::TreeNode& node, int depth, std::size_t pathSize)
+{
+    if (m_shape != nullptr)
+    {
+        m_shape->lists.emplace_back(&node, &node.GetChildren());
+    }
+    m_frames.push_back({&node, 0, depth, pathSize});
+}
+
+void ReadNodeValue(const mci::TreeNode& node, int type, NodeValue& value)
+{
+    value.read = ValueRead_e::eRead;
+    value.got = false;
+    value.error.clear();
+    try
+    {
+        if (type == mci::c_typeInt)
+        {
+            value.got = node.OnGet(&value.whole, 0, 1) != 0;
+        }
+        else if (type == mci::c_typeDouble)
+        {
+            value.got = node.OnGet(&value.number, 0, 1) != 0 && std::isfinite(value.number);
+        }
+        else if (type == mci::c_typeText)
+        {
+            value.got = node.OnGet(&value.text, 0, 1) != 0;
+        }
+    }
+    catch (const istd::Unreachable& e)
+    {
+        value.error = e.what();
+        value.read = ValueRead_e::eUnreachable;
+    }
+    catch (const std::exception& e)
+    {
+        value.error = e.what();
+        value.read = ValueRead_e::eFailed;
+    }
+    catch (...)
+    {
+        value.error = "Unknown exception";
+        value.read = ValueRead_e::eFailed;
+    }
+}
+
+bool NodeValue::Same(const NodeValue& other, int type) const
+{
+    if (read != other.read || got != other.got || error != other.error)
+    {
+        return false;
+    }
+    if (!got)
+    {
+        return true;
+    }
+    switch (type)
+    {
+    case mci::c_typeInt:
+        return whole == other.whole;
+    case mci::c_typeDouble:
+        // By bits: -0 and 0 write differently.
+        return std::bit_cast<std::uint64_t>(number) == std::bit_cast<std::uint64_t>(other.number);
+    default:
+        return text == other.text;
+    }
+}
+
+void AppendNodeValue(std::string& out, const NodeValue& value, int type)
+{
+    Gather gather(out);
+    PutValue(gather, value, type);
+}
 
 void AppendJsonString(std::string& out, std::string_view text)
 {
@@ -297,18 +507,6 @@ void AppendJsonStringContent(std::string& out, std::string_view text)
         }
         ++i;
     }
-}
-
-ValueRead_e AppendNodeJson(std::string& out, const mci::TreeNode& node, int depth)
-{
-    // The top node's name is its own (the root's is no part of any path).
-    std::string path;
-    AppendJsonStringContent(path, node.GetPath());
-    out += "{\"path\":\"";
-    out += path;
-    out += "\",\"name\":";
-    AppendJsonString(out, node.GetName());
-    return AppendNodeAfterName(out, node, depth, path);
 }
 
 void AppendNotificationJson(std::string& out, const mci::Notification& notification,

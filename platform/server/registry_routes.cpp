@@ -3,10 +3,12 @@
 #include "platform/server/registry_routes.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include "platform/mci/node.hpp"
 #include "platform/server/answers.hpp"
 #include "platform/server/health_route.hpp"
+#include "platform/server/listing_shape.hpp"
 #include "platform/server/node_json.hpp"
 #include "platform/server/node_lookup.hpp"
 #include "platform/server/node_writes.hpp"
@@ -47,49 +49,60 @@ bool ParseDepth(const RouteRequest& request, int fallback, int& depth)
 // Nodes a listing may visit and still be answered on the I/O thread: a larger one, even of
 // quick reads, would keep the thread's other connections waiting.
 constexpr std::size_t c_maxInPlaceNodes = 1024;
+// A listing larger than this goes out in pieces of about this size while the rest is made.
+constexpr std::size_t c_pieceBytes = 64 * 1024;
 
-// True when every read of answering NODE to DEPTH (as AppendNodeJson reads) waits on no device,
-// within BUDGET nodes, so it may be answered on the I/O thread.
-bool AnswersInPlace(const mci::TreeNode& node, int depth, std::size_t& budget)
+// The pieces after the first of a large listing.
+class ListingPieces : public BodyStream
 {
-    if (budget == 0)
+public:
+    ListingPieces(const std::shared_ptr<const mci::TreeNode>& node, int depth)
+        : writer(*node, depth, node)
     {
-        return false;
     }
-    --budget;
-    if (node.IsReadable() && node.OnGetValueType(mci::c_noRelPath) != mci::c_typeNone &&
-        !node.AnswersAtOnce())
+    bool Next(std::string& out) override
     {
-        return false;
-    }
-    if (depth == 0)
-    {
-        return true;
-    }
-    for (const auto& child : node.GetChildren())
-    {
-        if (!AnswersInPlace(*child, depth - 1, budget))
+        if (writer.Write(out, out.size() + c_pieceBytes) == NodeJsonWriter::Step_e::eMore)
         {
-            return false;
+            return true;
         }
+        out += '\n';
+        return false;
     }
-    return true;
-}
 
-// The node as JSON. A GET of the node alone (depth 0) whose own read fails answers 502 (the
-// board refused or failed) or 503 (it cannot be reached) with the same body, so `curl -f` sees
-// it; a listing keeps 200 with the error at each leaf.
-RouteResponse NodeAnswer(const mci::TreeNode& node, int depth)
+    NodeJsonWriter writer;
+};
+
+// The answer of a node's JSON whose reads are all done: a GET of the node alone (depth 0) whose
+// own read failed answers 502 (the board refused or failed) or 503 (it cannot be reached) with
+// the same body, so `curl -f` sees it; a listing keeps 200 with the error at each leaf.
+RouteResponse NodeAnswer(std::string body, ValueRead_e read, int depth)
 {
     RouteResponse response;
-    // A listing's answer grows once or twice, not a dozen times.
-    response.body.reserve(depth > 0 ? 16 * 1024 : 256);
-    const ValueRead_e read = AppendNodeJson(response.body, node, depth);
+    response.body = std::move(body);
     response.body += '\n';
     if (depth == 0 && read != ValueRead_e::eRead)
     {
         response.status = read == ValueRead_e::eUnreachable ? 503 : 502;
     }
+    return response;
+}
+
+// The node's JSON made where its reads may wait: a large one's first piece, the rest streamed
+// behind KEY's other jobs.
+RouteResponse WaitingNodeAnswer(const std::shared_ptr<const mci::TreeNode>& node, int depth,
+                                std::string key)
+{
+    auto pieces = std::make_shared<ListingPieces>(node, depth);
+    std::string body;
+    if (pieces->writer.Write(body, c_pieceBytes) == NodeJsonWriter::Step_e::eDone)
+    {
+        return NodeAnswer(std::move(body), pieces->writer.TopRead(), depth);
+    }
+    RouteResponse response;
+    response.body = std::move(body);
+    response.stream = std::move(pieces);
+    response.streamKey = std::move(key);
     return response;
 }
 
@@ -105,13 +118,27 @@ Dispatch GetNode(ServerContext& context, const RouteRequest& request, std::strin
     {
         return Dispatch::Answer(NoSuchNode(path));
     }
-    std::size_t budget = c_maxInPlaceNodes;
-    if (AnswersInPlace(*node, depth, budget))
+    // Answered here when every read answers at once, within the budget; else on the pool.
+    std::string body;
+    if (depth > 0)
     {
-        return Dispatch::Answer(NodeAnswer(*node, depth));
+        if (ListingShapes::Append(body, *node, depth, c_maxInPlaceNodes))
+        {
+            return Dispatch::Answer(NodeAnswer(std::move(body), ValueRead_e::eRead, depth));
+        }
     }
-    return Dispatch::Blocking(context.options.serialKey(node->GetPath()),
-                              [node, depth] { return NodeAnswer(*node, depth); });
+    else
+    {
+        NodeJsonWriter writer(*node, depth);
+        if (writer.Write(body, std::numeric_limits<std::size_t>::max(), c_maxInPlaceNodes) ==
+            NodeJsonWriter::Step_e::eDone)
+        {
+            return Dispatch::Answer(NodeAnswer(std::move(body), writer.TopRead(), depth));
+        }
+    }
+    std::string key = context.options.serialKey(node->GetPath());
+    return Dispatch::Blocking(key, [node = std::shared_ptr<const mci::TreeNode>(node->SharedSelf()),
+                                    depth, key] { return WaitingNodeAnswer(node, depth, key); });
 }
 
 Dispatch Nodes(ServerContext& context, RouteRequest&& request)

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,12 +34,30 @@ struct RouteRequest
     WriteRecords* writeRecords = nullptr; // the server's bound on logged refusals, likewise
 };
 
+// The rest of a body too large to be made at once, made piece by piece while the answer goes
+// out (in chunks for HTTP/1.1, up to the close for HTTP/1.0), so an answer holds one piece at a
+// time. Next runs on the blocking pool behind the other jobs of the answer's stream key, one
+// call at a time, and must not throw.
+class BodyStream
+{
+public:
+    virtual ~BodyStream() = default;
+    // Appends the next piece to OUT; false once the body is complete (OUT may hold its last
+    // piece).
+    virtual bool Next(std::string& out) = 0;
+};
+
 struct RouteResponse
 {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; // extra headers
+    // When set, BODY is the first piece of the body and STREAM makes the rest, under STREAMKEY.
+    std::shared_ptr<BodyStream> stream;
+    std::string streamKey;
+    // When set, the body (shared by answers to several requests); BODY is unused.
+    std::shared_ptr<const std::string> sharedBody;
 };
 
 // Must not throw for a bad request: answer it with a 4xx. An exception still gives a 500.

@@ -1,10 +1,12 @@
 // JSON text of nodes and notifications must parse and say what the leaf gave.
 #include "platform/server/node_json.hpp"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "platform/server/listing_shape.hpp"
 #include "test_tree.hpp"
 
 namespace
@@ -109,9 +111,91 @@ TEST(NodeJson, DoublesRoundTrip)
     {
         testtree::DoubleLeaf leaf("x", 2, value);
         std::string out;
-        server::AppendNodeJson(out, leaf, 0);
+        server::NodeJsonWriter(leaf, 0).Write(out, std::numeric_limits<std::size_t>::max());
         EXPECT_EQ(nlohmann::json::parse(out)["value"].get<double>(), value) << out;
     }
+}
+
+// A leaf that may be read on an I/O thread while its board answers at once.
+template <typename Leaf> class Quick : public Leaf
+{
+public:
+    using Leaf::Leaf;
+    bool AnswersAtOnce() const override { return !m_slow; }
+    bool m_slow = false;
+};
+
+std::string WholeJson(const mci::TreeNode& node, int depth)
+{
+    std::string out;
+    EXPECT_EQ(
+        server::NodeJsonWriter(node, depth).Write(out, std::numeric_limits<std::size_t>::max()),
+        server::NodeJsonWriter::Step_e::eDone);
+    return out;
+}
+
+// Written in small steps, a listing is the same text as written at once, and each step ends
+// soon after the size asked.
+TEST(NodeJson, StepsAddUpToTheWholeListing)
+{
+    testtree::Tree tree;
+    const std::string whole = WholeJson(*tree.root, 64);
+    ASSERT_FALSE(nlohmann::json::parse(whole, nullptr, false).is_discarded()) << whole;
+    for (std::size_t step : {1, 40, 300})
+    {
+        server::NodeJsonWriter writer(*tree.root, 64);
+        std::string out;
+        std::size_t steps = 0;
+        server::NodeJsonWriter::Step_e result = server::NodeJsonWriter::Step_e::eMore;
+        while (result == server::NodeJsonWriter::Step_e::eMore && steps < whole.size())
+        {
+            std::string piece;
+            result = writer.Write(piece, step);
+            EXPECT_LT(piece.size(), step + 200) << step;
+            out += piece;
+            ++steps;
+        }
+        EXPECT_EQ(result, server::NodeJsonWriter::Step_e::eDone);
+        EXPECT_EQ(out, whole) << step;
+        EXPECT_GT(steps, whole.size() / (step + 200)) << step;
+    }
+}
+
+// A listing of leaves that answer at once is made from its shape: the same text as the writer's,
+// with the values read anew each time (a read that fails too), made again once the tree below
+// changed, and refused while a leaf may wait.
+TEST(NodeJson, ListingShapeFollowsValuesAndTheTree)
+{
+    auto root = std::make_shared<ireg::RegNode>("", 0);
+    auto board = root->Add(std::make_shared<ireg::RegNode>("board", 0));
+    auto value = std::make_shared<Quick<testtree::DoubleLeaf>>("value", 2, 41.5);
+    auto label = std::make_shared<Quick<testtree::TextLeaf>>("label", 2, "CPU \"one\"");
+    board->Attach(value)->Attach(label);
+    const auto listing = [&](bool expected = true)
+    {
+        std::string out;
+        EXPECT_EQ(server::ListingShapes::Append(out, *root, 2, 100), expected);
+        return out;
+    };
+    EXPECT_EQ(listing(), WholeJson(*root, 2));
+
+    value->m_value = 0.1;
+    label->m_value = "two";
+    EXPECT_EQ(listing(), WholeJson(*root, 2));
+    value->m_readError = "sensor gone";
+    const nlohmann::json failed = nlohmann::json::parse(listing());
+    EXPECT_TRUE(failed["children"][0]["children"][0]["value"].is_null());
+    EXPECT_EQ(failed["children"][0]["children"][0]["error"], "sensor gone");
+    value->m_readError.clear();
+    EXPECT_EQ(listing(), WholeJson(*root, 2));
+
+    board->AddToPublished(std::make_shared<Quick<testtree::IntLeaf>>("count", 2, 3));
+    const std::string grown = listing();
+    EXPECT_EQ(grown, WholeJson(*root, 2));
+    EXPECT_EQ(nlohmann::json::parse(grown)["children"][0]["children"][2]["value"], 3);
+
+    value->m_slow = true;
+    listing(false);
 }
 
 } // namespace

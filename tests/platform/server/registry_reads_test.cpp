@@ -238,4 +238,57 @@ TEST_F(RegistryServerTest, FrozenBoardStallsNobodyElse)
 }
 
 } // namespace
+// A listing larger than one piece goes out while it is made: in chunks to an HTTP/1.1 client,
+// which keeps its connection, up to the close to an HTTP/1.0 one; a HEAD of it gets the head
+// alone.
+TEST_F(RegistryServerTest, LargeListingIsStreamedToEveryKindOfClient)
+{
+    constexpr int c_leaves = 1200;
+    auto big = m_tree.root->GetChild("boards")->Add(std::make_shared<ireg::RegNode>("big", 0));
+    for (int i = 0; i < c_leaves; ++i)
+    {
+        big->Attach(std::make_shared<testtree::DoubleLeaf>(
+            "a_sensor_with_a_long_name_" + std::to_string(i), 2, i + 0.5));
+    }
+    StartServer();
+    const std::string target = "/api/v1/nodes/boards/big?depth=1";
+
+    Client client(m_port);
+    auto get = client.Get(target);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->result_int(), 200);
+    EXPECT_TRUE(get->chunked());
+    EXPECT_GT(get->body().size(), 2 * 64 * 1024u);
+    const json listing = json::parse(get->body());
+    ASSERT_EQ(listing["children"].size(), static_cast<std::size_t>(c_leaves));
+    EXPECT_EQ(listing["children"][c_leaves - 1]["value"], c_leaves - 0.5);
+    auto next = client.Get("/healthz");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result_int(), 200);
+
+    Client old(m_port);
+    ASSERT_TRUE(old.SendRaw("GET " + target + " HTTP/1.0\r\n\r\n"));
+    std::string received;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(old.ReadUntil("no such text", received));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4))
+        << "the close ends the body";
+    const std::size_t headEnd = received.find("\r\n\r\n") + 4;
+    const std::string oldHead = received.substr(0, headEnd);
+    EXPECT_EQ(oldHead.rfind("HTTP/1.0 200", 0), 0u) << oldHead;
+    EXPECT_EQ(oldHead.find("Transfer-Encoding"), std::string::npos) << oldHead;
+    EXPECT_EQ(oldHead.find("Content-Length"), std::string::npos) << oldHead;
+    EXPECT_EQ(received.substr(headEnd), get->body());
+
+    Client head(m_port);
+    ASSERT_TRUE(head.SendRaw("HEAD " + target +
+                             " HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    received.clear();
+    ASSERT_TRUE(head.ReadUntil("\"status\":\"ok\"", received)) << received;
+    const std::string headOnly = received.substr(0, received.find("\r\n\r\n") + 4);
+    EXPECT_NE(headOnly.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << headOnly;
+    EXPECT_EQ(received.find("HTTP/1.1 200", headOnly.size()), headOnly.size()) << received;
+}
+
 } // namespace server_test
