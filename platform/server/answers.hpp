@@ -1,6 +1,6 @@
 // The answers routes share: a JSON document, the {"error": ...} of a refusal, 405 with the
-// methods allowed, 503 with when to try again. Every route of the daemon answers through these,
-// so clients see one shape.
+// methods allowed, 503 with when to try again. The registry's routes, the rack page's, Redfish
+// and /metrics answer through these, so clients see one shape.
 #pragma once
 
 #include <nlohmann/json.hpp>
