@@ -156,6 +156,12 @@ void DamageProtection::Protect()
 void DamageProtection::WatchHeldOffBoards()
 {
     bmc::BoardPool& pool = bmc::BoardPool::Instance();
+    if (m_guardPoolGeneration != pool.Generation())
+    {
+        // A board a reload removed is watched no more, nor named in the health report.
+        m_guardPoolGeneration = pool.Generation();
+        m_guard.ForgetAllBut(pool.GetAllLocalBoardUris());
+    }
     for (const bmc::Uri& uri : m_guard.HeldOffTargets())
     {
         try

@@ -8,6 +8,7 @@
 // did not take (tried again at the next pass).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,4 +77,5 @@ private:
     UriSensorList m_sensors;
     int m_frequency = 60;
     ProtectionGuard m_guard;
+    std::uint64_t m_guardPoolGeneration = 0; // of the pool the guard last forgot boards by
 };

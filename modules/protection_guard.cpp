@@ -2,6 +2,7 @@
 #include "modules/protection_guard.hpp"
 
 #include <iterator>
+#include <set>
 #include <sstream>
 
 const char* OutcomeName(ProtectionOutcome_e outcome)
@@ -139,6 +140,24 @@ void ProtectionGuard::PoweredOnAgain(const std::string& target)
 {
     std::lock_guard lock(m_mutex);
     m_heldOff.erase(target);
+}
+
+void ProtectionGuard::ForgetAllBut(const std::vector<bmc::Uri>& listed)
+{
+    std::set<std::string> labels;
+    for (const bmc::Uri& uri : listed)
+    {
+        labels.insert(bmc::BoardLabel(uri));
+    }
+    const auto gone = [&labels](const auto& entry)
+    {
+        return labels.count(entry.first) == 0;
+    };
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_heldOff, gone);
+    std::erase_if(m_pending, gone);
+    std::erase_if(m_sensors,
+                  [&labels](const auto& sensor) { return labels.count(sensor.first.first) == 0; });
 }
 
 std::vector<std::string> ProtectionGuard::HealthReasons() const

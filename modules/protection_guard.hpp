@@ -86,6 +86,9 @@ public:
     std::vector<bmc::Uri> HeldOffTargets() const;
     // TARGET reads on again: protection acts on it again like on any other board.
     void PoweredOnAgain(const std::string& target);
+    // Boards a reload removed from the pool: nothing is kept of a board LISTED lacks, as of
+    // a board that never was, neither as a target nor as a source.
+    void ForgetAllBut(const std::vector<bmc::Uri>& listed);
 
     // What /healthz says about protection: boards held off, commands pending, sensors being
     // confirmed; empty when there is nothing.

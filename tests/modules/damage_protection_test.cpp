@@ -483,3 +483,26 @@ TEST_F(DamageProtectionTest, LateBoardDoesNotHoldUpTheOthers)
 }
 
 } // namespace
+
+TEST(ProtectionGuard, ABoardThatLeftThePoolIsNoLongerHeldOffPendingOrCounted)
+{
+    ProtectionGuard guard(ProtectionSettings{3, false});
+    const auto record = [](const char* target, ProtectionOutcome_e outcome)
+    {
+        ProtectionRecord made;
+        made.targetUri = bmc::Uri("proc", std::string(target).substr(5));
+        made.target = target;
+        made.source = target;
+        made.outcome = outcome;
+        return made;
+    };
+    guard.Record(record("proc_1", ProtectionOutcome_e::eDone));
+    guard.Record(record("proc_2", ProtectionOutcome_e::eRefused));
+    guard.SeenAbove("proc_3", 1);
+    ASSERT_EQ(guard.HealthReasons().size(), 3u);
+
+    guard.ForgetAllBut({bmc::Uri("proc", "2")});
+    EXPECT_THAT(guard.HealthReasons(), ::testing::ElementsAre(::testing::HasSubstr("proc_2")));
+    EXPECT_TRUE(guard.HeldOffTargets().empty());
+    EXPECT_EQ(guard.SeenAbove("proc_3", 1), 1u) << "its count starts anew";
+}
