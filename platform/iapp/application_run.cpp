@@ -261,6 +261,7 @@ private:
     bool BindServer()
     {
         bmc::BoardPool::Install(std::move(m_backend.pool));
+        m_state.planPoolReload = std::move(m_backend.planReload);
         if (m_backend.controlTree)
         {
             m_app.AddRegNode(m_backend.controlTree);

@@ -40,6 +40,11 @@ struct TalvorApplication::State
     bool listenFromCommandLine = false;
     bool portFromCommandLine = false;
     std::string bmcSettings; // the <bmc> element as text
+    // What a reloaded <bmc> element changes in the running pool (bmc::Backend::planReload);
+    // empty for a backend that takes nothing at a reload.
+    std::function<std::unique_ptr<bmc::PoolChange>(const std::shared_ptr<icfg::Element>&,
+                                                   const std::string&)>
+        planPoolReload;
     std::shared_ptr<mci::TreeNode> root = std::make_shared<mci::TreeNode>("", 0);
     std::string logDir;
     // Set by Run: the server (shared, so the object's side needs no server code to end it) and

@@ -1,11 +1,13 @@
 // SIGHUP's configuration reload: the file read and checked as at start, then taken or refused.
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "platform/bmc/backends/backends.hpp"
 #include "platform/iapp/application_state.hpp"
 #include "platform/iapp/configuration_reading.hpp"
 #include "platform/iapp/guarded_hook.hpp"
+#include "platform/iapp/pool_reload.hpp"
 #include "platform/iapp/registry_settings.hpp"
 #include "platform/iapp/talvor_application.hpp"
 #include "platform/istd/log.hpp"
@@ -24,11 +26,15 @@ struct ReloadCandidate
     std::vector<icfg::ConfigProblem> problems;
     server::ServerOptions options;
     std::string bmcSettings; // the <bmc> element as text
+    // What its <bmc> changes in the running pool, when the backend plans reloads.
+    std::unique_ptr<bmc::PoolChange> poolChange;
 };
 
-// The registry's settings and the <bmc> element of NEXT; a <bmc> that differs from BMCINFORCE
-// is read as the next start would, so a broken one is refused now.
-void ReadServedSettings(ReloadCandidate& next, const std::string& bmcInForce)
+// The registry's settings and the <bmc> element of NEXT: planned against the running pool
+// (PLANPOOL), or, where the backend cannot, read as the next start would when it differs from
+// BMCINFORCE, so a broken one is refused now.
+void ReadServedSettings(ReloadCandidate& next, const std::string& bmcInForce,
+                        const bmc::Backend::PlanReload& planPool)
 {
     try
     {
@@ -36,7 +42,11 @@ void ReadServedSettings(ReloadCandidate& next, const std::string& bmcInForce)
         CheckRegistryValues(next.config, next.options);
         const auto bmcElement = BmcElement(next.config);
         next.bmcSettings = bmcElement ? ElementText(*bmcElement) : "";
-        if (next.bmcSettings != bmcInForce)
+        if (planPool)
+        {
+            next.poolChange = planPool(bmcElement, next.config.Directory());
+        }
+        else if (next.bmcSettings != bmcInForce)
         {
             bmc::CheckBackend(bmcElement, next.config.Directory(), false);
         }
@@ -47,9 +57,10 @@ void ReadServedSettings(ReloadCandidate& next, const std::string& bmcInForce)
     }
 }
 
-// The file at PATH, loaded and checked with the start's rules.
+// The file at PATH, loaded and checked with the start's rules; its <bmc> planned by PLANPOOL.
 ReloadCandidate ReadCandidate(const TalvorApplication& app, const std::string& path,
-                              const std::string& bmcInForce)
+                              const std::string& bmcInForce,
+                              const bmc::Backend::PlanReload& planPool)
 {
     ReloadCandidate next;
     next.options.port = app.DefaultPort();
@@ -65,7 +76,7 @@ ReloadCandidate ReadCandidate(const TalvorApplication& app, const std::string& p
     }
     if (!HasRefusal(next.problems))
     {
-        ReadServedSettings(next, bmcInForce);
+        ReadServedSettings(next, bmcInForce, planPool);
     }
     return next;
 }
@@ -122,7 +133,8 @@ void RecordReload(std::mutex& mutex, TalvorApplication::ConfigStatus& status,
 
 void TalvorApplication::ReloadConfiguration()
 {
-    const ReloadCandidate next = ReadCandidate(*this, m_state->configPath, m_state->bmcSettings);
+    const ReloadCandidate next =
+        ReadCandidate(*this, m_state->configPath, m_state->bmcSettings, m_state->planPoolReload);
     const auto now = std::chrono::system_clock::now();
     if (HasRefusal(next.problems))
     {
@@ -135,7 +147,12 @@ void TalvorApplication::ReloadConfiguration()
     }
     ApplyRegistrySettings(*m_state->server, *m_state->serverOptions, next.options,
                           m_state->listenFromCommandLine, m_state->portFromCommandLine);
-    if (next.bmcSettings != m_state->bmcSettings)
+    // Before the configuration is taken, so the workers find the new boards with it.
+    if (next.poolChange)
+    {
+        TakePoolChange(*this, *next.poolChange);
+    }
+    else if (next.bmcSettings != m_state->bmcSettings)
     {
         istd::LogWarning("Configuration reload: <bmc> changed; the board management backend "
                          "takes it at the next restart");

@@ -154,7 +154,9 @@ public:
     // workers judge their settings against the boards when they take them). An error keeps the
     // configuration in force and is logged and kept for GetConfigStatus until a good reload.
     // Otherwise its warnings are logged, the registry takes the new trusted networks, host names,
-    // token and connection limits, what takes a restart is named in the log, and the new
+    // token and connection limits, the board pool the boards <bmc> adds and removes and the
+    // backend's new timeouts (OnBoardsLeaving first), what takes a restart is named in the log,
+    // and the new
     // configuration is in force (the generation moves; the workers take their settings at their
     // next pass). One INFO line per change. Called on the main thread.
     void ReloadConfiguration();

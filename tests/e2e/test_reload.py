@@ -81,19 +81,21 @@ class Reload(unittest.TestCase):
             self.write(config("127.0.0.1/32,127.0.0.3/32", 1, TABLE_AFTER, "2,3"))
             self.hangup()
             daemon.wait_log("Configuration reloaded from %s: generation 2" % daemon.config)
-            # The registry at once; the workers at their next pass (within their old period).
+            # The registry at once; the workers at their next pass.
             daemon.wait_log("Configuration reload: trusted networks 127.0.0.1/32 -> "
                             "127.0.0.1/32,127.0.0.3/32")
             status, _ = daemon.put("simulator/boards/proc1/sensors/ID_2/value", 41,
                                    source="127.0.0.3")
             self.assertEqual(status, 204)
-            daemon.wait_log("Monitor settings frequency: 10 seconds -> 1 seconds", timeout=15)
+            # The workers are woken by the reload: their next pass comes at once, not at the end
+            # of their old 10 s period.
+            daemon.wait_log("Monitor settings frequency: 10 seconds -> 1 seconds", timeout=4)
             # One sensor less of a board: the selection is long, so told by its size.
             daemon.wait_log("Damage Protection settings sensors: 51 sensors on 9 boards -> 50 "
-                            "sensors on 9 boards", timeout=15)
+                            "sensors on 9 boards", timeout=4)
             daemon.wait_log("Temperature Control settings fan table: 0, 40 -> 2500; 35, 70 -> "
-                            "3500 -> 0, 40 -> 2500; 35, 70 -> 4000", timeout=15)
-            daemon.wait_log("RPM to 4000 RPM.", timeout=15)
+                            "3500 -> 0, 40 -> 2500; 35, 70 -> 4000", timeout=4)
+            daemon.wait_log("RPM to 4000 RPM.", timeout=4)
             wait_until(lambda: metric(daemon, 'talvor_worker_period_seconds{worker="monitor"}')
                        == 1, what="the monitor's new period")
         finally:
