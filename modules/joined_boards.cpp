@@ -2,6 +2,7 @@
 #include "modules/joined_boards.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 std::vector<bmc::Uri> JoinedBoards(std::uint64_t& generation,
                                    const std::function<bool(const bmc::Uri&)>& listed)
@@ -22,6 +23,16 @@ std::vector<bmc::Uri> JoinedBoards(std::uint64_t& generation,
         }
     }
     return joined;
+}
+
+std::vector<bmc::Uri> LeftBoards(const std::vector<bmc::Uri>& held)
+{
+    const std::vector<bmc::Uri> listed = bmc::BoardPool::Instance().GetAllLocalBoardUris();
+    std::vector<bmc::Uri> left;
+    std::copy_if(held.begin(), held.end(), std::back_inserter(left),
+                 [&listed](const bmc::Uri& uri)
+                 { return std::find(listed.begin(), listed.end(), uri) == listed.end(); });
+    return left;
 }
 
 bool SomeBoardMayJoin()

@@ -199,6 +199,13 @@ bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& asked,
 
 void TimeSync::TakeInJoinedBoards()
 {
+    if (m_poolGeneration != bmc::BoardPool::Instance().Generation())
+    {
+        for (const bmc::Uri& uri : LeftBoards(m_uris))
+        {
+            std::erase(m_uris, uri); // a reload removed it
+        }
+    }
     const auto listed = [this](const bmc::Uri& uri)
     {
         return uri == m_reference || std::find(m_uris.begin(), m_uris.end(), uri) != m_uris.end();

@@ -7,11 +7,13 @@ import os
 import re
 import signal
 import tempfile
+import time
 import unittest
 
 from harness import DEFAULT_RACK, DaemonTestCase, wait_until
 
 ELEMENTS = ('<monitor><frequency>1</frequency></monitor>'
+            '<timesync><frequency>1</frequency><delta>0</delta></timesync>'
             '<damage_protection><frequency>1</frequency></damage_protection>'
             '<temperature_control><frequency>1</frequency><fans>'
             '<set lower="0" upper="70" rpm="3500"/></fans></temperature_control>')
@@ -56,6 +58,13 @@ class ReloadBoards(DaemonTestCase):
                 if line.startswith(("talvor_sensor_", "talvor_board_up", "talvor_board_info"))
                 and 'board="%s"' % board in line and "_total" not in line]
 
+    def clock_sets(self, daemon, board):
+        _, body = daemon.request("GET", "/metrics")
+        for line in body.decode().splitlines():
+            if line.startswith('talvor_board_clock_corrections_total{board="%s"}' % board):
+                return float(line.rsplit(" ", 1)[1])
+        return None
+
     def open_sensor_logs(self, daemon):
         fds = "/proc/%d/fd" % daemon.proc.pid
         names = []
@@ -99,12 +108,19 @@ class ReloadBoards(DaemonTestCase):
         _, body = daemon.request("GET", "/healthz")
         self.assertNotIn("proc1", body.decode())
 
+        # Time sync sets every clock each pass here (delta 0): proc1's no more, proc3's still.
+        sets = self.clock_sets(daemon, "proc1"), self.clock_sets(daemon, "proc3")
+        time.sleep(2.5)
+        self.assertEqual(self.clock_sets(daemon, "proc1"), sets[0])
+        self.assertGreater(self.clock_sets(daemon, "proc3"), sets[1])
+
         # The others go on: proc3 still read, by the same workers.
         daemon.set("simulator/boards/proc3/sensors/ID_8/value", 12.65)
         wait_until(lambda: any("12.65" in line for line in self.sensor_series(daemon, "proc3")),
                    timeout=5, what="proc3 still monitored")
         log = daemon.log()
-        for worker in ("Monitor", "Damage Protection", "Temperature Control"):
+        for worker in ("Monitor", "Damage Protection", "Temperature Control",
+                       "Time synchronization"):
             self.assertEqual(log.count("*%s process started." % worker), 1, worker)
         self.assertEqual(log.count("board proc2 (proc:2) added"), 1)
         self.assertNotIn("Board proc2 answered", log, "one line per board added")
