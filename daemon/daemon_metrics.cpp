@@ -16,7 +16,6 @@
 #include "platform/istd/enum_map.hpp"
 #include "platform/istd/exception.hpp"
 #include "platform/istd/ver_info.hpp"
-#include "platform/metrics/gzip.hpp"
 #include "platform/metrics/process_metrics.hpp"
 #include "platform/server/answers.hpp"
 
@@ -459,23 +458,6 @@ server::RouteResponse OnlyGetAndHead(const std::string& path)
                                     server::JsonError(405, path + " answers GET and HEAD"));
 }
 
-server::RouteResponse TextResponse(const server::RouteRequest& request, std::string text)
-{
-    server::RouteResponse response;
-    response.contentType = metrics::c_textContentType;
-    response.headers.emplace_back("Vary", "Accept-Encoding");
-    if (metrics::AcceptsGzip(request.acceptEncoding))
-    {
-        response.body = metrics::Gzip(text);
-        response.headers.emplace_back("Content-Encoding", "gzip");
-    }
-    else
-    {
-        response.body = std::move(text);
-    }
-    return response;
-}
-
 } // namespace
 
 DaemonMetrics::DaemonMetrics(FansSource fans) : m_fans(std::move(fans))
@@ -503,13 +485,14 @@ DaemonMetrics::DaemonMetrics(FansSource fans) : m_fans(std::move(fans))
     m_collectors.push_back(registry.AddCollector(CollectConfiguration));
 }
 
-server::RouteResponse DaemonMetrics::Scrape(const server::RouteRequest& request) const
+server::RouteResponse DaemonMetrics::Scrape(const server::RouteRequest& request)
 {
     if (request.method != "GET")
     {
         return OnlyGetAndHead("/metrics");
     }
-    return TextResponse(request, metrics::Registry::Default().Expose());
+    return m_scrapes.Answer(
+        request, [] { return metrics::Registry::Default().Expose(); }, metrics::c_textContentType);
 }
 
 server::RouteResponse DaemonMetrics::ScrapeThresholds(const server::RouteRequest& request)
@@ -518,12 +501,18 @@ server::RouteResponse DaemonMetrics::ScrapeThresholds(const server::RouteRequest
     {
         return OnlyGetAndHead("/metrics/thresholds");
     }
-    const std::vector<ReadingCache::CachedBoard> boards =
-        NamedBoards(ReadingCache::Copy_e::eWithSensors);
-    metrics::Exposition out;
-    {
-        std::lock_guard<std::mutex> lock(m_labelsMutex);
-        CollectBoards(out, boards, {}, m_thresholdLabels, BoardSamples_e::eThresholds);
-    }
-    return TextResponse(request, out.Text());
+    return m_thresholdScrapes.Answer(
+        request,
+        [this]
+        {
+            const std::vector<ReadingCache::CachedBoard> boards =
+                NamedBoards(ReadingCache::Copy_e::eWithSensors);
+            metrics::Exposition out;
+            {
+                std::lock_guard<std::mutex> lock(m_labelsMutex);
+                CollectBoards(out, boards, {}, m_thresholdLabels, BoardSamples_e::eThresholds);
+            }
+            return out.Text();
+        },
+        metrics::c_textContentType);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/shared_scrape.hpp"
 #include "modules/board_facts.hpp"
 #include "modules/reading_cache.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -103,8 +104,9 @@ public:
     explicit DaemonMetrics(FansSource fans);
 
     // GET and HEAD of /metrics (everything but the thresholds) and of /metrics/thresholds; 405
-    // for other methods. The text is gzip-compressed for a client that accepts it.
-    server::RouteResponse Scrape(const server::RouteRequest& request) const;
+    // for other methods. The text is gzip-compressed for a client that accepts it; scrapes asked
+    // for at once share one text (SharedScrape).
+    server::RouteResponse Scrape(const server::RouteRequest& request);
     server::RouteResponse ScrapeThresholds(const server::RouteRequest& request);
 
 private:
@@ -113,4 +115,6 @@ private:
     SensorLabels m_labels;
     SensorLabels m_thresholdLabels;
     std::vector<metrics::CollectorHandle> m_collectors;
+    SharedScrape m_scrapes;
+    SharedScrape m_thresholdScrapes;
 };

@@ -81,37 +81,6 @@ bool IsLeaf(const TreeNode& node)
     return node.IsReadable() && node.OnGetValueType(c_noRelPath) != c_typeNone;
 }
 
-void DumpNode(const TreeNode& node, int level, int depth, unsigned flags, std::size_t width,
-              std::string& out)
-{
-    const bool leaf = IsLeaf(node);
-    // Containers always show, they carry the structure; leaves only when they have every flag.
-    if (!leaf || flags == 0 || (node.GetFlags() & flags) == flags)
-    {
-        out.append(static_cast<std::size_t>(level) * 2, ' ');
-        out += node.GetName();
-        if (leaf)
-        {
-            std::string value = LeafText(node);
-            if (value.size() > width)
-            {
-                value.resize(width);
-            }
-            out += " = ";
-            out += value;
-        }
-        out += '\n';
-    }
-    if (depth == 0)
-    {
-        return;
-    }
-    for (const auto& child : node.GetChildren())
-    {
-        DumpNode(*child, level + 1, depth < 0 ? depth : depth - 1, flags, width, out);
-    }
-}
-
 } // namespace
 
 Node::Node(std::shared_ptr<TreeNode> node, const std::string& relPath)
@@ -188,21 +157,74 @@ void Node::Emit(int type, istd::Any&& value) const
 std::string Node::DumpSubTree(int depth, unsigned flags, std::size_t width) const
 {
     std::string out;
-    if (m_node->GetName().empty())
-    {
-        // The root has no name of its own: its children are the top lines.
-        if (depth == 0)
-        {
-            return out;
-        }
-        for (const auto& child : m_node->GetChildren())
-        {
-            DumpNode(*child, 0, depth < 0 ? depth : depth - 1, flags, width, out);
-        }
-        return out;
-    }
-    DumpNode(*m_node, 0, depth, flags, width, out);
+    SubTreeDump(m_node, depth, flags, width).Next(out, std::string::npos);
     return out;
+}
+
+SubTreeDump::SubTreeDump(std::shared_ptr<const TreeNode> node, int depth, unsigned flags,
+                         std::size_t width)
+    : m_node(std::move(node)), m_depth(depth), m_flags(flags), m_width(width)
+{
+}
+
+bool SubTreeDump::Next(std::string& out, std::size_t until)
+{
+    if (!m_begun)
+    {
+        m_begun = true;
+        if (!m_node->GetName().empty())
+        {
+            Write(*m_node, 0, m_depth, out);
+        }
+        else if (m_depth != 0)
+        {
+            // The root has no name of its own: its children are the top lines.
+            m_frames.push_back({m_node.get(), 0, 0, m_depth < 0 ? m_depth : m_depth - 1});
+        }
+    }
+    while (!m_frames.empty())
+    {
+        Frame& frame = m_frames.back();
+        const TreeNode::Children& children = frame.node->GetChildren();
+        if (frame.next == children.size())
+        {
+            m_frames.pop_back();
+            continue;
+        }
+        if (out.size() >= until)
+        {
+            return true;
+        }
+        const TreeNode& child = *children[frame.next++];
+        Write(child, frame.level, frame.depth, out);
+    }
+    return false;
+}
+
+void SubTreeDump::Write(const TreeNode& node, int level, int depth, std::string& out)
+{
+    const bool leaf = IsLeaf(node);
+    // Containers always show, they carry the structure; leaves only when they have every flag.
+    if (!leaf || m_flags == 0 || (node.GetFlags() & m_flags) == m_flags)
+    {
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+        out += node.GetName();
+        if (leaf)
+        {
+            std::string value = LeafText(node);
+            if (value.size() > m_width)
+            {
+                value.resize(m_width);
+            }
+            out += " = ";
+            out += value;
+        }
+        out += '\n';
+    }
+    if (depth != 0)
+    {
+        m_frames.push_back({&node, 0, level + 1, depth < 0 ? depth : depth - 1});
+    }
 }
 
 } // namespace mci

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/istd/util.hpp"
 #include "platform/mci/tree_node.hpp"
@@ -41,6 +42,35 @@ public:
 
 private:
     std::shared_ptr<TreeNode> m_node;
+};
+
+// DumpSubTree's text made in steps, so a large one can be sent while it is made. Keeps its node
+// alive (and with it the nodes below). Not thread-safe.
+class SubTreeDump
+{
+public:
+    SubTreeDump(std::shared_ptr<const TreeNode> node, int depth, unsigned flags, std::size_t width);
+    // Appends lines until OUT holds UNTIL bytes or more, or the dump is done; false when done.
+    bool Next(std::string& out, std::size_t until);
+
+private:
+    // A node whose children are being written, at LEVEL, to DEPTH below them.
+    struct Frame
+    {
+        const TreeNode* node;
+        std::size_t next;
+        int level;
+        int depth;
+    };
+    // NODE's line at LEVEL, and its children to come when DEPTH allows.
+    void Write(const TreeNode& node, int level, int depth, std::string& out);
+
+    std::shared_ptr<const TreeNode> m_node;
+    int m_depth;
+    unsigned m_flags;
+    std::size_t m_width;
+    bool m_begun = false;
+    std::vector<Frame> m_frames;
 };
 
 } // namespace mci

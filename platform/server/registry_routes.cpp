@@ -106,6 +106,34 @@ RouteResponse WaitingNodeAnswer(const std::shared_ptr<const mci::TreeNode>& node
     return response;
 }
 
+// The pieces after the first of a large dump.
+class DumpPieces : public BodyStream
+{
+public:
+    DumpPieces(std::shared_ptr<const mci::TreeNode> node, int depth)
+        : dump(std::move(node), depth, 0, mci::c_defMaxValueLen)
+    {
+    }
+    bool Next(std::string& out) override { return dump.Next(out, out.size() + c_pieceBytes); }
+
+    mci::SubTreeDump dump;
+};
+
+// The text dump of NODE to DEPTH, made where its reads may wait: a large one's first piece,
+// the rest streamed behind KEY's other jobs.
+RouteResponse DumpAnswer(std::shared_ptr<const mci::TreeNode> node, int depth, std::string key)
+{
+    auto pieces = std::make_shared<DumpPieces>(std::move(node), depth);
+    RouteResponse response;
+    response.contentType = "text/plain; charset=utf-8";
+    if (pieces->dump.Next(response.body, c_pieceBytes))
+    {
+        response.stream = std::move(pieces);
+        response.streamKey = std::move(key);
+    }
+    return response;
+}
+
 Dispatch GetNode(ServerContext& context, const RouteRequest& request, std::string_view path)
 {
     int depth = 0;
@@ -174,15 +202,9 @@ Dispatch Dump(ServerContext& context, const RouteRequest& request)
     {
         return Dispatch::Answer(NoSuchNode(relative));
     }
-    return Dispatch::Blocking(context.options.serialKey(node->GetPath()),
-                              [node, depth]
-                              {
-                                  RouteResponse response;
-                                  response.contentType = "text/plain; charset=utf-8";
-                                  response.body = mci::Node(node->SharedSelf(), mci::c_noRelPath)
-                                                      .DumpSubTree(depth, 0, mci::c_defMaxValueLen);
-                                  return response;
-                              });
+    std::string key = context.options.serialKey(node->GetPath());
+    return Dispatch::Blocking(key, [node = std::shared_ptr<const mci::TreeNode>(node->SharedSelf()),
+                                    depth, key] { return DumpAnswer(node, depth, key); });
 }
 
 Dispatch Events(ServerContext& context, const RouteRequest& request)

@@ -106,4 +106,26 @@ TEST(Node, DumpSubTreeHonoursDepthFlagsAndWidth)
     EXPECT_EQ(mci::Node(tree.root, mci::c_noRelPath).DumpSubTree(1, 0, 80), "boards\n");
 }
 
+// Made in steps, a dump is the same text as made at once, each step ending at the first line
+// past the size asked.
+TEST(Node, SubTreeDumpInStepsIsTheWholeDump)
+{
+    Tree tree;
+    const std::string whole = mci::Node(tree.root, mci::c_noRelPath).DumpSubTree(-1, 0, 80);
+    for (std::size_t step : {1, 10, 1000})
+    {
+        mci::SubTreeDump dump(tree.root, -1, 0, 80);
+        std::string out;
+        bool more = true;
+        for (std::size_t steps = 0; more && steps <= whole.size(); ++steps)
+        {
+            std::string piece;
+            more = dump.Next(piece, step);
+            EXPECT_TRUE(!more || piece.size() >= step) << step;
+            out += piece;
+        }
+        EXPECT_EQ(out, whole) << step;
+    }
+}
+
 } // namespace

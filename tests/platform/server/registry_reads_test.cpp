@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/mci/node.hpp"
 #include "registry_server_fixture.hpp"
 
 namespace server_test
@@ -238,12 +239,12 @@ TEST_F(RegistryServerTest, FrozenBoardStallsNobodyElse)
 }
 
 } // namespace
-// A listing larger than one piece goes out while it is made: in chunks to an HTTP/1.1 client,
-// which keeps its connection, up to the close to an HTTP/1.0 one; a HEAD of it gets the head
-// alone.
+// A listing or a dump larger than one piece goes out while it is made: in chunks to an HTTP/1.1
+// client, which keeps its connection, up to the close to an HTTP/1.0 one; a HEAD of it gets the
+// head alone.
 TEST_F(RegistryServerTest, LargeListingIsStreamedToEveryKindOfClient)
 {
-    constexpr int c_leaves = 1200;
+    constexpr int c_leaves = 2000;
     auto big = m_tree.root->GetChild("boards")->Add(std::make_shared<ireg::RegNode>("big", 0));
     for (int i = 0; i < c_leaves; ++i)
     {
@@ -262,6 +263,10 @@ TEST_F(RegistryServerTest, LargeListingIsStreamedToEveryKindOfClient)
     const json listing = json::parse(get->body());
     ASSERT_EQ(listing["children"].size(), static_cast<std::size_t>(c_leaves));
     EXPECT_EQ(listing["children"][c_leaves - 1]["value"], c_leaves - 0.5);
+    auto dump = client.Get("/api/v1/dump?path=boards/big");
+    ASSERT_TRUE(dump);
+    EXPECT_TRUE(dump->chunked());
+    EXPECT_EQ(dump->body(), mci::Node(big, mci::c_noRelPath).DumpSubTree(-1, 0, 80));
     auto next = client.Get("/healthz");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->result_int(), 200);
