@@ -152,8 +152,7 @@ HttpSession::HttpSession(Socket socket, ServerContext& context, std::unique_ptr<
       m_outbox(*context.outboxes.at(&m_stream.Tcp().get_executor().context())),
       m_slot(std::move(slot)), m_peer(peer.to_string()), m_peerTrusted(trusted)
 {
-    boost::system::error_code ec;
-    m_stream.Tcp().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    // No delay comes with the socket, from the listening socket (OpenAcceptor).
 }
 
 void HttpSession::Run()

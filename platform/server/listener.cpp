@@ -129,8 +129,10 @@ Listener::Listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor 
 
 void Listener::DoAccept()
 {
+    // The peer's address comes with the accept, not from a call of its own.
     m_acceptor.async_accept(
-        m_ioc, [self = shared_from_this()](boost::system::error_code ec, HttpSession::Socket socket)
+        m_ioc, m_peer,
+        [self = shared_from_this()](boost::system::error_code ec, HttpSession::Socket socket)
         { self->OnAccept(ec, std::move(socket)); });
 }
 
@@ -167,10 +169,9 @@ void Listener::OnAccept(boost::system::error_code ec, HttpSession::Socket socket
             });
         return;
     }
-    boost::system::error_code peerEc;
-    const boost::asio::ip::address peer = socket.remote_endpoint(peerEc).address();
-    const bool trusted = !peerEc && m_context.access.IsTrusted(peer);
-    std::unique_ptr<PeerSlot> slot = peerEc ? nullptr : m_context.peers.Admit(peer, trusted);
+    const boost::asio::ip::address peer = m_peer.address();
+    const bool trusted = m_context.access.IsTrusted(peer);
+    std::unique_ptr<PeerSlot> slot = m_context.peers.Admit(peer, trusted);
     if (!slot)
     {
         Refuse(std::move(socket), m_context.refusals);

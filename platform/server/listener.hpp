@@ -34,6 +34,7 @@ private:
     ServerContext& m_context;
     AcceptBalance& m_balance;
     std::size_t m_thread;
+    boost::asio::ip::tcp::endpoint m_peer; // of the connection being accepted
 };
 
 } // namespace server

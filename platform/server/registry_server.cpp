@@ -49,6 +49,11 @@ tcp::acceptor OpenAcceptor(asio::io_context& ioc, const tcp::endpoint& endpoint,
     {
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     }
+    if (!ec)
+    {
+        // Every accepted connection inherits it: no option call per connection.
+        acceptor.set_option(tcp::no_delay(true), ec);
+    }
     if (!ec && endpoint.address().is_v6())
     {
         acceptor.set_option(asio::ip::v6_only(v6Only), ec);
