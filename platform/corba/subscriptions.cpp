@@ -70,7 +70,7 @@ public:
         if (!m_closed)
         {
             m_closed = true;
-            m_events.Close();
+            m_events.Close(m_reader);
         }
     }
 

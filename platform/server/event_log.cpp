@@ -1,5 +1,5 @@
-// The shared notification log: a ring of entries, the latest value per path oldest first, and
-// the readers waiting for more.
+// The shared notification log: a ring of entries with their paths, the readers' places, the
+// latest values of what left it unread, and the readers waiting for more.
 #include "platform/server/event_log.hpp"
 
 #include <algorithm>
@@ -80,14 +80,20 @@ std::optional<EventLog::Reader> EventLog::Open()
         // The hub never calls its subscribers under its own lock, so this order is safe.
         mci::NotificationHub::Instance().Subscribe("", shared_from_this());
     }
+    ++m_positions[m_end];
     return Reader{m_end};
 }
 
-void EventLog::Close()
+void EventLog::Close(const Reader& reader)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         --m_readers;
+        if (auto place = m_positions.find(reader.position);
+            place != m_positions.end() && --place->second == 0)
+        {
+            m_positions.erase(place);
+        }
         // Trimmed when half of the streams went since the last trim, and at the last one.
         if (m_readers > 0 && m_readers * 2 > m_mostReaders)
         {
@@ -97,8 +103,10 @@ void EventLog::Close()
         if (m_readers == 0)
         {
             mci::NotificationHub::Instance().Unsubscribe(shared_from_this());
-            m_entries = {};
+            m_entries = std::vector<Entry>();
             m_count = 0;
+            m_first = m_end;
+            m_positions.clear();
             m_latest = {};
             m_forgottenBefore = m_end;
             m_waiting = {};
@@ -154,77 +162,108 @@ void EventLog::OnBurstEnd()
     WakeLocked();
 }
 
+std::string_view EventLog::PathOf(const Entry& entry)
+{
+    return entry.longPath ? std::string_view(*entry.longPath)
+                          : std::string_view(entry.path, entry.pathSize);
+}
+
 void EventLog::AppendLocked(const mci::Notification& notification)
 {
     if (m_stopped || m_readers == 0)
     {
         return;
     }
-    auto state = m_latest.find(Key{notification.path, notification.type});
-    if (state == m_latest.end())
+    if (m_count == m_length)
     {
-        PathState added;
-        added.path = notification.path;
-        added.type = notification.type;
-        added.event = notification.event;
-        state = m_latest.insert(std::move(added)).first;
-    }
-    state->sequence = m_end;
-    state->microseconds = notification.time.Microseconds();
-    if (const double* number = boost::any_cast<double>(&notification.value))
-    {
-        state->number = *number;
-        state->other.reset();
-    }
-    else
-    {
-        state->other = std::make_shared<const istd::Any>(notification.value);
+        DropOldestLocked();
     }
     if (m_entries.empty())
     {
+        // All at once: taking its pages one by one as the log fills would cost every pass.
         m_entries.resize(m_length);
     }
-    Entry& entry = m_entries[m_end % m_length];
-    entry.state = &*state;
-    entry.number = state->number;
-    entry.other = state->other;
-    entry.microseconds = state->microseconds;
+    Entry& entry = EntryLocked(m_end);
+    const std::string& path = notification.path;
+    if (path.size() <= c_inlinePathBytes)
+    {
+        std::copy(path.begin(), path.end(), entry.path);
+        entry.longPath.reset();
+    }
+    else
+    {
+        entry.longPath = std::make_unique<const std::string>(path);
+    }
+    entry.pathSize = static_cast<std::uint32_t>(path.size());
+    entry.type = notification.type;
+    entry.event = notification.event;
+    entry.microseconds = notification.time.Microseconds();
+    if (const double* number = boost::any_cast<double>(&notification.value))
+    {
+        entry.number = *number;
+        entry.other.reset();
+    }
+    else
+    {
+        entry.other = std::make_shared<const istd::Any>(notification.value);
+    }
     ++m_end;
-    m_count = std::min(m_count + 1, m_length);
+    ++m_count;
 }
 
-std::vector<const EventLog::PathState*> EventLog::BeforeStartLocked() const
+void EventLog::DropOldestLocked()
 {
-    const std::uint64_t start = StartLocked();
-    std::vector<const PathState*> states;
-    for (const PathState& state : m_latest)
+    const std::uint64_t oldest = StartLocked();
+    Entry& entry = EntryLocked(oldest);
+    if (!m_positions.empty() && m_positions.begin()->first <= oldest)
     {
-        if (state.sequence < start)
+        // A reader has yet to read it: its value is its path's latest for that reader.
+        const std::string_view path = PathOf(entry);
+        auto state = m_latest.find(Key{path, entry.type});
+        if (state == m_latest.end())
         {
-            states.push_back(&state);
+            PathState added;
+            added.path = path;
+            added.type = entry.type;
+            state = m_latest.insert(std::move(added)).first;
         }
+        state->event = entry.event;
+        state->number = entry.number;
+        state->other = std::move(entry.other);
+        state->microseconds = entry.microseconds;
+        state->sequence = oldest;
+        m_latestNewest = oldest;
     }
-    std::sort(states.begin(), states.end(),
-              [](const PathState* a, const PathState* b) { return a->sequence < b->sequence; });
-    return states;
+    else if (!m_latest.empty() &&
+             (m_positions.empty() || m_positions.begin()->first > m_latestNewest))
+    {
+        m_latest = {}; // every reader is past them
+    }
+    entry.other.reset();
+    --m_count;
 }
 
 void EventLog::ForgetLocked()
 {
-    // Only paths that no entry of the log names any more (those entries point at them), the
-    // oldest first, down to the budget; an eighth over it first, so the sort is seldom.
+    // The oldest first, down to the budget; an eighth over it first, so the sort is seldom.
     if (m_latest.size() <= m_paths + m_paths / 8)
     {
         return;
     }
-    for (const PathState* oldest : BeforeStartLocked())
+    std::vector<const PathState*> states;
+    states.reserve(m_latest.size());
+    for (const PathState& state : m_latest)
     {
-        if (m_latest.size() <= m_paths)
-        {
-            break;
-        }
-        m_forgottenBefore = oldest->sequence + 1;
-        m_latest.erase(m_latest.find(Key{oldest->path, oldest->type}));
+        states.push_back(&state);
+    }
+    const std::size_t forget = m_latest.size() - m_paths;
+    std::nth_element(
+        states.begin(), states.begin() + static_cast<std::ptrdiff_t>(forget - 1), states.end(),
+        [](const PathState* a, const PathState* b) { return a->sequence < b->sequence; });
+    m_forgottenBefore = std::max(m_forgottenBefore, states[forget - 1]->sequence + 1);
+    for (std::size_t i = 0; i < forget; ++i)
+    {
+        m_latest.erase(m_latest.find(Key{states[i]->path, states[i]->type}));
     }
 }
 
@@ -239,6 +278,21 @@ void EventLog::WakeLocked()
     }
 }
 
+void EventLog::MoveLocked(Reader& reader, std::uint64_t position)
+{
+    if (position == reader.position)
+    {
+        return;
+    }
+    if (auto place = m_positions.find(reader.position);
+        place != m_positions.end() && --place->second == 0)
+    {
+        m_positions.erase(place);
+    }
+    ++m_positions[position];
+    reader.position = position;
+}
+
 EventLog::ReadResult_e EventLog::Read(Reader& reader, const std::string& prefix, std::size_t max,
                                       EventBatch& out, std::size_t& replaced,
                                       std::function<void()> wake)
@@ -250,16 +304,16 @@ EventLog::ReadResult_e EventLog::Read(Reader& reader, const std::string& prefix,
     {
         if (reader.position < m_forgottenBefore)
         {
+            MoveLocked(reader, m_end); // it ends; meanwhile it holds back nothing
             return ReadResult_e::eLost;
         }
-        // Behind the log: the latest values notified since, oldest first, then the log.
-        // Of those it follows that changed since its place, the MAX oldest; the next one, if
-        // any, is where it goes on.
+        // Behind the log: the latest values that left it since its place, oldest first, then
+        // the log. Of those it follows, the MAX oldest; the next one, if any, is where it goes
+        // on.
         std::vector<const PathState*> due;
         for (const PathState& state : m_latest)
         {
-            if (state.sequence >= reader.position && state.sequence < start &&
-                mci::IsUnder(prefix, state.path))
+            if (state.sequence >= reader.position && mci::IsUnder(prefix, state.path))
             {
                 due.push_back(&state);
             }
@@ -284,22 +338,24 @@ EventLog::ReadResult_e EventLog::Read(Reader& reader, const std::string& prefix,
             ++taken;
         }
         replaced += static_cast<std::size_t>(next - reader.position) - taken;
-        reader.position = next;
+        MoveLocked(reader, next);
         return ReadResult_e::eTaken;
     }
     // Others' notifications are passed over too, a bounded number per call.
-    for (std::size_t scanned = 0; reader.position < m_end && taken < max && scanned < 8 * max;
-         ++scanned)
+    std::uint64_t position = reader.position;
+    for (std::size_t scanned = 0; position < m_end && taken < max && scanned < 8 * max; ++scanned)
     {
-        const Entry& entry = m_entries[reader.position++ % m_length];
-        if (mci::IsUnder(prefix, entry.state->path))
+        const Entry& entry = EntryLocked(position++);
+        const std::string_view path = PathOf(entry);
+        if (mci::IsUnder(prefix, path))
         {
-            out.Append(entry.state->path, entry.state->type, entry.state->event, entry.number,
-                       entry.other.get(), entry.microseconds);
+            out.Append(path, entry.type, entry.event, entry.number, entry.other.get(),
+                       entry.microseconds);
             ++taken;
         }
     }
-    if (taken == 0 && reader.position == m_end)
+    MoveLocked(reader, position);
+    if (taken == 0 && position == m_end)
     {
         if (!m_stopped)
         {

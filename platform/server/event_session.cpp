@@ -17,6 +17,7 @@ constexpr std::chrono::seconds c_heartbeatPeriod{15};
 // What a stream takes from the log before it writes: a stalled stream holds about this much.
 constexpr std::size_t c_pieceEntries = 64;
 constexpr std::size_t c_pieceBytes = 8 * 1024;
+constexpr std::size_t c_entryBytes = 160; // the text of one notification, about, at most
 
 // Made at start, so a scrape shows them before the first stream.
 metrics::Gauge& g_subscribers =
@@ -63,7 +64,7 @@ EventSession::EventSession(SessionStream stream, ServerContext& context,
 EventSession::~EventSession()
 {
     g_subscribers.Add(-1);
-    m_context.eventLog->Close();
+    m_context.eventLog->Close(m_reader);
 }
 
 void EventSession::Begin()
@@ -88,6 +89,11 @@ void EventSession::OnWake()
     }
     // One io thread formats one stream at a time: the taken notifications wait in its batch.
     thread_local EventBatch t_taken;
+    if (m_next.capacity() < c_pieceBytes)
+    {
+        // What a piece grows to, at once rather than by doublings.
+        m_next.reserve(c_pieceBytes + c_pieceEntries * c_entryBytes);
+    }
     while (m_next.size() < c_pieceBytes && !m_waiting && !m_closeAfterWrite)
     {
         t_taken.Clear(c_pieceEntries);

@@ -52,12 +52,13 @@ struct ServerOptions
     std::size_t maxBodyBytes = 64 * 1024;
     unsigned firstRequestTimeoutSeconds = 10; // from the connection to its first request
     unsigned idleTimeoutSeconds = 60;
-    // The notifications all event streams share (some 56 bytes each): more than a pass of a
-    // 100 x 100 rack whose readings all changed, which the monitor emits in one burst.
+    // The notifications all event streams share (104 bytes each, their paths in them): more
+    // than a pass of a 100 x 100 rack whose readings all changed, which the monitor emits in
+    // one burst.
     std::size_t eventLogLength = 65536;
-    // Paths whose latest value is kept for streams that fell behind the log (some 150 bytes
-    // each and the path): a stream that misses one of those values is closed with an overflow
-    // event. Every reading and limit of a 100 x 100 rack fits.
+    // Paths whose latest value is kept for streams that fell behind the log, while they lag
+    // (some 150 bytes each and the path): a stream that misses one of those values is closed
+    // with an overflow event. Every reading and limit of a 100 x 100 rack fits.
     std::size_t eventLatestPaths = 65536;
     // An event stream whose client takes no data for this long is closed.
     unsigned eventStallSeconds = 30;

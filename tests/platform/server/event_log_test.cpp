@@ -81,29 +81,60 @@ TEST_F(EventLogTest, ReadersFollowTheirPrefixFromWhereTheyOpenedAndAreWokenOnce)
     EXPECT_EQ(m_wakes, 2);
     EXPECT_EQ(ReadAll(boardA, "boards/a", replaced, last),
               (std::vector<std::string>{"boards/a/x:0=5", "boards/a/x:0=6"}));
-    m_log->Close();
-    m_log->Close();
+    m_log->Close(all);
+    m_log->Close(boardA);
 }
 
 TEST_F(EventLogTest, AReaderBehindTheLogGetsEachPathsLatestValueInOrderThenTheLog)
 {
     auto slow = *m_log->Open();
-    // Ten notifications on three paths; the log holds the last four.
-    const std::pair<const char*, double> published[] = {{"a", 1}, {"b", 1}, {"c", 1}, {"a", 2},
-                                                        {"b", 2}, {"a", 3}, {"c", 2}, {"c", 3},
-                                                        {"b", 3}, {"c", 4}};
+    // Ten notifications on three paths (one longer than an entry holds); the log holds the
+    // last four.
+    const std::string b(2 * server::EventLog::c_inlinePathBytes, 'b');
+    const std::pair<std::string, double> published[] = {{"a", 1}, {b, 1},   {"c", 1}, {"a", 2},
+                                                        {b, 2},   {"a", 3}, {"c", 2}, {"c", 3},
+                                                        {b, 3},   {"c", 4}};
     for (const auto& [path, value] : published)
     {
         Publish(path, value);
     }
     std::size_t replaced = 0;
     Result last{};
-    // a=3 is older than the log, then the log from c=2 on, in order.
+    // Of the six that left the log, each path's last (c=1, b=2, a=3) in their order, then the
+    // log from c=2 on.
     EXPECT_EQ(ReadAll(slow, "", replaced, last),
-              (std::vector<std::string>{"a:0=3", "c:0=2", "c:0=3", "b:0=3", "c:0=4"}));
-    EXPECT_EQ(replaced, 5u);
+              (std::vector<std::string>{"c:0=1", b + ":0=2", "a:0=3", "c:0=2", "c:0=3", b + ":0=3",
+                                        "c:0=4"}));
+    EXPECT_EQ(replaced, 3u);
     EXPECT_EQ(last, Result::eWaiting);
-    m_log->Close();
+    m_log->Close(slow);
+}
+
+// Latest values are kept only while a reader has yet to read what leaves the log: none for
+// readers that keep up, and none once the one that lagged went.
+TEST_F(EventLogTest, LatestValuesAreKeptOnlyForAReaderThatLags)
+{
+    auto fast = *m_log->Open();
+    std::size_t replaced = 0;
+    Result last{};
+    const auto publishAndRead = [&](int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            Publish(std::string(1, static_cast<char>('a' + i % 3)), i);
+            ReadAll(fast, "", replaced, last);
+        }
+    };
+    publishAndRead(20);
+    EXPECT_EQ(m_log->KeptPaths(), 0u);
+    auto stalled = *m_log->Open();
+    publishAndRead(20);
+    EXPECT_EQ(m_log->KeptPaths(), 3u);
+    m_log->Close(stalled);
+    publishAndRead(1);
+    EXPECT_EQ(m_log->KeptPaths(), 0u);
+    EXPECT_EQ(replaced, 0u);
+    m_log->Close(fast);
 }
 
 TEST_F(EventLogTest, AReaderThatMissedAForgottenValueIsToldItLostSome)
@@ -123,8 +154,8 @@ TEST_F(EventLogTest, AReaderThatMissedAForgottenValueIsToldItLostSome)
     Result last{};
     ReadAll(slow, "", replaced, last);
     EXPECT_EQ(last, Result::eLost);
-    m_log->Close();
-    m_log->Close();
+    m_log->Close(slow);
+    m_log->Close(fast);
     EXPECT_EQ(m_log->KeptPaths(), 0u);
 }
 
@@ -132,7 +163,7 @@ TEST_F(EventLogTest, AfterTheLastCloseAndAfterStopNothingIsKeptNorWoken)
 {
     auto reader = *m_log->Open();
     Publish("a", 1);
-    m_log->Close();
+    m_log->Close(reader);
     EXPECT_EQ(m_log->KeptPaths(), 0u);
     EXPECT_FALSE(mci::NotificationHub::Instance().HasSubscribers());
 
@@ -146,7 +177,7 @@ TEST_F(EventLogTest, AfterTheLastCloseAndAfterStopNothingIsKeptNorWoken)
     Publish("a", 2);
     EXPECT_EQ(m_wakes, 0);
     EXPECT_FALSE(m_log->Open());
-    m_log->Close();
+    m_log->Close(reader);
 }
 
 } // namespace
