@@ -76,18 +76,3 @@ void BoardReader::ReadBoard(bmc::BoardPool& pool, const bmc::Uri& uri,
         out.error = std::current_exception();
     }
 }
-
-const BoardRead& BoardReader::ReadAt(std::size_t i)
-{
-    switch (m_phase.State(i))
-    {
-    case ReadState_e::eAnswered:
-        return m_phase.Get(i);
-    case ReadState_e::eLate:
-        return m_late;
-    case ReadState_e::eAtOnce:
-        break;
-    }
-    ReadBoard(bmc::BoardPool::Instance(), *m_entries[i], m_ids[i], m_withLimits, m_inPlace);
-    return m_inPlace;
-}

@@ -17,11 +17,6 @@ std::string BoardStates::LateText(const std::string& label, double seconds)
 
 bool BoardStates::Report(const bmc::Uri& uri, const std::string& label, const BoardRead& read)
 {
-    if (read.late)
-    {
-        Late(uri, label, read.lateAfterSeconds);
-        return false;
-    }
     if (read.board == nullptr)
     {
         bmc::CountBoardError(label, read.error ? "board" : "absent");
@@ -44,56 +39,38 @@ bool BoardStates::Report(const bmc::Uri& uri, const std::string& label, const Bo
     return true;
 }
 
-void BoardStates::ForEachSensorRead(
-    const std::map<bmc::Uri, std::vector<bmc::SensorId>>& sensors, const BoardReader::Reads& reads,
+void BoardStates::VisitSensors(
+    const bmc::Uri& uri, const std::string& label, const BoardRead& read,
     const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit)
 {
-    std::size_t i = 0;
-    for (const auto& [uri, ids] : sensors)
+    ReadingCache::BoardUpdate cache(uri, read.board->GetShortName());
+    for (const SensorRead& got : read.sensors)
     {
-        const BoardRead& read = reads[i++];
-        const std::string label = bmc::BoardLabel(uri);
         try
         {
-            if (!Report(uri, label, read))
+            if (got.error)
             {
+                std::rethrow_exception(got.error);
+            }
+            if (got.sensor == nullptr)
+            {
+                m_sensorFaults.Failed(uri, got.id, bmc::SensorProblemText(got.id, label));
                 continue;
             }
-            ReadingCache::BoardUpdate cache(uri, read.board->GetShortName());
-            for (const SensorRead& got : read.sensors)
-            {
-                try
-                {
-                    if (got.error)
-                    {
-                        std::rethrow_exception(got.error);
-                    }
-                    if (got.sensor == nullptr)
-                    {
-                        m_sensorFaults.Failed(uri, got.id, bmc::SensorProblemText(got.id, label));
-                        continue;
-                    }
-                    const int band = bmc::Sensor::ReadingLimit(got.reading, got.limits);
-                    cache.Reading(*got.sensor, got.reading, got.limits, band);
-                    visit(bmc::SensorAt{*read.board, *got.sensor, got.id, label}, got, band);
-                    m_sensorFaults.Read(uri, got.id, label);
-                }
-                catch (...)
-                {
-                    const std::string tail = bmc::DescribeException(std::current_exception());
-                    bmc::CountBoardError(bmc::NameOf(*read.board, label), "sensor");
-                    m_sensorFaults.Failed(uri, got.id,
-                                          bmc::SensorProblemText(got.id, label) + tail);
-                    cache.ReadError(got.id, tail);
-                }
-            }
-            ReadingCache::Instance().Store(std::move(cache));
+            const int band = bmc::Sensor::ReadingLimit(got.reading, got.limits);
+            cache.Reading(*got.sensor, got.reading, got.limits, band);
+            visit(bmc::SensorAt{*read.board, *got.sensor, got.id, label}, got, band);
+            m_sensorFaults.Read(uri, got.id, label);
         }
         catch (...)
         {
-            istd::LogError(bmc::BoardProblemText(label, std::current_exception()));
+            const std::string tail = bmc::DescribeException(std::current_exception());
+            bmc::CountBoardError(bmc::NameOf(*read.board, label), "sensor");
+            m_sensorFaults.Failed(uri, got.id, bmc::SensorProblemText(got.id, label) + tail);
+            cache.ReadError(got.id, tail);
         }
     }
+    ReadingCache::Instance().Store(std::move(cache));
 }
 
 void BoardStates::Up(const bmc::Uri& uri, const std::string& label, const std::string& shortName)

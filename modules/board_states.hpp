@@ -26,17 +26,15 @@ public:
     explicit BoardStates(WorkerThread& worker) : m_worker(worker) {}
 
     // The outcome of READ for the board at URI, labelled LABEL; true when the pass can work on
-    // the board (READ.board is set and it is neither late nor failing as a whole).
+    // the board (READ.board is set and the board is not failing as a whole).
     bool Report(const bmc::Uri& uri, const std::string& label, const BoardRead& read);
-    // The work phase of a pass over SENSORS that READS (in its order) came from: per board in
-    // order, Report, then VISIT(sensor, its read, its band) for each sensor read; the readings
-    // go to the readings cache. A sensor the board lacks, and an exception from its read or from
-    // VISIT, are logged as the shared walk logs them, once per change of the sensor's failure
-    // (SensorFaults), and the next sensor follows; an exception
-    // outside the sensors is logged for the board and the next board follows.
-    void ForEachSensorRead(
-        const std::map<bmc::Uri, std::vector<bmc::SensorId>>& sensors,
-        const BoardReader::Reads& reads,
+    // The act on a board that answered (Report said so) with READ, per sensor:
+    // VISIT(sensor, its read, its band) for each sensor read; the readings go to the readings
+    // cache. A sensor the board lacks, and an exception from its read or from VISIT, are logged
+    // as the shared walk logs them, once per change of the sensor's failure (SensorFaults), and
+    // the next sensor follows.
+    void VisitSensors(
+        const bmc::Uri& uri, const std::string& label, const BoardRead& read,
         const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit);
 
     // The board answered / failed with the message TEXT, for a pass that does not read sensors.

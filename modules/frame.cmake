@@ -4,6 +4,7 @@ add_library(
     ${CMAKE_CURRENT_LIST_DIR}/worker_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/worker_settings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/settings_changes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/worker_module.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sensor_list_helper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reading_cache.cpp

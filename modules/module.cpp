@@ -1,12 +1,10 @@
-// The shared worker body, settings head and report of the sensor modules, and their selection.
+// The sensor modules' settings head, report and passes, and their selection of sensors.
 #include "modules/module.hpp"
 
 #include <sstream>
 
-#include "modules/joined_boards.hpp"
 #include "modules/sensor_list_helper.hpp"
 #include "platform/bmc/board_walk.hpp"
-#include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
@@ -35,24 +33,29 @@ void CollectSensors(SensorSelection& out, const std::vector<bmc::Uri>* uris, Kee
 } // namespace
 
 Module::Module(const WorkerTexts& texts)
-    : m_worker(texts), m_reader(std::string("rd-") + texts.threadName)
+    : WorkerModule(texts, Announce_e::eAtStart), m_reader(std::string("rd-") + texts.threadName)
 {
 }
 
 Module::~Module() = default;
 
-std::chrono::steady_clock::duration Module::PassDeadline() const
-{
-    return m_worker.ReadDeadline(WorkerThread::WaitPeriod(FrequencySeconds()));
-}
-
 void Module::ReadAndActPerSensor(
     const UriSensorList& sensors,
     const std::function<void(const bmc::SensorAt&, const SensorRead&, int band)>& visit)
 {
-    const BoardReader::Reads reads = m_reader.ReadSelected(
-        sensors, [](bmc::SensorId id) { return id; }, true, PassDeadline());
-    m_boardStates.ForEachSensorRead(sensors, reads, visit);
+    ReadAndAct(
+        sensors, [](bmc::SensorId id) { return id; },
+        [this, &visit](const bmc::Uri& uri, const std::string& label,
+                       const std::vector<bmc::SensorId>&, const BoardRead& read)
+        { m_boardStates.VisitSensors(uri, label, read, visit); });
+}
+
+void Module::BeforeLoop(bool boardsMayJoin)
+{
+    if (!HasSensors() && !boardsMayJoin)
+    {
+        m_worker.RequestStopFromWorker();
+    }
 }
 
 void Module::GetAllSensors(SensorSelection& out, const std::vector<bmc::Uri>* uris)
@@ -141,52 +144,6 @@ void Module::Convert(const SensorSelection& selection, UriSensorList& out)
     }
 }
 
-void Module::RunWorker(WorkerThread& worker)
-{
-    const WorkerTexts& texts = worker.Texts();
-    worker.RunOuterGuarded(
-        [&]
-        {
-            istd::LogInfo(texts.start);
-            m_poolGeneration = bmc::BoardPool::Instance().Generation();
-            // Before the read: a reload meanwhile is taken by the first pass.
-            m_configGeneration = iapp::TalvorApplication::Instance().ConfigGeneration();
-            // A rack that powers up after the daemon gives no sensors at first; asked with the
-            // generation, so a board that answers meanwhile is taken in by the first pass.
-            const bool boardsMayJoin = SomeBoardMayJoin();
-            if (!iapp::TalvorApplication::Instance().GetConfig().Read(*this))
-            {
-                istd::LogInfo(texts.defaultsUsed);
-                UseDefaultSettings();
-            }
-            AfterSettings();
-            LogProperties();
-            if (!HasSensors() && !boardsMayJoin)
-            {
-                worker.RequestStopFromWorker();
-            }
-            worker.RunLoop(WorkerThread::WaitPeriod(FrequencySeconds()),
-                           [this, &worker]
-                           {
-                               TakeNewSettings(worker);
-                               if (worker.IsStopped())
-                               {
-                                   return; // disabled by the reload
-                               }
-                               TakeInJoinedBoards();
-                               Pass();
-                           });
-        });
-    try
-    {
-        istd::LogInfo(texts.stop);
-    }
-    catch (...)
-    {
-        // The thread ends either way.
-    }
-}
-
 std::shared_ptr<icfg::Element>
 Module::DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& elements,
                           WorkerThread& worker, int& frequencySeconds)
@@ -194,53 +151,6 @@ Module::DeserializeCommon(const std::vector<std::shared_ptr<icfg::Element>>& ele
     std::shared_ptr<icfg::Element> element = worker.ReadCommonSettings(elements, frequencySeconds);
     m_settings = element;
     return element;
-}
-
-void Module::TakeNewSettings(WorkerThread& worker)
-{
-    const iapp::TalvorApplication& app = iapp::TalvorApplication::Instance();
-    const std::uint64_t generation = app.ConfigGeneration();
-    if (generation == m_configGeneration)
-    {
-        return;
-    }
-    m_configGeneration = generation;
-    const SettingsSummary before = Summary();
-    ResetSettings();
-    if (!app.GetConfig().Read(*this))
-    {
-        istd::LogInfo(worker.Texts().defaultsUsed);
-        UseDefaultSettings();
-    }
-    AfterReload();
-    worker.SetPeriod(WorkerThread::WaitPeriod(FrequencySeconds()));
-    std::string title = worker.Texts().reportTitle;
-    if (!title.empty() && title.back() == ':')
-    {
-        title.pop_back();
-    }
-    LogSettingChanges(title, before, Summary());
-}
-
-SettingsSummary Module::SummaryHead(const WorkerThread& worker, int frequencySeconds)
-{
-    return {{"enabled", PlainValue(worker.IsStopped() ? "false" : "true")},
-            {"frequency", PlainValue(std::to_string(frequencySeconds) + " seconds")}};
-}
-
-void Module::TakeInJoinedBoards()
-{
-    const std::vector<bmc::Uri> joined =
-        JoinedBoards(m_poolGeneration, [this](const bmc::Uri& uri) { return IsListed(uri); });
-    if (!joined.empty())
-    {
-        TakeIn(joined);
-    }
-}
-
-std::string Module::ReportHead(const WorkerThread& worker, int frequencySeconds)
-{
-    return worker.ReportHead(frequencySeconds);
 }
 
 std::string Module::ReportSensorBlock(const UriSensorList& sensors, const std::string& heading)

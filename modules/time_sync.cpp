@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -12,7 +11,6 @@
 #include "modules/joined_boards.hpp"
 #include "modules/settings_changes.hpp"
 #include "platform/bmc/board_walk.hpp"
-#include "platform/iapp/talvor_application.hpp"
 #include "platform/icfg/element.hpp"
 #include "platform/istd/log.hpp"
 
@@ -42,7 +40,7 @@ constexpr WorkerTexts c_timeSyncTexts{
     "timesync"};
 } // namespace
 
-TimeSync::TimeSync(bool start) : m_worker(c_timeSyncTexts)
+TimeSync::TimeSync(bool start) : WorkerModule(c_timeSyncTexts, Announce_e::eOnceRunning)
 {
     if (start)
     {
@@ -81,77 +79,24 @@ void TimeSync::LogProperties() const
 
 void TimeSync::operator()()
 {
-    const WorkerTexts& texts = m_worker.Texts();
-    bool disabled = false;
-    m_worker.RunOuterGuarded(
-        [&]
-        {
-            m_configGeneration = iapp::TalvorApplication::Instance().ConfigGeneration();
-            if (!iapp::TalvorApplication::Instance().GetConfig().Read(*this))
-            {
-                istd::LogInfo(texts.defaultsUsed);
-            }
-            LogProperties();
-            const bool ran = m_worker.RunLoopWithSetup(
-                WorkerThread::WaitPeriod(m_frequency),
-                [this, &texts]
-                {
-                    istd::LogInfo(texts.start);
-                    UpdateUris();
-                },
-                [this]
-                {
-                    TakeNewSettings();
-                    if (!m_worker.IsStopped())
-                    {
-                        SyncronizeBoards();
-                    }
-                });
-            disabled = !ran;
-        });
-    if (disabled)
-    {
-        return; // never started: neither message
-    }
-    try
-    {
-        istd::LogInfo(texts.stop);
-    }
-    catch (...)
-    {
-        // The thread ends either way.
-    }
+    RunWorker(m_worker);
 }
 
-void TimeSync::TakeNewSettings()
+void TimeSync::ResetSettings()
 {
-    const iapp::TalvorApplication& app = iapp::TalvorApplication::Instance();
-    const std::uint64_t generation = app.ConfigGeneration();
-    if (generation == m_configGeneration)
-    {
-        return;
-    }
-    m_configGeneration = generation;
-    const auto summary = [this]() -> SettingsSummary
-    {
-        return {{"enabled", PlainValue(m_worker.IsStopped() ? "false" : "true")},
-                {"frequency", PlainValue(std::to_string(m_frequency) + " seconds")},
-                {"delta", PlainValue(std::to_string(m_delta) + " seconds")}};
-    };
-    const SettingsSummary before = summary();
     m_frequency = 3600;
     m_delta = 2;
-    if (!app.GetConfig().Read(*this))
-    {
-        istd::LogInfo(m_worker.Texts().defaultsUsed);
-    }
-    m_worker.SetPeriod(WorkerThread::WaitPeriod(m_frequency));
-    LogSettingChanges("Time Synchronization settings", before, summary());
+}
+
+SettingsSummary TimeSync::Summary() const
+{
+    SettingsSummary summary = SummaryHead(m_worker, m_frequency);
+    summary.push_back({"delta", PlainValue(std::to_string(m_delta) + " seconds")});
+    return summary;
 }
 
 void TimeSync::UpdateUris()
 {
-    m_poolGeneration = bmc::BoardPool::Instance().Generation();
     m_uris = bmc::BoardPool::Instance().GetAllLocalBoardUris();
     std::optional<std::size_t> reference;
     // A board that is missing or cannot be asked stays in the list: it may be reachable by the
@@ -197,20 +142,22 @@ bool TimeSync::IsOutOfStep(const istd::Time& board, const istd::Time& asked,
     return answered + tolerance <= board || board <= asked - tolerance;
 }
 
-void TimeSync::TakeInJoinedBoards()
+void TimeSync::DropLeftBoards()
 {
-    if (m_poolGeneration != bmc::BoardPool::Instance().Generation())
+    for (const bmc::Uri& uri : LeftBoards(m_uris))
     {
-        for (const bmc::Uri& uri : LeftBoards(m_uris))
-        {
-            std::erase(m_uris, uri); // a reload removed it
-        }
+        std::erase(m_uris, uri); // a reload removed it
     }
-    const auto listed = [this](const bmc::Uri& uri)
-    {
-        return uri == m_reference || std::find(m_uris.begin(), m_uris.end(), uri) != m_uris.end();
-    };
-    for (const bmc::Uri& uri : JoinedBoards(m_poolGeneration, listed))
+}
+
+bool TimeSync::IsListed(const bmc::Uri& uri) const
+{
+    return uri == m_reference || std::find(m_uris.begin(), m_uris.end(), uri) != m_uris.end();
+}
+
+void TimeSync::TakeIn(const std::vector<bmc::Uri>& joined)
+{
+    for (const bmc::Uri& uri : joined)
     {
         const bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
         if (board != nullptr && board->GetType() != bmc::eOsBoard)
@@ -234,7 +181,7 @@ void ReadAndSetClock(const bmc::Uri& uri, int deltaSeconds, TimeSync::ClockStep&
     try
     {
         bmc::Board* board = bmc::BoardPool::Instance().GetBoard(uri);
-        step.read.board = board;
+        step.board = board;
         if (board == nullptr)
         {
             return;
@@ -251,8 +198,8 @@ void ReadAndSetClock(const bmc::Uri& uri, int deltaSeconds, TimeSync::ClockStep&
     }
     catch (...)
     {
-        step.read.board = nullptr;
-        step.read.error = std::current_exception();
+        step.board = nullptr;
+        step.error = std::current_exception();
     }
 }
 
@@ -260,16 +207,13 @@ void ReadAndSetClock(const bmc::Uri& uri, int deltaSeconds, TimeSync::ClockStep&
 
 void TimeSync::SyncronizeBoards()
 {
-    TakeInJoinedBoards();
     m_passUris.clear();
     for (const bmc::Uri& uri : m_uris)
     {
         m_passUris.push_back(&uri);
     }
-    const std::chrono::steady_clock::duration wait =
-        m_worker.ReadDeadline(WorkerThread::WaitPeriod(m_frequency));
-    m_clockSteps.Run(
-        m_passUris,
+    ReadAndAct(
+        m_clockSteps, m_passUris,
         [this](std::size_t i) -> ReadPhase<ClockStep>::Read
         {
             return [uri = m_uris[i], delta = m_delta](ClockStep& step,
@@ -278,22 +222,11 @@ void TimeSync::SyncronizeBoards()
                 ReadAndSetClock(uri, delta, step, abandoned);
             };
         },
-        std::chrono::steady_clock::now() + wait);
-    const double deadlineSeconds = std::chrono::duration<double>(wait).count();
-    for (std::size_t i = 0; i < m_uris.size(); ++i)
-    {
-        const std::string label = bmc::BoardLabel(m_uris[i]);
-        try
+        [](std::size_t, const std::string& label, const ClockStep& step)
         {
-            if (m_clockSteps.State(i) == ReadState_e::eLate)
+            if (!step.set)
             {
-                m_boardStates.Late(m_uris[i], label, deadlineSeconds);
-                continue;
-            }
-            const ClockStep& step = m_clockSteps.Get(i);
-            if (!m_boardStates.Report(m_uris[i], label, step.read) || !step.set)
-            {
-                continue;
+                return;
             }
             const std::int64_t difference = step.reference.Seconds() - step.boardTime.Seconds();
             std::ostringstream text;
@@ -301,11 +234,6 @@ void TimeSync::SyncronizeBoards()
                  << " seconds. (Old time " << step.boardTime << "; New time " << step.reference
                  << ").";
             istd::LogStateChange(istd::LogLevel_e::eInfo, text.str());
-            action_events::ClockSet(*step.read.board, static_cast<double>(difference));
-        }
-        catch (...)
-        {
-            istd::LogError(bmc::BoardProblemText(label, std::current_exception()));
-        }
-    }
+            action_events::ClockSet(*step.board, static_cast<double>(difference));
+        });
 }

@@ -35,9 +35,9 @@ constexpr WorkerTexts c_workerTexts{"*Reader probe started.",
 using istd::LogLevel_e;
 using namespace std::chrono_literals;
 
-// Boards that wait on a device (here: a simulated delay), each read by a function the test
-// gives, its result the board's index.
-class ReadPhaseTest : public FrameFixture
+// Boards that wait on a device (here: a simulated delay) or answer at once (none), each read by
+// a function the test gives, its result the board's index.
+class ReadPhaseTest : public FrameFixture, public ::testing::WithParamInterface<int>
 {
 protected:
     void SetUp() override
@@ -47,7 +47,7 @@ protected:
                     <board address="proc:3" name="p3" type="PROC"/>)");
         for (const char* name : {"p1", "p2", "p3"})
         {
-            m_sim->SetDelayMilliseconds(name, 1);
+            m_sim->SetDelayMilliseconds(name, GetParam());
         }
         for (const bmc::Uri& uri : m_uris)
         {
@@ -62,24 +62,34 @@ protected:
     {
         phase.Run(
             m_pointers,
-            [read](std::size_t i) -> Phase::Read
+            [this, read](std::size_t i) -> Phase::Read
             {
-                return [read, i](int& result, const std::atomic<bool>& abandoned)
+                return [this, read, i](int& result, const std::atomic<bool>& abandoned)
                 {
+                    if (std::this_thread::get_id() == m_caller)
+                    {
+                        m_readOnCaller = true;
+                    }
                     read(i, abandoned);
                     result = static_cast<int>(i);
                 };
             },
-            std::chrono::steady_clock::now() + deadline);
+            deadline);
     }
 
     const std::vector<bmc::Uri> m_uris{{"proc", "1"}, {"proc", "2"}, {"proc", "3"}};
     std::vector<const bmc::Uri*> m_pointers;
+    const std::thread::id m_caller = std::this_thread::get_id();
+    std::atomic<bool> m_readOnCaller{false}; // a read ran on the pass's own thread
 };
 
-// Every waiting board's read runs at the same time: each waits until all have started, which
-// only ends in time when they run in parallel; each runs once and gives its own result.
-TEST_F(ReadPhaseTest, ReadsTheWaitingBoardsTogether)
+INSTANTIATE_TEST_SUITE_P(Boards, ReadPhaseTest, ::testing::Values(1, 0),
+                         [](const auto& row) { return row.param == 0 ? "AtOnce" : "Waiting"; });
+
+// Every board's read runs at the same time once each is held up: each waits until all have
+// started, which only ends in time when they run in parallel; each runs once and gives its own
+// result, none on the pass's own thread.
+TEST_P(ReadPhaseTest, ReadsHeldUpBoardsTogether)
 {
     Phase phase("rd-test");
     std::mutex mutex;
@@ -103,12 +113,14 @@ TEST_F(ReadPhaseTest, ReadsTheWaitingBoardsTogether)
         ASSERT_EQ(phase.State(i), ReadState_e::eAnswered) << i;
         EXPECT_EQ(phase.Get(i), static_cast<int>(i));
     }
+    EXPECT_FALSE(m_readOnCaller.load());
 }
 
-// A board whose read hangs is late at the deadline, while the others answer; it is not asked
-// again while that read is out, the read learns that its pass went on without it, and once it
-// returned the board is read afresh and answers.
-TEST_F(ReadPhaseTest, LateBoardHasOneReadInFlight)
+// A board whose read hangs (for one that answers at once: it turns slow in the middle of its
+// read) is late at the deadline, while the others, also those queued after it, answer; it is
+// not asked again while that read is out, the read learns that its pass went on without it,
+// and once it returned the board is read afresh and answers.
+TEST_P(ReadPhaseTest, LateBoardHasOneReadInFlight)
 {
     Phase phase("rd-test");
     std::mutex mutex;
@@ -157,6 +169,7 @@ TEST_F(ReadPhaseTest, LateBoardHasOneReadInFlight)
     EXPECT_EQ(phase.Get(1), 1);
     EXPECT_EQ(runs[1].load(), 2);
     EXPECT_TRUE(sawAbandoned.load());
+    EXPECT_FALSE(m_readOnCaller.load());
 }
 
 class BoardStatesTest : public FrameFixture
@@ -219,12 +232,9 @@ TEST_F(BoardStatesTest, LateBoardIsToldOncePerChange)
 {
     WorkerThread worker(c_workerTexts);
     BoardStates states(worker);
-    BoardRead late;
-    late.late = true;
-    late.lateAfterSeconds = 0.5;
     for (int pass = 0; pass < 3; ++pass)
     {
-        EXPECT_FALSE(states.Report(m_uri, "proc_1", late));
+        states.Late(m_uri, "proc_1", 0.5);
     }
     const std::string text =
         "Board proc_1 did not answer within 0.5 s: the pass goes on without it";
@@ -240,37 +250,15 @@ TEST_F(BoardStatesTest, LateBoardIsToldOncePerChange)
     EXPECT_EQ(worker.Status().failedReads, 3u);
 }
 
-// A simulated board without a delay is read in place, one with a delay is handed over, and so
-// is nothing for an address the pool lacks.
-TEST_F(BoardStatesTest, ReadsInPlaceWhatAnswersAtOnce)
+// A simulated board without a delay answers at once, one with a delay waits, and there is
+// nothing to wait for at an address the pool lacks.
+TEST_F(BoardStatesTest, TellsWhatAnswersAtOnce)
 {
     bmc::BoardPool& pool = bmc::BoardPool::Instance();
     EXPECT_TRUE(AnswersAtOnce(pool, m_uri));
     EXPECT_TRUE(AnswersAtOnce(pool, bmc::Uri{"proc", "9"}));
     m_sim->SetDelayMilliseconds("p1", 5);
     EXPECT_FALSE(AnswersAtOnce(pool, m_uri));
-}
-
-// A board that answers at once is read when its result is asked for, so it shows what the
-// board says then; a board that waits was read with the others, before.
-TEST_F(BoardStatesTest, ReadsWhatAnswersAtOnceWhenAskedFor)
-{
-    const std::map<bmc::Uri, std::vector<bmc::SensorId>> sensors{{m_uri, {1}}};
-    const auto id = [](bmc::SensorId each)
-    {
-        return each;
-    };
-    for (const int delay : {0, 1})
-    {
-        m_sim->SetDelayMilliseconds("p1", delay);
-        m_sim->SetSensorValue("p1", 1, 40);
-        BoardReader reader("rd-test");
-        const BoardReader::Reads reads = reader.ReadSelected(sensors, id, false, 10s);
-        m_sim->SetSensorValue("p1", 1, 45);
-        ASSERT_EQ(reads.Size(), 1u);
-        ASSERT_EQ(reads[0].sensors.size(), 1u);
-        EXPECT_EQ(reads[0].sensors[0].reading.Converted(), delay == 0 ? 45 : 40) << delay;
-    }
 }
 
 } // namespace
