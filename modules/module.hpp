@@ -58,6 +58,7 @@ protected:
         auto entry = sensors.begin();
         std::size_t at = 0;
         WorkerModule::ReadAndAct(m_reader.Phase(), m_reader.Uris(), m_reader.ReadOf(),
+                                 OnStop_e::eEndBetweenBoards,
                                  [&](std::size_t i, const std::string& label, const BoardRead& read)
                                  {
                                      std::advance(entry, i - at);

@@ -79,41 +79,43 @@ public:
         m_states.assign(uris.size(), ReadState_e::eLate);
         m_slots.resize(uris.size());
         auto quick = std::make_shared<QuickReads>();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_pass;
-        m_answered = 0;
-        m_expected = 0;
-        for (std::size_t i = 0; i < uris.size(); ++i)
+        std::vector<Task> own; // the boards that may wait, a reader each
         {
-            std::shared_ptr<Slot>& slot = m_byUri[*uris[i]];
-            if (!slot)
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_pass;
+            m_answered = 0;
+            m_expected = 0;
+            for (std::size_t i = 0; i < uris.size(); ++i)
             {
-                slot = std::make_shared<Slot>();
+                std::shared_ptr<Slot>& slot = m_byUri[*uris[i]];
+                if (!slot)
+                {
+                    slot = std::make_shared<Slot>();
+                }
+                m_slots[i] = slot.get();
+                if (slot->inFlight)
+                {
+                    continue; // still out from an earlier pass: late again, not asked again
+                }
+                slot->inFlight = true;
+                slot->abandoned.store(false);
+                slot->pass = m_pass;
+                ++m_expected;
+                (AnswersAtOnce(pool, *uris[i]) ? quick->tasks : own)
+                    .push_back(Task{slot, readOf(i)});
             }
-            m_slots[i] = slot.get();
-            if (slot->inFlight)
-            {
-                continue; // still out from an earlier pass: late again, not asked again
-            }
-            slot->inFlight = true;
-            slot->abandoned.store(false);
-            slot->pass = m_pass;
-            ++m_expected;
-            Task task{slot, readOf(i)};
-            if (AnswersAtOnce(pool, *uris[i]))
-            {
-                quick->tasks.push_back(std::move(task));
-            }
-            else
-            {
-                m_pool.Submit([this, task = std::move(task)] { RunTask(task); });
-            }
+            quick->progress = start;
+        }
+        // Handed over with the lock free, so a reader that starts at once does not wait for it.
+        for (Task& task : own)
+        {
+            m_pool.Submit([this, task = std::move(task)] { RunTask(task); });
         }
         if (!quick->tasks.empty())
         {
-            quick->progress = start;
             m_pool.Submit([this, quick] { RunQuick(*quick); });
         }
+        std::unique_lock<std::mutex> lock(m_mutex);
         const Clock::duration stall = std::min<Clock::duration>(c_quickStall, deadline / 4);
         while (m_answered < m_expected)
         {

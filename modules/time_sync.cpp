@@ -222,6 +222,7 @@ void TimeSync::SyncronizeBoards()
                 ReadAndSetClock(uri, delta, step, abandoned);
             };
         },
+        OnStop_e::eActOnEveryBoard,
         [](std::size_t, const std::string& label, const ClockStep& step)
         {
             if (!step.set)

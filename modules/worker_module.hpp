@@ -61,15 +61,23 @@ protected:
     // The worker body; the worker's operator()() calls it on its thread with m_worker.
     void RunWorker(WorkerThread& worker);
 
+    // Whether a pass ends between boards once the worker is stopped (its shutdown waits for it),
+    // or acts on every board: a read that did something (set a clock) must be told.
+    enum class OnStop_e
+    {
+        eEndBetweenBoards,
+        eActOnEveryBoard
+    };
+
     // A pass over URIS, in the act's order: PHASE reads board i with READOF(i) until the pass's
     // deadline, then board by board its state is told and, for a board that answered,
     // ACT(i, label, its result) runs. RESULT is a BoardRead (or derives from it): its look-up
     // tells whether the board answered. An exception from ACT is logged for the board and the
-    // next board follows. Ends between boards once the worker is stopped.
+    // next board follows.
     template <typename Result, typename Act>
     void ReadAndAct(ReadPhase<Result>& phase, const std::vector<const bmc::Uri*>& uris,
                     const std::function<typename ReadPhase<Result>::Read(std::size_t)>& readOf,
-                    Act&& act)
+                    OnStop_e onStop, Act&& act)
     {
         const std::chrono::steady_clock::duration deadline = PassDeadline();
         phase.Run(uris, readOf, deadline);
@@ -94,7 +102,7 @@ protected:
             {
                 istd::LogError(bmc::BoardProblemText(label, std::current_exception()));
             }
-            if (m_worker.IsStopped())
+            if (onStop == OnStop_e::eEndBetweenBoards && m_worker.IsStopped())
             {
                 break;
             }

@@ -1,6 +1,7 @@
 // Time synchronisation: the board list, the out-of-step rule, the pass and the body's messages.
 #include "modules/time_sync.hpp"
 
+#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,28 @@ TEST_F(TimeSyncTest, FailingBoardIsReportedAndThePassGoesOn)
     const auto messages = SyncMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Synchronizing time on board proc_2", 0), 0u);
+}
+
+// A board that does not answer by the deadline costs only itself: the pass ends on time, the
+// other board is set and told, the late one is told late, and its read, which its pass gave up
+// on, sets no clock when it returns.
+TEST_F(TimeSyncTest, LateBoardIsToldAndTheOthersAreSet)
+{
+    Start(std::string(c_os0) + c_p1 + c_p2,
+          "<timesync><frequency>1</frequency><delta>0</delta></timesync>");
+    m_ts->UpdateUris();
+    m_sim->SetDelayMilliseconds("p1", 1500);
+    const auto start = std::chrono::steady_clock::now();
+    m_ts->SyncronizeBoards();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const auto messages = SyncMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Synchronizing time on board proc_2 - difference is ", 0), 0u);
+    EXPECT_TRUE(
+        m_log.HasLog(LogLevel_e::eError,
+                     "Board proc_1 did not answer within 0.5 s: the pass goes on without it"));
+    m_ts.reset(); // waits for the read still out
+    EXPECT_DOUBLE_EQ(m_sim->GetClockOffset("p1"), 100.0);
 }
 
 TEST_F(TimeSyncTest, OnlyTheReferenceStopsRightAfterTheWarning)
