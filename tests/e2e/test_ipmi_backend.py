@@ -5,6 +5,7 @@ the fan BMC frozen followed by the unit's stop-post step."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -39,13 +40,16 @@ class IpmiBackendTest(DaemonTestCase):
                   "w") as f:
             f.write("secret\n")
 
-    def bmc_element(self):
+    def bmc_element(self, boards=BOARDS, timeouts=None):
+        """TIMEOUTS: a session timeout in ms by simulated BMC, instead of 1000."""
+        timeouts = timeouts or {}
         boards = "".join(
             '<board host="127.0.0.1:%d" subsystem="%s" id="%s" type="%d" name="%s" user="admin"'
-            ' password-file="%s" workarounds="opensesspriv" session-timeout-ms="1000"'
+            ' password-file="%s" workarounds="opensesspriv" session-timeout-ms="%d"'
             ' retransmission-timeout-ms="250">%s</board>'
-            % (self.ports[sim], sub, ident, kind, name, os.path.join(self.work, "bmc.pw"), inner)
-            for sim, sub, ident, kind, name, inner in BOARDS)
+            % (self.ports[sim], sub, ident, kind, name, os.path.join(self.work, "bmc.pw"),
+               timeouts.get(sim, 1000), inner)
+            for sim, sub, ident, kind, name, inner in boards)
         return '<bmc backend="ipmi" sdr-cache="%s">%s</bmc>' % (
             os.path.join(self.work, "sdr"), boards)
 
@@ -70,6 +74,38 @@ class IpmiBackendTest(DaemonTestCase):
         self.assertEqual(daemon.stop(), 0)
         self.assertEqual([self.console("icb", "oem_reg_get 0x20 %d" % a) for a in FAN_REFERENCES],
                          ["297"] * 6)
+
+    def test_a_reload_adds_and_removes_bmcs_and_takes_a_new_session_timeout(self):
+        without_proc2 = [board for board in BOARDS if board[0] != "proc2"]
+        daemon = self.start_daemon(bmc=self.bmc_element(without_proc2),
+                                   elements='<temperature_control enabled="false"/>')
+        self.assertEqual(sorted(daemon.get("boards")["children"]), ["icb", "os", "proc1"])
+
+        def reload(bmc, generation):
+            with open(daemon.config) as f:
+                text = re.sub(r"<bmc .*?</bmc>", lambda _: bmc, f.read(), flags=re.S)
+            with open(daemon.config, "w") as f:
+                f.write(text)
+            daemon.proc.send_signal(signal.SIGHUP)
+            daemon.wait_log("generation %d" % generation)
+
+        reload(self.bmc_element(BOARDS, {"proc1": 2000}), 2)
+        daemon.wait_log("Configuration reload: board proc2 (proc:2) added")
+        daemon.wait_log("Configuration reload: board proc3 (proc:3) added")
+        daemon.wait_log("Configuration reload: IPMI BMC 127.0.0.1:%d: session-timeout-ms 1000 -> "
+                        "2000, retransmission-timeout-ms 250 -> 250 (from its next request)"
+                        % self.ports["proc1"])
+        wait_until(lambda: {"proc2", "proc3"} <= set(daemon.get("boards")["children"]),
+                   timeout=15, what="proc2 and proc3 to join")
+        self.assertAlmostEqual(daemon.value("boards/proc3/sensors/ID_5/value"), 3.30)
+        self.assertAlmostEqual(daemon.value("boards/proc1/sensors/ID_1/value"), 40.0)
+
+        reload(self.bmc_element([board for board in BOARDS if board[0] != "proc1"]), 3)
+        daemon.wait_log("Configuration reload: board proc1 (proc:1) removed")
+        wait_until(lambda: "proc1" not in daemon.get("boards")["children"], timeout=5,
+                   what="proc1 to leave")
+        self.assertNotIn("takes effect at the next restart", daemon.log())
+        self.assertEqual(daemon.stop(), 0)
 
     def test_online_check_names_the_table_refusal_before_the_start(self):
         # The shipped table tops out at 70; the fan board's inlet sensor has its HNC at 40.

@@ -401,10 +401,23 @@ void IpmiPool::TakeReload(const std::vector<BmcSettings>& adding,
     }
     impl.Publish(std::move(next));
     impl.generation.fetch_add(1, std::memory_order_acq_rel);
-    // New BMCs connect on their own threads: their boards join once their SDR is read.
+    // New BMCs connect on their own threads, waited for as at the start, so that a BMC that
+    // answers is there for the workers' next pass; one that does not joins once it does.
+    unsigned longestTimeoutMs = 0;
+    for (const BmcSettings& bmc : adding)
+    {
+        longestTimeoutMs = std::max(longestTimeoutMs, bmc.sessionTimeoutMs);
+    }
     for (IpmiLink* link : started)
     {
         link->Start();
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(2 * longestTimeoutMs) +
+                          std::chrono::seconds(10);
+    for (IpmiLink* link : started)
+    {
+        link->WaitFirstAttempt(deadline);
     }
     for (IpmiLink* link : removing)
     {

@@ -40,7 +40,8 @@ public:
     std::chrono::milliseconds SessionTimeout() const override; // the longest of the BMCs'
 
     // What SETTINGS (a reloaded <bmc>) would change: a new BMC (by host) joins with its boards
-    // (its session opened on its own thread; they answer once their SDR is read); a BMC no
+    // (its session opened on its own thread, its first attempt waited for as at the start; its
+    // boards answer once their SDR is read); a BMC no
     // longer there leaves (its session closed, its boards' calls fail at once); a kept BMC's
     // new session and retransmission timeouts are taken by its next request. Every other
     // difference (a kept BMC's other settings, the pool's own) is named as taking a restart.
