@@ -5,31 +5,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/istd/exception.hpp"
 
 namespace mci
 {
+
 namespace
 {
 
 // Serialises the first builds of paths; taken only when a path is not known yet.
 std::mutex g_pathMutex;
-
-// Every child list a node replaced once published: a reader may still walk an older one. Kept
-// apart from the nodes, so a node that is never added to after the start pays nothing for it;
-// never destroyed, so nodes that live until the process ends can still release theirs.
-struct PublishedLists
-{
-    std::mutex mutex;
-    std::map<const TreeNode*, std::vector<std::unique_ptr<TreeNode::Children>>> lists;
-};
-PublishedLists& Published()
-{
-    static auto* lists = new PublishedLists();
-    return *lists;
-}
 
 // Node names, each kept once for the life of the process.
 const std::string* Intern(std::string name)
@@ -41,6 +30,65 @@ const std::string* Intern(std::string name)
 }
 
 } // namespace
+
+// Below this many children a walk of the list is as fast as a lookup, and costs no memory.
+constexpr std::size_t c_indexedFrom = 16;
+
+// Name (interned, so it lives as long as the process) -> position in the list.
+struct TreeNode::NameIndex
+{
+    std::unordered_map<std::string_view, std::size_t> positions;
+};
+
+// Every child list a node replaced once published: a reader may still walk an older one. Kept
+// apart from the nodes, so a node that is never added to after the start pays nothing for it;
+// never destroyed, so nodes that live until the process ends can still release theirs.
+struct TreeNode::PublishedLists
+{
+    std::mutex mutex;
+    std::map<const TreeNode*, std::vector<std::unique_ptr<ChildList>>> lists;
+};
+
+TreeNode::PublishedLists& TreeNode::Published()
+{
+    static auto* lists = new PublishedLists();
+    return *lists;
+}
+
+void TreeNode::ChildList::Append(std::shared_ptr<TreeNode> child)
+{
+    items.push_back(std::move(child));
+    if (index)
+    {
+        index->positions.emplace(*items.back()->m_name, items.size() - 1);
+    }
+    else if (items.size() >= c_indexedFrom)
+    {
+        index = std::make_unique<NameIndex>();
+        index->positions.reserve(items.capacity());
+        for (std::size_t at = 0; at < items.size(); ++at)
+        {
+            index->positions.emplace(*items[at]->m_name, at);
+        }
+    }
+}
+
+const std::shared_ptr<TreeNode>* TreeNode::ChildList::Find(std::string_view name) const
+{
+    if (index)
+    {
+        const auto found = index->positions.find(name);
+        return found == index->positions.end() ? nullptr : &items[found->second];
+    }
+    for (const auto& child : items)
+    {
+        if (*child->m_name == name)
+        {
+            return &child;
+        }
+    }
+    return nullptr;
+}
 
 TreeNode::TreeNode(std::string name, unsigned flags)
     : m_name(Intern(std::move(name))), m_flags(flags)
@@ -58,10 +106,10 @@ TreeNode::~TreeNode()
     delete m_path.load(std::memory_order_acquire);
     // Released outside the lock: the lists may hold the last references to children that were
     // published on their own.
-    std::unique_ptr<Children> current(m_children.load(std::memory_order_acquire));
+    std::unique_ptr<ChildList> current(m_children.load(std::memory_order_acquire));
     if (m_published)
     {
-        std::vector<std::unique_ptr<Children>> lists;
+        std::vector<std::unique_ptr<ChildList>> lists;
         PublishedLists& published = Published();
         {
             std::lock_guard<std::mutex> lock(published.mutex);
@@ -87,13 +135,13 @@ void TreeNode::ReserveChildren(std::size_t count)
     {
         return;
     }
-    Children* children = m_children.load(std::memory_order_relaxed);
+    ChildList* children = m_children.load(std::memory_order_relaxed);
     if (children == nullptr)
     {
-        children = new Children();
+        children = new ChildList();
         m_children.store(children, std::memory_order_release);
     }
-    children->reserve(count);
+    children->items.reserve(count);
 }
 
 std::shared_ptr<TreeNode> TreeNode::Attach(std::shared_ptr<TreeNode> child)
@@ -135,13 +183,13 @@ std::shared_ptr<TreeNode> TreeNode::Add(std::shared_ptr<TreeNode> child)
     CheckNewChild(*child);
     child->m_parent = this;
     child->ForgetPaths();
-    Children* children = m_children.load(std::memory_order_relaxed);
+    ChildList* children = m_children.load(std::memory_order_relaxed);
     if (children == nullptr)
     {
-        children = new Children();
+        children = new ChildList();
         m_children.store(children, std::memory_order_release);
     }
-    children->push_back(child);
+    children->Append(child);
     return child;
 }
 
@@ -154,12 +202,17 @@ std::shared_ptr<TreeNode> TreeNode::AddToPublished(std::shared_ptr<TreeNode> chi
     PublishedLists& published = Published();
     std::lock_guard<std::mutex> lock(published.mutex);
     CheckNewChild(*child);
-    auto next = std::make_unique<Children>(GetChildren());
-    next->push_back(child);
+    auto next = std::make_unique<ChildList>();
+    next->items.reserve(GetChildren().size() + 1);
+    for (const auto& sibling : GetChildren())
+    {
+        next->Append(sibling);
+    }
+    next->Append(child);
     child->m_parent = this;
     child->ForgetPaths();
     m_published = true;
-    Children* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
+    ChildList* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
     if (before != nullptr)
     {
         published.lists[this].emplace_back(before);
@@ -179,17 +232,17 @@ std::shared_ptr<TreeNode> TreeNode::RemoveFromPublished(const std::string& name)
         return {};
     }
     std::shared_ptr<TreeNode> removed = *found;
-    auto next = std::make_unique<Children>();
-    next->reserve(now.size() - 1);
+    auto next = std::make_unique<ChildList>();
+    next->items.reserve(now.size() - 1);
     for (const auto& child : now)
     {
         if (child != removed)
         {
-            next->push_back(child);
+            next->Append(child);
         }
     }
     m_published = true;
-    Children* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
+    ChildList* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
     published.lists[this].emplace_back(before);
     return removed;
 }
@@ -222,15 +275,9 @@ void TreeNode::CheckNewChild(const TreeNode& child) const
 
 std::shared_ptr<TreeNode> TreeNode::GetChild(const std::string& name) const
 {
-    for (const auto& child : GetChildren())
-    {
-        // Interned: equal names are the same string.
-        if (child->m_name == &name || *child->m_name == name)
-        {
-            return child;
-        }
-    }
-    return {};
+    const ChildList* children = m_children.load(std::memory_order_acquire);
+    const std::shared_ptr<TreeNode>* child = children != nullptr ? children->Find(name) : nullptr;
+    return child != nullptr ? *child : nullptr;
 }
 
 const std::string& TreeNode::GetPath() const

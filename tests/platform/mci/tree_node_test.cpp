@@ -74,6 +74,53 @@ TEST(TreeNode, DuplicateOrMisplacedChildIsRefused)
     EXPECT_THROW(root->Add(MakeNode("")), std::exception);
 }
 
+// A node with many children finds each by name and refuses a taken name, whether it was built or
+// added to once published; the order of addition stays.
+TEST(TreeNode, LargeNodeFindsEveryChildAndRefusesTakenNames)
+{
+    for (const bool published : {false, true})
+    {
+        SCOPED_TRACE(published ? "added to once published" : "built");
+        auto root = MakeNode("");
+        auto sensors = root->Add(MakeNode("sensors"));
+        std::vector<std::shared_ptr<TreeNode>> added;
+        for (int i = 0; i < 100; ++i)
+        {
+            auto child = MakeNode("ID_" + std::to_string(i));
+            added.push_back(published ? sensors->AddToPublished(child) : sensors->Add(child));
+        }
+        EXPECT_EQ(sensors->GetChildren(), added);
+        for (int i : {0, 14, 15, 16, 99})
+        {
+            EXPECT_EQ(sensors->GetChild("ID_" + std::to_string(i)), added[i]) << i;
+        }
+        EXPECT_EQ(root->Find("sensors/ID_42"), added[42]);
+        EXPECT_EQ(sensors->GetChild("ID_100"), nullptr);
+        EXPECT_THROW(sensors->Add(MakeNode("ID_7")), istd::Exception);
+        EXPECT_THROW(sensors->Add(MakeNode("ID_99")), istd::Exception);
+        EXPECT_EQ(sensors->GetChildren().size(), 100u);
+    }
+}
+
+// Taking a child out of a large published node moves the ones after it: each is still found,
+// and the name is free again.
+TEST(TreeNode, LargeNodeFindsItsChildrenAfterOneIsRemoved)
+{
+    auto sensors = MakeNode("sensors");
+    for (int i = 0; i < 40; ++i)
+    {
+        sensors->AddToPublished(MakeNode("ID_" + std::to_string(i)));
+    }
+    const auto last = sensors->GetChild("ID_39");
+    ASSERT_TRUE(sensors->RemoveFromPublished("ID_20"));
+    EXPECT_EQ(sensors->GetChild("ID_20"), nullptr);
+    EXPECT_EQ(sensors->GetChild("ID_39"), last);
+    EXPECT_EQ(sensors->GetChild("ID_21")->GetName(), "ID_21");
+    const auto again = sensors->AddToPublished(MakeNode("ID_20"));
+    EXPECT_EQ(sensors->GetChild("ID_20"), again);
+    EXPECT_EQ(sensors->GetChildren().back(), again);
+}
+
 TEST(TreeNode, EmptyChildIsIgnored)
 {
     auto root = MakeNode("");
