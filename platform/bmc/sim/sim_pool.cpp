@@ -29,6 +29,10 @@ public:
 
     void Take() override
     {
+        if (added.empty() && removed.empty())
+        {
+            return; // a reload that changed no board (a log rotation's) moves nothing
+        }
         std::vector<std::string> leaving;
         for (const Uri& uri : removed)
         {

@@ -183,7 +183,11 @@ TEST_F(ReloadBackendTest, BoardsJoinAndLeaveWhileKeptBoardsKeepTheirState)
     back->Take();
     EXPECT_NE(Pool().GetBoard(proc1), nullptr);
     EXPECT_EQ(Pool().GetAllLocalBoardUris().size(), 4U);
-    EXPECT_TRUE(Plan(Rack({1, 2, 3}))->added.empty()) << "nothing changed, nothing to do";
+    const std::uint64_t settled = Pool().Generation();
+    const auto same = Plan(Rack({1, 2, 3}));
+    EXPECT_TRUE(same->added.empty() && same->removed.empty()) << "nothing changed";
+    same->Take();
+    EXPECT_EQ(Pool().Generation(), settled) << "nothing to look at again";
 }
 
 TEST_F(ReloadBackendTest, WhatTakesARestartIsNamedAndRefusalsNameTheirPlace)
