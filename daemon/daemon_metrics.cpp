@@ -279,6 +279,17 @@ struct LabelledSensor
     int Band() const { return boardUp ? cached->band : bmc::c_bandNoReading; }
 };
 
+// "LNC/LC/LNR": the labels of the thresholds beyond the bands FIRST to LAST.
+std::string LabelsOfBands(int first, int last)
+{
+    std::string labels;
+    for (int band = first; band <= last; ++band)
+    {
+        labels.append(band == first ? "" : "/").append(bmc::ThresholdOfBand(band)->label);
+    }
+    return labels;
+}
+
 void CollectBoardStates(metrics::Exposition& out,
                         const std::vector<ReadingCache::CachedBoard>& boards,
                         const std::map<std::string, BoardFacts::Facts>& facts)
@@ -345,10 +356,13 @@ void CollectReadings(metrics::Exposition& out, const std::vector<LabelledSensor>
             }
         }
     }
-    auto& state = out.Family("talvor_sensor_state",
-                             "Band of the last reading: 0 normal, 1-3 below LNC/LC/LNR, 4-6 "
-                             "above HNC/HC/HNR, 7 no valid reading.",
-                             MetricType_e::eGauge);
+    static const std::string c_stateHelp =
+        "Band of the last reading: 0 normal, 1-3 below " +
+        LabelsOfBands(bmc::c_bandBelowLowNonCritical, bmc::c_bandBelowLowNonRecoverable) +
+        ", 4-6 above " +
+        LabelsOfBands(bmc::c_bandAboveHighNonCritical, bmc::c_bandAboveHighNonRecoverable) +
+        ", 7 no valid reading.";
+    auto& state = out.Family("talvor_sensor_state", c_stateHelp, MetricType_e::eGauge);
     for (const LabelledSensor& sensor : sensors)
     {
         state.Sample(sensor.labels->common, sensor.Band());

@@ -30,7 +30,7 @@ static_assert(1 + bmc::c_thresholdKinds.size() == Monitor::c_nodeCount);
 // The node a reading in BAND is notified on: the threshold it lies beyond, else "value".
 std::size_t NodeOfBand(int band)
 {
-    const bmc::ThresholdKind* kind = thresholds::KindOfBand(band);
+    const bmc::ThresholdKind* kind = bmc::ThresholdOfBand(band);
     return kind == nullptr ? c_nodeValue
                            : 1 + static_cast<std::size_t>(kind - bmc::c_thresholdKinds.data());
 }

@@ -5,33 +5,6 @@
 #include "platform/istd/log.hpp"
 #include "platform/istd/util.hpp"
 
-namespace
-{
-
-// Why LABEL cannot be a file name inside the sensors directory; empty when it can.
-std::string LabelRefusal(const std::string& label)
-{
-    if (label.empty())
-    {
-        return "empty board label";
-    }
-    if (label == "." || label == "..")
-    {
-        return "board label \"" + label + "\" names a directory";
-    }
-    if (label.find('/') != std::string::npos)
-    {
-        return "board label holds \"/\"";
-    }
-    if (label.find('\0') != std::string::npos)
-    {
-        return "board label holds a NUL character";
-    }
-    return {};
-}
-
-} // namespace
-
 SensorLog* SensorLogs::Get(const bmc::Uri& uri, const std::string& header,
                            const std::string& shortName)
 {
@@ -41,7 +14,7 @@ SensorLog* SensorLogs::Get(const bmc::Uri& uri, const std::string& header,
         return &found->second;
     }
     const std::string label = bmc::BoardLabel(uri);
-    std::string refusal = LabelRefusal(label);
+    std::string refusal = bmc::FileNameRefusal(label, "board label");
     if (refusal.empty())
     {
         auto used = m_labels.find(label);

@@ -16,9 +16,9 @@ public:
     bool Has(const bmc::Uri& uri) const { return m_logs.count(uri) != 0; }
 
     // The board's log, created on first use with HEADER; SHORTNAME names the board in the
-    // metrics (its label when empty). Null when the board's label cannot name a file (empty,
-    // ".", "..", "/" or NUL in it, or a file another board already uses): then a warning is
-    // logged and no file is touched.
+    // metrics (its label when empty). Null when the board's label cannot name a file
+    // (bmc::FileNameRefusal) or names one another board already uses: then a warning is logged
+    // and no file is touched.
     SensorLog* Get(const bmc::Uri& uri, const std::string& header, const std::string& shortName);
     // Closes the logs of the boards KEEP is false for (no longer monitored); their files stay.
     void CloseUnless(const std::function<bool(const bmc::Uri&)>& keep);

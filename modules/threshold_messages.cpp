@@ -21,18 +21,6 @@ int Side(int band)
     return 0;
 }
 
-const bmc::ThresholdKind* KindOfBand(int band)
-{
-    for (const bmc::ThresholdKind& kind : bmc::c_thresholdKinds)
-    {
-        if (kind.band == band)
-        {
-            return &kind;
-        }
-    }
-    return nullptr;
-}
-
 void AppendReading(std::string& out, double value)
 {
     char buffer[32];
@@ -50,15 +38,11 @@ std::string ReadingText(double value)
 
 void LogCrossing(const std::string& board, const bmc::Sensor& sensor, const Crossing& crossing)
 {
-    constexpr int c_crossingOrder[] = {
-        bmc::c_bandAboveHighNonRecoverable, bmc::c_bandAboveHighCritical,
-        bmc::c_bandAboveHighNonCritical,    bmc::c_bandBelowLowNonRecoverable,
-        bmc::c_bandBelowLowCritical,        bmc::c_bandBelowLowNonCritical};
-    for (const int band : c_crossingOrder)
+    for (const int band : bmc::c_bandsMostSevereFirst)
     {
-        const bmc::ThresholdKind& kind = *KindOfBand(band);
+        const bmc::ThresholdKind& kind = *bmc::ThresholdOfBand(band);
         const bmc::SensorReading& threshold = crossing.limits.*kind.limit;
-        const bool upper = Side(band) > 0;
+        const bool upper = kind.IsUpper();
         const auto beyond = [&](double value)
         {
             return upper ? value > threshold.Converted() : value < threshold.Converted();

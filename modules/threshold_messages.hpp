@@ -17,9 +17,6 @@ inline bool IsOutsideBand(int band)
     return Side(band) != 0;
 }
 
-// The threshold a band lies beyond; null for the normal band and for no reading.
-const bmc::ThresholdKind* KindOfBand(int band);
-
 // VALUE as an output stream writes a double by default (six significant digits, "%g"), without
 // the cost of a stream: the monitor formats every reading of the rack.
 void AppendReading(std::string& out, double value);

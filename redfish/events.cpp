@@ -10,6 +10,7 @@
 
 #include "modules/action_events.hpp"
 #include "modules/reading_cache.hpp"
+#include "platform/bmc/bmc.hpp"
 #include "platform/mci/notification.hpp"
 #include "platform/server/answers.hpp"
 #include "redfish/messages.hpp"
@@ -25,9 +26,10 @@ using Json = nlohmann::json;
 // Event ids count over the process, so a client that reconnects sees them go on.
 std::atomic<unsigned long long> g_nextEventId{1};
 
+// The messages of a reading beyond a threshold; the notification names the threshold's leaf
+// (bmc::c_thresholdKinds).
 struct LimitMessage
 {
-    const char* node; // the registry leaf the notification names
     int band;
     const char* id;
     const char* text; // "above the %4 upper caution threshold", ...
@@ -35,17 +37,17 @@ struct LimitMessage
 };
 
 constexpr LimitMessage c_limitMessages[] = {
-    {"hnc", bmc::c_bandAboveHighNonCritical, "ReadingAboveUpperCautionThreshold",
+    {bmc::c_bandAboveHighNonCritical, "ReadingAboveUpperCautionThreshold",
      "is above the %4 upper caution threshold", "Warning"},
-    {"hc", bmc::c_bandAboveHighCritical, "ReadingAboveUpperCriticalThreshold",
+    {bmc::c_bandAboveHighCritical, "ReadingAboveUpperCriticalThreshold",
      "is above the %4 upper critical threshold", "Critical"},
-    {"hnr", bmc::c_bandAboveHighNonRecoverable, "ReadingAboveUpperFatalThreshold",
+    {bmc::c_bandAboveHighNonRecoverable, "ReadingAboveUpperFatalThreshold",
      "is above the %4 upper fatal threshold", "Critical"},
-    {"lnc", bmc::c_bandBelowLowNonCritical, "ReadingBelowLowerCautionThreshold",
+    {bmc::c_bandBelowLowNonCritical, "ReadingBelowLowerCautionThreshold",
      "is below the %4 lower caution threshold", "Warning"},
-    {"lc", bmc::c_bandBelowLowCritical, "ReadingBelowLowerCriticalThreshold",
+    {bmc::c_bandBelowLowCritical, "ReadingBelowLowerCriticalThreshold",
      "is below the %4 lower critical threshold", "Critical"},
-    {"lnr", bmc::c_bandBelowLowNonRecoverable, "ReadingBelowLowerFatalThreshold",
+    {bmc::c_bandBelowLowNonRecoverable, "ReadingBelowLowerFatalThreshold",
      "is below the %4 lower fatal threshold", "Critical"},
 };
 
@@ -54,33 +56,6 @@ std::string Number(double value)
     std::ostringstream text;
     text << value;
     return text.str();
-}
-
-double LimitOf(const bmc::SensorLimits& limits, int band)
-{
-    const bmc::SensorReading* limit = nullptr;
-    switch (band)
-    {
-    case bmc::c_bandAboveHighNonCritical:
-        limit = &limits.highNonCritical;
-        break;
-    case bmc::c_bandAboveHighCritical:
-        limit = &limits.highCritical;
-        break;
-    case bmc::c_bandAboveHighNonRecoverable:
-        limit = &limits.highNonRecoverable;
-        break;
-    case bmc::c_bandBelowLowNonCritical:
-        limit = &limits.lowNonCritical;
-        break;
-    case bmc::c_bandBelowLowCritical:
-        limit = &limits.lowCritical;
-        break;
-    default:
-        limit = &limits.lowNonRecoverable;
-        break;
-    }
-    return limit->Converted();
 }
 
 std::string Timestamp(const istd::Time& time)
@@ -221,7 +196,8 @@ private:
         }
         for (const LimitMessage& limit : c_limitMessages)
         {
-            if (parts[4] != limit.node)
+            const bmc::ThresholdKind& kind = *bmc::ThresholdOfBand(limit.band);
+            if (parts[4] != kind.name)
             {
                 continue;
             }
@@ -237,7 +213,7 @@ private:
             }
             const Named named = Name(parts[1], *id);
             const std::vector<std::string> args{named.name, Number(*reading), named.units,
-                                                Number(LimitOf(named.limits, limit.band))};
+                                                Number((named.limits.*kind.limit).Converted())};
             out += Frame(
                 c_sensorEvent, limit.id,
                 FillMessage(

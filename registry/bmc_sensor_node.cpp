@@ -4,16 +4,33 @@
 #include "platform/istd/exception.hpp"
 #include "platform/istd/util.hpp"
 
+namespace
+{
+
+// A threshold leaf is named as bmc::c_thresholdKinds names the threshold beyond BAND.
+constexpr const char* ThresholdName(int band)
+{
+    return bmc::ThresholdOfBand(band)->name;
+}
+
+[[noreturn]] void ThrowUnsupported(BmcSensorNode::SensorData_e kind, const std::string& function)
+{
+    throw istd::Exception(
+        "Unsupported type: " + SensorDataTypeToStr(kind) + " in method " + function, true);
+}
+
+} // namespace
+
 template <>
 const istd::BiMap<BmcSensorNode::SensorData_e> istd::EnumMap<BmcSensorNode::SensorData_e>::items{
     {BmcSensorNode::eValue, "value"},
     {BmcSensorNode::eName, "name"},
-    {BmcSensorNode::eHighNonCritical, "hnc"},
-    {BmcSensorNode::eHighCritical, "hc"},
-    {BmcSensorNode::eHighNonRecoverable, "hnr"},
-    {BmcSensorNode::eLowNonCritical, "lnc"},
-    {BmcSensorNode::eLowCritical, "lc"},
-    {BmcSensorNode::eLowNonRecoverable, "lnr"},
+    {BmcSensorNode::eHighNonCritical, ThresholdName(bmc::c_bandAboveHighNonCritical)},
+    {BmcSensorNode::eHighCritical, ThresholdName(bmc::c_bandAboveHighCritical)},
+    {BmcSensorNode::eHighNonRecoverable, ThresholdName(bmc::c_bandAboveHighNonRecoverable)},
+    {BmcSensorNode::eLowNonCritical, ThresholdName(bmc::c_bandBelowLowNonCritical)},
+    {BmcSensorNode::eLowCritical, ThresholdName(bmc::c_bandBelowLowCritical)},
+    {BmcSensorNode::eLowNonRecoverable, ThresholdName(bmc::c_bandBelowLowNonRecoverable)},
     {BmcSensorNode::eNominal, "nom"},
     {BmcSensorNode::eType, "type"},
     {BmcSensorNode::eUnits, "units"},
@@ -23,17 +40,6 @@ std::string SensorDataTypeToStr(const BmcSensorNode::SensorData_e& kind)
 {
     return istd::EnumMap<BmcSensorNode::SensorData_e>::items.ToString(kind);
 }
-
-namespace
-{
-
-[[noreturn]] void ThrowUnsupported(BmcSensorNode::SensorData_e kind, const std::string& function)
-{
-    throw istd::Exception(
-        "Unsupported type: " + SensorDataTypeToStr(kind) + " in method " + function, true);
-}
-
-} // namespace
 
 BmcSensorNode::BmcSensorNode(SensorData_e kind, bmc::Sensor* sensor)
     : ireg::RegNode(SensorDataTypeToStr(kind), mci::c_flagReadable),

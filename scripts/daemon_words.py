@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Fails when the sources under platform/ spell a word of the daemon outside its one home.
+"""Fails when a source spells a word of the daemon outside its one home.
 
 The daemon's words are the board tree's paths ("boards/..."; home: registry/tree_paths.hpp),
 the action event names (home: modules/action_events.cpp) and the threshold names and labels
-(home inside platform/: bmc::c_thresholdKinds in platform/bmc/bmc.hpp). Each list is read
-from its home, so a new word is checked without touching this script. Only string literals
-count: a comment may explain by example. The simulator's own "simulator/boards/..." steering
-tree is the simulator's, not the daemon's.
+(home: bmc::c_thresholdKinds in platform/bmc/bmc.hpp). The sources under platform/ spell none
+of them; the daemon's own layers (registry/, modules/, tools/, redfish/, web/, daemon/) spell
+no threshold word either, they ask the table. Each list is read from its home, so a new word is
+checked without touching this script. Only string literals count: a comment may explain by
+example. The simulator's own "simulator/boards/..." steering tree is the simulator's, not the
+daemon's.
 
   scripts/daemon_words.py [ROOT]   prints each finding as FILE:LINE: why, exit status 1 if any
 """
@@ -17,6 +19,8 @@ import sys
 
 SOURCE = (".cpp", ".hpp", ".c", ".h")
 THRESHOLD_HOME = pathlib.PurePosixPath("platform/bmc/bmc.hpp")
+PLATFORM = "platform"
+DAEMON_LAYERS = ("registry", "modules", "tools", "redfish", "web", "daemon")
 SIMULATOR_TREE = "simulator/boards/"
 
 # Comments, raw strings, strings and character literals, in the order a compiler sees them.
@@ -60,26 +64,33 @@ def threshold_words(root):
     return {word for pair in words for word in pair}
 
 
+def sources(root, top):
+    """(relative path, text) of each C++ source below ROOT/TOP, in name order."""
+    for path in sorted((root / top).rglob("*")):
+        if path.is_file() and path.suffix in SOURCE:
+            yield (pathlib.PurePosixPath(path.relative_to(root).as_posix()),
+                   path.read_text(errors="replace"))
+
+
 def findings(root):
     boards = board_word(root)
     actions = action_names(root)
     thresholds = threshold_words(root)
     found = []
-    for path in sorted((root / "platform").rglob("*")):
-        if not path.is_file() or path.suffix not in SOURCE:
-            continue
-        relative = pathlib.PurePosixPath(path.relative_to(root).as_posix())
-        for line, content in literals(path.read_text(errors="replace")):
-            where = "%s:%d" % (relative, line)
-            if boards in content and not content.startswith(SIMULATOR_TREE):
-                found.append('%s: "%s" names the board tree (registry/tree_paths.hpp)'
-                             % (where, content))
-            if content in actions:
-                found.append('%s: "%s" is an action event (modules/action_events)'
-                             % (where, content))
-            if content in thresholds and relative != THRESHOLD_HOME:
-                found.append('%s: "%s" is a threshold word (bmc::c_thresholdKinds)'
-                             % (where, content))
+    for top in (PLATFORM,) + DAEMON_LAYERS:
+        for relative, text in sources(root, top):
+            for line, content in literals(text):
+                where = "%s:%d" % (relative, line)
+                if top == PLATFORM and boards in content and \
+                        not content.startswith(SIMULATOR_TREE):
+                    found.append('%s: "%s" names the board tree (registry/tree_paths.hpp)'
+                                 % (where, content))
+                if top == PLATFORM and content in actions:
+                    found.append('%s: "%s" is an action event (modules/action_events)'
+                                 % (where, content))
+                if content in thresholds and relative != THRESHOLD_HOME:
+                    found.append('%s: "%s" is a threshold word (bmc::c_thresholdKinds)'
+                                 % (where, content))
     return found
 
 

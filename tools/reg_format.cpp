@@ -2,9 +2,10 @@
 #include "tools/reg_format.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <sstream>
+
+#include "platform/bmc/bmc.hpp"
 
 namespace tools
 {
@@ -63,25 +64,14 @@ std::string SensorState(const json& sensor)
         return "no reading";
     }
     const double reading = value->get<double>();
-    struct Limit
+    for (const int band : bmc::c_bandsMostSevereFirst)
     {
-        const char* leaf;
-        const char* text;
-        bool above;
-    };
-    static const std::array<Limit, 6> c_limits = {{{"hnr", "above HNR", true},
-                                                   {"hc", "above HC", true},
-                                                   {"hnc", "above HNC", true},
-                                                   {"lnr", "below LNR", false},
-                                                   {"lc", "below LC", false},
-                                                   {"lnc", "below LNC", false}}};
-    for (const Limit& limit : c_limits)
-    {
-        const json* bound = NumberOf(sensor, limit.leaf);
+        const bmc::ThresholdKind& kind = *bmc::ThresholdOfBand(band);
+        const json* bound = NumberOf(sensor, kind.name);
         if (bound != nullptr &&
-            (limit.above ? reading > bound->get<double>() : reading < bound->get<double>()))
+            (kind.IsUpper() ? reading > bound->get<double>() : reading < bound->get<double>()))
         {
-            return limit.text;
+            return (kind.IsUpper() ? "above " : "below ") + std::string(kind.label);
         }
     }
     return "normal";

@@ -1,5 +1,5 @@
-// The backend-independent parts of the board management interface: addresses, band codes, the
-// installed pool and the name tables.
+// The backend-independent parts of the board management interface: addresses, the file name
+// rule, band codes, the installed pool and the name tables.
 #include "platform/bmc/bmc.hpp"
 
 #include <cmath>
@@ -19,6 +19,27 @@ Uri::Uri(std::string subSystem, std::string id)
 std::string BoardLabel(const Uri& uri)
 {
     return uri.GetSubSystemStr() + "_" + uri.GetId();
+}
+
+std::string FileNameRefusal(const std::string& name, const std::string& what)
+{
+    if (name.empty())
+    {
+        return "empty " + what;
+    }
+    if (name == "." || name == "..")
+    {
+        return what + " \"" + name + "\" names a directory";
+    }
+    if (name.find('/') != std::string::npos)
+    {
+        return what + " holds \"/\"";
+    }
+    if (name.find('\0') != std::string::npos)
+    {
+        return what + " holds a NUL character";
+    }
+    return {};
 }
 
 const Uri c_localIcbUri("icb", "0");

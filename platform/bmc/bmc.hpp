@@ -116,6 +116,11 @@ private:
 // The board label of messages and log file names: sub-system + "_" + id, for example "proc_3".
 std::string BoardLabel(const Uri& uri);
 
+// Why NAME (a board label, a sensor name) cannot name a file inside a directory: empty, "." or
+// "..", or a "/" or NUL in it. Empty when it can. WHAT names NAME in the reason ("board label"
+// gives "board label holds \"/\"").
+std::string FileNameRefusal(const std::string& name, const std::string& what);
+
 // The local ICB board: "icb:0".
 extern const Uri c_localIcbUri;
 
@@ -168,6 +173,12 @@ struct ThresholdKind
     const char* label; // "LNR"
     int band;          // c_bandBelowLowNonRecoverable
     SensorReading SensorLimits::*limit;
+
+    // An upper threshold: a reading beyond it lies above it.
+    constexpr bool IsUpper() const
+    {
+        return band >= c_bandAboveHighNonCritical && band <= c_bandAboveHighNonRecoverable;
+    }
 };
 inline constexpr std::array<ThresholdKind, 6> c_thresholdKinds{{
     {"lnr", "LNR", c_bandBelowLowNonRecoverable, &SensorLimits::lowNonRecoverable},
@@ -177,6 +188,25 @@ inline constexpr std::array<ThresholdKind, 6> c_thresholdKinds{{
     {"hc", "HC", c_bandAboveHighCritical, &SensorLimits::highCritical},
     {"hnr", "HNR", c_bandAboveHighNonRecoverable, &SensorLimits::highNonRecoverable},
 }};
+
+// The threshold a band lies beyond; null for the normal band and for no reading.
+constexpr const ThresholdKind* ThresholdOfBand(int band)
+{
+    for (const ThresholdKind& kind : c_thresholdKinds)
+    {
+        if (kind.band == band)
+        {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+// The bands beyond a threshold in the order a reading is judged against them: the most severe
+// first, the upper ones before the lower ones.
+inline constexpr std::array<int, 6> c_bandsMostSevereFirst{
+    c_bandAboveHighNonRecoverable, c_bandAboveHighCritical, c_bandAboveHighNonCritical,
+    c_bandBelowLowNonRecoverable,  c_bandBelowLowCritical,  c_bandBelowLowNonCritical};
 
 class Sensor
 {

@@ -77,6 +77,8 @@ TEST(CollectBoards, ReadingsGoToOneFamilyPerQuantityWithTheBoardsStates)
     Rack rack;
     const std::string text = rack.Scrape(BoardSamples_e::eReadings);
     const std::string hot = R"(board="proc1",sensor="3",name="CPU \"die\"")";
+    const std::string stateHelp = "# HELP talvor_sensor_state Band of the last reading: 0 normal, "
+                                  "1-3 below LNC/LC/LNR, 4-6 above HNC/HC/HNR, 7 no valid reading.";
     ExpectLines(
         text,
         {
@@ -88,6 +90,7 @@ TEST(CollectBoards, ReadingsGoToOneFamilyPerQuantityWithTheBoardsStates)
             "talvor_sensor_temperature_celsius{" + hot + "} 71.5",
             R"(talvor_sensor_volts{board="proc1",sensor="5",name="12V"} 10.9)",
             R"(talvor_sensor_value{board="proc1",sensor="4",name="",type="unknown",units="%"} 12)",
+            stateHelp,
             "talvor_sensor_state{" + hot + "} 4",
             R"(talvor_sensor_state{board="proc1",sensor="5",name="12V"} 2)",
             "talvor_sensor_last_valid_timestamp_seconds{" + hot + "} 1700000000.25",

@@ -1,4 +1,4 @@
-"""The platform spells no daemon word outside its home: the tree as it is, and planted words."""
+"""No source spells a daemon word outside its home: the tree as it is, and planted words."""
 
 import os
 import pathlib
@@ -16,29 +16,39 @@ HOMES = ("registry/tree_paths.hpp", "modules/action_events.cpp", "platform/bmc/b
 
 
 class DaemonWords(unittest.TestCase):
-    def test_the_platform_spells_none(self):
+    def test_the_tree_spells_none(self):
         self.assertEqual(daemon_words.findings(SOURCE), [])
 
     def test_a_planted_word_is_found_where_it_is(self):
         rows = [
-            ('std::string p = "boards/" + name;', ["platform/x.cpp:2", "board tree"]),
-            ('auto p = R"(boards/cpu1)";', ["platform/x.cpp:2", "board tree"]),
-            ('const char* e = "power_down";', ["action event"]),
-            ('Log("HNR");', ["threshold word"]),
-            ('Find("hnc");', ["threshold word"]),
+            ("platform/x.cpp", 'std::string p = "boards/" + name;',
+             ["platform/x.cpp:2", "board tree"]),
+            ("platform/x.cpp", 'auto p = R"(boards/cpu1)";', ["platform/x.cpp:2", "board tree"]),
+            ("platform/x.cpp", 'const char* e = "power_down";', ["action event"]),
+            ("platform/x.cpp", 'Log("HNR");', ["threshold word"]),
+            ("platform/x.cpp", 'Find("hnc");', ["threshold word"]),
+            # The daemon's layers ask the threshold table too; the tree and the actions are
+            # theirs to name.
+            ("registry/x.cpp", '{eHighCritical, "hc"},', ["registry/x.cpp:2", "threshold word"]),
+            ("tools/x.hpp", 'Limit{"lnr", "below LNR"};', ["tools/x.hpp:2", "threshold word"]),
+            ("daemon/x.cpp", 'Help("LC");', ["daemon/x.cpp:2", "threshold word"]),
+            ("redfish/x.cpp", 'Find("boards/" + name, "power_down");', []),
             # Comments, the simulator's own tree and words that merely contain one: none.
-            ('// a path such as "boards/cpu1", above "HNR"', []),
-            ('/* "power_down" */ int x = 0;', []),
-            ('Find("simulator/boards/cpu1");', []),
-            ('Log("HNRX shutdowns");', []),
+            ("platform/x.cpp", '// a path such as "boards/cpu1", above "HNR"', []),
+            ("platform/x.cpp", '/* "power_down" */ int x = 0;', []),
+            ("platform/x.cpp", 'Find("simulator/boards/cpu1");', []),
+            ("platform/x.cpp", 'Log("HNRX shutdowns");', []),
+            ("daemon/x.cpp", 'Help("1-3 below LNC/LC/LNR");', []),
         ]
-        for code, expected in rows:
-            with self.subTest(code=code), tempfile.TemporaryDirectory() as root:
+        for planted, code, expected in rows:
+            with self.subTest(planted=planted, code=code), \
+                    tempfile.TemporaryDirectory() as root:
                 root = pathlib.Path(root)
                 for home in HOMES:
                     (root / home).parent.mkdir(parents=True, exist_ok=True)
                     shutil.copy(SOURCE / home, root / home)
-                (root / "platform" / "x.cpp").write_text("// planted\n" + code + "\n")
+                (root / planted).parent.mkdir(parents=True, exist_ok=True)
+                (root / planted).write_text("// planted\n" + code + "\n")
                 found = daemon_words.findings(root)
                 if not expected:
                     self.assertEqual(found, [])
@@ -46,7 +56,6 @@ class DaemonWords(unittest.TestCase):
                 self.assertEqual(len(found), 1, found)
                 for part in expected:
                     self.assertIn(part, found[0])
-
 
 if __name__ == "__main__":
     unittest.main()

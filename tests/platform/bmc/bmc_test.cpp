@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,32 @@ TEST_P(ReadingLimitTest, GivesTheBandOfTheReading)
     const BandRow& row = GetParam();
     FixedSensor sensor(row.thresholds);
     EXPECT_EQ(sensor.ReadingLimit(row.reading), row.band) << row.what;
+}
+
+// Those who judge a reading against the threshold table (the tool's sensor state, the threshold
+// messages) walk it in c_bandsMostSevereFirst's order: that walk gives ReadingLimit's band.
+TEST_P(ReadingLimitTest, TheTableWalkedMostSevereFirstGivesTheSameBand)
+{
+    const BandRow& row = GetParam();
+    const bmc::SensorLimits limits = FixedSensor(row.thresholds).GetLimits();
+    if (row.band == bmc::c_bandNoReading)
+    {
+        return; // no threshold is judged
+    }
+    const double value = row.reading.Converted();
+    int band = bmc::c_bandNormal;
+    for (const int beyond : bmc::c_bandsMostSevereFirst)
+    {
+        const bmc::ThresholdKind& kind = *bmc::ThresholdOfBand(beyond);
+        const SensorReading& limit = limits.*kind.limit;
+        if (limit.IsValid() &&
+            (kind.IsUpper() ? value > limit.Converted() : value < limit.Converted()))
+        {
+            band = beyond;
+            break;
+        }
+    }
+    EXPECT_EQ(band, row.band) << row.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,6 +201,27 @@ TEST(Uri, OrdersByteWiseWithShorterPrefixFirst)
     EXPECT_EQ(bmc::c_localIcbUri.ToString(), "icb:0");
     EXPECT_EQ(bmc::c_localIcbUri.GetSubSystemStr(), "icb");
     EXPECT_EQ(bmc::c_localIcbUri.GetId(), "0");
+}
+
+TEST(FileNameRefusal, RefusesNamesThatLeaveOrNameTheirDirectory)
+{
+    const struct
+    {
+        std::string name;
+        const char* refusal;
+    } rows[] = {
+        {"proc_1", ""},
+        {"a..b", ""},
+        {"", "empty board label"},
+        {".", "board label \".\" names a directory"},
+        {"..", "board label \"..\" names a directory"},
+        {"a/..", "board label holds \"/\""},
+        {std::string("pr\0c_1", 6), "board label holds a NUL character"},
+    };
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ(bmc::FileNameRefusal(row.name, "board label"), row.refusal) << row.name;
+    }
 }
 
 template <typename E> void ExpectEveryValueNamed(std::initializer_list<E> values)
