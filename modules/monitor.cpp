@@ -264,33 +264,35 @@ bool IsNoReading(int band)
 }
 
 // An invalid reading after an invalid one.
-bool IsRepeatedNoReading(const Monitor::SensorData& data, const Monitor::Sample& sample)
+bool IsRepeatedNoReading(const Monitor::SensorData& data,
+                         const Monitor::ClassifiedReading& classified)
 {
-    return data.hasLastValue && IsNoReading(sample.band) && IsNoReading(sample.lastBand);
+    return data.hasLastValue && IsNoReading(classified.band) && IsNoReading(classified.lastBand);
 }
 
 } // namespace
 
-Monitor::Sample Monitor::Classify(const bmc::SensorReading& reading,
-                                  const bmc::SensorLimits& limits, const SensorData& data)
+Monitor::ClassifiedReading Monitor::Classify(const bmc::SensorReading& reading,
+                                             const bmc::SensorLimits& limits,
+                                             const SensorData& data)
 {
-    Sample sample;
-    sample.reading = reading;
-    sample.value = reading.Converted();
-    sample.limits = limits;
-    sample.band = bmc::Sensor::ReadingLimit(reading, limits);
+    ClassifiedReading classified;
+    classified.reading = reading;
+    classified.value = reading.Converted();
+    classified.limits = limits;
+    classified.band = bmc::Sensor::ReadingLimit(reading, limits);
     if (data.hasLastValue)
     {
-        sample.lastBand = bmc::Sensor::ReadingLimit(bmc::SensorReading(data.lastValue), limits);
+        classified.lastBand = bmc::Sensor::ReadingLimit(bmc::SensorReading(data.lastValue), limits);
     }
-    return sample;
+    return classified;
 }
 
-bool Monitor::Filter(const SensorData& data, const Sample& sample) const
+bool Monitor::Filter(const SensorData& data, const ClassifiedReading& classified) const
 {
     // A board powered off reads invalid every pass: the step into it (or out) is one change,
     // the readings while it lasts are none, whatever the filters.
-    if (IsRepeatedNoReading(data, sample))
+    if (IsRepeatedNoReading(data, classified))
     {
         return false;
     }
@@ -298,20 +300,20 @@ bool Monitor::Filter(const SensorData& data, const Sample& sample) const
     {
         return true;
     }
-    if (data.hasLastValue && IsNoReading(sample.band) != IsNoReading(sample.lastBand))
+    if (data.hasLastValue && IsNoReading(classified.band) != IsNoReading(classified.lastBand))
     {
         return true;
     }
     // A reading outside the non-critical band, and the first one back inside it.
-    if (m_absoluteFilter && (IsOutsideBand(sample.band) || IsOutsideBand(sample.lastBand)))
+    if (m_absoluteFilter && (IsOutsideBand(classified.band) || IsOutsideBand(classified.lastBand)))
     {
         return true;
     }
     if (m_relativeFilter)
     {
-        const bmc::SensorReading& nominal = sample.limits.nominal;
+        const bmc::SensorReading& nominal = classified.limits.nominal;
         if (nominal.IsValid() && data.hasLastValue &&
-            std::fabs(sample.value - data.lastValue) >
+            std::fabs(classified.value - data.lastValue) >
                 nominal.Converted() * (m_relativeValue / 100.0))
         {
             return true;
@@ -321,12 +323,12 @@ bool Monitor::Filter(const SensorData& data, const Sample& sample) const
 }
 
 void Monitor::LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
-                                const SensorData& data, const Sample& sample) const
+                                const SensorData& data, const ClassifiedReading& classified) const
 {
     thresholds::LogCrossing(boardLabel, sensor,
-                            {sample.value, sample.band,
-                             data.hasLastValue ? &data.lastValue : nullptr, sample.lastBand,
-                             sample.limits});
+                            {classified.value, classified.band,
+                             data.hasLastValue ? &data.lastValue : nullptr, classified.lastBand,
+                             classified.limits});
 }
 
 // One board's part of a pass: what its steps share.
@@ -373,7 +375,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
 {
     BoardPass pass(uri, *read.board, !m_logs.Has(uri), records.size());
     pass.line.reserve(records.size() * 10);
-    m_historySamples.clear();
+    m_historyReadings.clear();
     for (std::size_t i = 0; i < records.size(); ++i)
     {
         SensorData& record = records[i];
@@ -393,13 +395,13 @@ void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
                                       bmc::SensorProblemText(record.sensorId, label));
                 continue;
             }
-            const Sample sample = Classify(got.reading, got.limits, record);
-            AppendColumns(pass, record, got.sensor, &sample);
+            const ClassifiedReading classified = Classify(got.reading, got.limits, record);
+            AppendColumns(pass, record, got.sensor, &classified);
             columnsAdded = true;
-            pass.changed = Filter(record, sample) || pass.changed;
-            LogCriticalValues(label, *got.sensor, record, sample);
-            EmitNotifications(pass, record, sample);
-            StoreReading(pass, i, record, *got.sensor, sample);
+            pass.changed = Filter(record, classified) || pass.changed;
+            LogCriticalValues(label, *got.sensor, record, classified);
+            EmitNotifications(pass, record, classified);
+            StoreReading(pass, i, record, *got.sensor, classified);
             m_sensorFaults.Read(uri, record.sensorId, label);
         }
         catch (...)
@@ -415,7 +417,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
             pass.cache.ReadError(record.sensorId, tail);
         }
     }
-    ReadingHistory::Instance().RecordBoard(m_historySeries[uri], pass.shortName, m_historySamples,
+    ReadingHistory::Instance().RecordBoard(m_historySeries[uri], pass.shortName, m_historyReadings,
                                            pass.time);
     mci::NotificationHub::Instance().Publish(
         std::span<const mci::Notification>(m_notifications.data(), pass.notifications));
@@ -424,7 +426,7 @@ void Monitor::LogBoard(const bmc::Uri& uri, const std::string& label,
 }
 
 void Monitor::AppendColumns(BoardPass& pass, const SensorData& record, const bmc::Sensor* sensor,
-                            const Sample* sample) const
+                            const ClassifiedReading* classified) const
 {
     if (pass.headerNeeded)
     {
@@ -438,12 +440,12 @@ void Monitor::AppendColumns(BoardPass& pass, const SensorData& record, const bmc
         }
     }
     pass.line += ';';
-    if (sample == nullptr)
+    if (classified == nullptr)
     {
         pass.line += "N/A";
         return;
     }
-    AppendReading(pass.line, sample->value);
+    AppendReading(pass.line, classified->value);
 }
 
 void Monitor::CheckNotifiedBoard(BoardPass& pass)
@@ -465,7 +467,8 @@ void Monitor::CheckNotifiedBoard(BoardPass& pass)
     tree_paths::AssignSensorsPrefix(pass.sensorsPath, pass.shortName);
 }
 
-void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sample& sample)
+void Monitor::EmitNotifications(BoardPass& pass, SensorData& record,
+                                const ClassifiedReading& classified)
 {
     mci::NotificationHub& hub = mci::NotificationHub::Instance();
     // Nobody listens: no node lookup, no notification to build.
@@ -473,15 +476,15 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
     {
         return;
     }
-    const std::size_t target = NodeOfBand(sample.band);
+    const std::size_t target = NodeOfBand(classified.band);
     // The first reading is news whatever it is, 0.0 too.
-    if (!IsOutsideBand(sample.band) && record.hasLastValue &&
-        istd::Equal(sample.value, record.lastValue))
+    if (!IsOutsideBand(classified.band) && record.hasLastValue &&
+        istd::Equal(classified.value, record.lastValue))
     {
         return;
     }
     // NaN never equals the last NaN: no reading again is no news.
-    if (IsRepeatedNoReading(record, sample))
+    if (IsRepeatedNoReading(record, classified))
     {
         return;
     }
@@ -516,7 +519,7 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
         notification.path += NodeName(target);
         notification.type =
             target == c_nodeValue ? mci::enums::eValueChanged : mci::enums::eLimitExceeded;
-        mci::SetDouble(notification.value, sample.value);
+        mci::SetDouble(notification.value, classified.value);
     }
     catch (const std::exception& e)
     {
@@ -525,13 +528,13 @@ void Monitor::EmitNotifications(BoardPass& pass, SensorData& record, const Sampl
 }
 
 void Monitor::StoreReading(BoardPass& pass, std::size_t slot, SensorData& record,
-                           const bmc::Sensor& sensor, const Sample& sample)
+                           const bmc::Sensor& sensor, const ClassifiedReading& classified)
 {
     record.hasLastValue = true;
-    record.lastValue = sample.value;
-    pass.cache.Reading(sensor, sample.reading, sample.limits, sample.band);
+    record.lastValue = classified.value;
+    pass.cache.Reading(sensor, classified.reading, classified.limits, classified.band);
     // The rack page's plots take the reading from here too.
-    m_historySamples.push_back({slot, record.sensorId, sample.value});
+    m_historyReadings.push_back({slot, record.sensorId, classified.value});
 }
 
 void Monitor::WriteLine(BoardPass& pass)

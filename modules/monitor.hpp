@@ -49,7 +49,7 @@ public:
 
     // One reading as the pass judges it: read once with the limits it is judged against, and
     // classified once. The previous reading is classified against the same limits.
-    struct Sample
+    struct ClassifiedReading
     {
         bmc::SensorReading reading;
         double value = 0.0; // reading.Converted()
@@ -57,8 +57,8 @@ public:
         int band = bmc::c_bandNoReading;
         int lastBand = bmc::c_bandNoReading; // also when there is no previous reading
     };
-    static Sample Classify(const bmc::SensorReading& reading, const bmc::SensorLimits& limits,
-                           const SensorData& data);
+    static ClassifiedReading Classify(const bmc::SensorReading& reading,
+                                      const bmc::SensorLimits& limits, const SensorData& data);
 
     // The instance, created (and its worker started) by the first call.
     static Monitor& GetInstance();
@@ -85,8 +85,8 @@ public:
     static void Convert(const SensorSelection& selection, SensorMap& out);
     using Module::Convert;
 
-    // True when SAMPLE counts as a change against the previous reading in DATA.
-    bool Filter(const SensorData& data, const Sample& sample) const;
+    // True when CLASSIFIED counts as a change against the previous reading in DATA.
+    bool Filter(const SensorData& data, const ClassifiedReading& classified) const;
     // One pass over all boards of m_sensors: every board that waits read at once, then board
     // by board in address order (a board that answers at once read then): classify each
     // reading, its column of the line, its messages, its notification, store it; then the
@@ -95,7 +95,7 @@ public:
 
     // The threshold messages of one reading (thresholds::LogCrossing).
     void LogCriticalValues(const std::string& boardLabel, const bmc::Sensor& sensor,
-                           const SensorData& data, const Sample& sample) const;
+                           const SensorData& data, const ClassifiedReading& classified) const;
 
     // The board's log (SensorLogs::Get).
     SensorLog* GetLog(const bmc::Uri& uri, const std::string& header,
@@ -134,15 +134,16 @@ private:
                   const BoardRead& read);
     // The steps of one sensor's reading, in the order the pass runs them.
     void AppendColumns(BoardPass& pass, const SensorData& record, const bmc::Sensor* sensor,
-                       const Sample* sample) const;
+                       const ClassifiedReading* classified) const;
     // At most one notification: on the node of the most severe limit the reading is beyond,
     // else on "value" when it changed; published with the board's others at the board's end.
     // Skipped entirely when nobody subscribes. Errors finding the node are logged, never thrown.
-    void EmitNotifications(BoardPass& pass, SensorData& record, const Sample& sample);
+    void EmitNotifications(BoardPass& pass, SensorData& record,
+                           const ClassifiedReading& classified);
     // Keeps the reading as the record's last, in the readings cache and, with the board's
     // others at its end, in the reading history (SLOT: the record's place in the board's list).
     void StoreReading(BoardPass& pass, std::size_t slot, SensorData& record,
-                      const bmc::Sensor& sensor, const Sample& sample);
+                      const bmc::Sensor& sensor, const ClassifiedReading& classified);
     void WriteLine(BoardPass& pass);
     // Whether the record's found nodes still belong to this pass's registry and board.
     void CheckNotifiedBoard(BoardPass& pass);
@@ -168,5 +169,5 @@ private:
     std::vector<mci::Notification> m_notifications;
     // Each board's history series, and one board's readings for them, recorded at its end.
     std::map<bmc::Uri, ReadingHistory::BoardSeries> m_historySeries;
-    std::vector<ReadingHistory::SensorSample> m_historySamples;
+    std::vector<ReadingHistory::PassReading> m_historyReadings;
 };

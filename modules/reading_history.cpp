@@ -97,7 +97,7 @@ std::size_t ReadingHistory::Capacity() const
 }
 
 void ReadingHistory::RecordBoard(BoardSeries& series, std::string_view board,
-                                 std::span<const SensorSample> samples,
+                                 std::span<const PassReading> readings,
                                  std::chrono::system_clock::time_point time)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -111,19 +111,19 @@ void ReadingHistory::RecordBoard(BoardSeries& series, std::string_view board,
         series.m_generation = m_generation;
         series.m_board = board;
     }
-    for (const SensorSample& sample : samples)
+    for (const PassReading& reading : readings)
     {
-        if (sample.slot >= series.m_rings.size())
+        if (reading.slot >= series.m_rings.size())
         {
-            series.m_rings.resize(sample.slot + 1, nullptr);
+            series.m_rings.resize(reading.slot + 1, nullptr);
         }
-        Ring*& ring = series.m_rings[sample.slot];
+        Ring*& ring = series.m_rings[reading.slot];
         if (ring == nullptr)
         {
-            tree_paths::AssignSensorPath(m_pathBuffer, board, sample.sensorId);
+            tree_paths::AssignSensorPath(m_pathBuffer, board, reading.sensorId);
             ring = &FindLocked(m_pathBuffer);
         }
-        AppendLocked(*ring, sample.value, time);
+        AppendLocked(*ring, reading.value, time);
     }
 }
 

@@ -74,16 +74,16 @@ public:
     };
     // One reading of a board's pass. SLOT stands for the same sensor for as long as the
     // BoardSeries it is recorded with is kept.
-    struct SensorSample
+    struct PassReading
     {
         std::size_t slot;
         std::int32_t sensorId;
         double value;
     };
-    // Appends each of SAMPLES, all taken at TIME, to its series
+    // Appends each of READINGS, all taken at TIME, to its series
     // "boards/BOARD/sensors/ID_<sensorId>", under one lock.
     void RecordBoard(BoardSeries& series, std::string_view board,
-                     std::span<const SensorSample> samples,
+                     std::span<const PassReading> readings,
                      std::chrono::system_clock::time_point time);
     void Record(std::string_view path, double value,
                 std::chrono::system_clock::time_point time = std::chrono::system_clock::now());

@@ -200,7 +200,7 @@ TEST_P(MonitorFilterTest, DecidesChange)
                                         "</filter></monitor></config>"));
     Monitor::SensorData data{
         .sensorId = row.sensor, .hasLastValue = row.hasLast, .lastValue = row.last};
-    const Monitor::Sample sample =
+    const Monitor::ClassifiedReading sample =
         Monitor::Classify(bmc::SensorReading(row.value), Sensor(row.sensor)->GetLimits(), data);
     EXPECT_EQ(monitor->Filter(data, sample), row.changed);
 }

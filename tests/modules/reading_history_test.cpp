@@ -33,7 +33,7 @@ void RecordSensor(ReadingHistory& history, std::string_view board, std::int32_t 
                   double value, Clock::time_point time)
 {
     ReadingHistory::BoardSeries series;
-    const ReadingHistory::SensorSample sample{0, sensorId, value};
+    const ReadingHistory::PassReading sample{0, sensorId, value};
     history.RecordBoard(series, board, {&sample, 1}, time);
 }
 
@@ -48,7 +48,7 @@ TEST(ReadingHistory, FullRingOverwritesItsOldestAndReadsOldestFirst)
     ReadingHistory::BoardSeries series; // kept, as a pass keeps it
     for (int i = 1; i <= 7; ++i)
     {
-        const ReadingHistory::SensorSample sample{0, 2, 10.0 * i};
+        const ReadingHistory::PassReading sample{0, 2, 10.0 * i};
         history.RecordBoard(series, "proc1", {&sample, 1}, At(100 + i));
         const std::vector<ReadingHistory::Sample> samples = history.Samples(path);
         ASSERT_EQ(samples.size(), static_cast<std::size_t>(std::min(i, 3)));
@@ -117,7 +117,7 @@ TEST(ReadingHistory, KeptSeriesAreFoundAgainForANewCapacityOrBoardName)
     ReadingHistory history;
     history.SetCapacity(4);
     ReadingHistory::BoardSeries series;
-    const std::vector<ReadingHistory::SensorSample> samples{{0, 1, 1.0}, {1, 7, 7.0}};
+    const std::vector<ReadingHistory::PassReading> samples{{0, 1, 1.0}, {1, 7, 7.0}};
     history.RecordBoard(series, "proc1", samples, At(1));
     history.SetCapacity(4); // drops the rings the series points at
     history.RecordBoard(series, "proc1", samples, At(2));
@@ -168,7 +168,7 @@ TEST(ReadingHistory, ABoardThatLeavesTakesItsSeriesAndKeptSeriesFindTheirRingsAg
     history.SetCapacity(4);
     ReadingHistory::BoardSeries kept;
     ReadingHistory::BoardSeries leaving;
-    const std::vector<ReadingHistory::SensorSample> samples{{0, 1, 1.0}};
+    const std::vector<ReadingHistory::PassReading> samples{{0, 1, 1.0}};
     history.RecordBoard(kept, "proc10", samples, At(1));
     history.RecordBoard(leaving, "proc1", samples, At(1));
     history.ForgetBelow("boards/proc1/");
