@@ -94,6 +94,7 @@ void EventLog::Close(const Reader& reader)
         {
             m_positions.erase(place);
         }
+        ForgetReadLocked();
         // Trimmed when half of the streams went since the last trim, and at the last one.
         if (m_readers > 0 && m_readers * 2 > m_mostReaders)
         {
@@ -234,13 +235,20 @@ void EventLog::DropOldestLocked()
         state->sequence = oldest;
         m_latestNewest = oldest;
     }
-    else if (!m_latest.empty() &&
-             (m_positions.empty() || m_positions.begin()->first > m_latestNewest))
+    else
     {
-        m_latest = {}; // every reader is past them
+        ForgetReadLocked();
     }
     entry.other.reset();
     --m_count;
+}
+
+void EventLog::ForgetReadLocked()
+{
+    if (!m_latest.empty() && (m_positions.empty() || m_positions.begin()->first > m_latestNewest))
+    {
+        m_latest = {}; // every reader is past them
+    }
 }
 
 void EventLog::ForgetLocked()

@@ -172,7 +172,10 @@ private:
     // Drops the oldest entry, keeping its value as its path's latest when a reader has not
     // read it yet.
     void DropOldestLocked();
+    // The oldest latest values over the path budget go.
     void ForgetLocked();
+    // The latest values go once every reader is past them.
+    void ForgetReadLocked();
     void WakeLocked();
     void MoveLocked(Reader& reader, std::uint64_t position);
     static std::string_view PathOf(const Entry& entry);

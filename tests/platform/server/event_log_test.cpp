@@ -111,7 +111,7 @@ TEST_F(EventLogTest, AReaderBehindTheLogGetsEachPathsLatestValueInOrderThenTheLo
 }
 
 // Latest values are kept only while a reader has yet to read what leaves the log: none for
-// readers that keep up, and none once the one that lagged went.
+// readers that keep up, and none once the one that lagged closed.
 TEST_F(EventLogTest, LatestValuesAreKeptOnlyForAReaderThatLags)
 {
     auto fast = *m_log->Open();
@@ -131,7 +131,6 @@ TEST_F(EventLogTest, LatestValuesAreKeptOnlyForAReaderThatLags)
     publishAndRead(20);
     EXPECT_EQ(m_log->KeptPaths(), 3u);
     m_log->Close(stalled);
-    publishAndRead(1);
     EXPECT_EQ(m_log->KeptPaths(), 0u);
     EXPECT_EQ(replaced, 0u);
     m_log->Close(fast);
