@@ -14,10 +14,11 @@ namespace
 // Tens of thousands of boards fit; a file far beyond any rack is refused instead of parsed.
 constexpr std::size_t c_maxRackBytes = 64 * 1024 * 1024;
 
-class RackChange : public PoolChange
+// A reloaded rack file against the running rack; taking it updates the control tree too.
+class RackReload : public PoolChange
 {
 public:
-    RackChange(std::shared_ptr<detail::SimState> state, detail::RackSpec rack,
+    RackReload(std::shared_ptr<detail::SimState> state, detail::RackSpec rack,
                std::weak_ptr<mci::TreeNode> controlTree)
         : m_state(std::move(state)), m_rack(std::move(rack)), m_controlTree(std::move(controlTree))
     {
@@ -108,7 +109,7 @@ std::uint64_t SimPool::Generation() const
 
 std::unique_ptr<PoolChange> SimPool::PlanReload(const std::string& path)
 {
-    return std::make_unique<RackChange>(
+    return std::make_unique<RackReload>(
         m_state, detail::ParseRack(icfg::Configuration::Load(path, "rack file", c_maxRackBytes)),
         m_controlTree);
 }

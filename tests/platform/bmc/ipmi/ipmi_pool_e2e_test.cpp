@@ -452,7 +452,7 @@ TEST_F(IpmiEndToEnd, AReloadsNewSessionTimeoutIsTakenByTheNextRequest)
 
 TEST_F(IpmiEndToEnd, ABmcRemovedByAReloadLeavesAndComesBackAsABoardThatJoins)
 {
-    const auto plan = [this](std::string xml)
+    const auto plan = [this](const std::string& xml)
     {
         return m_pool->PlanReload(bmc::ipmi::ParseSettings(
             *icfg::Configuration::FromText(xml, "ipmi.xml").FindElements("bmc").front(),
