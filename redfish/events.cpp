@@ -15,6 +15,7 @@
 #include "platform/server/answers.hpp"
 #include "redfish/messages.hpp"
 #include "redfish/resources.hpp"
+#include "registry/tree_paths.hpp"
 
 namespace redfish
 {
@@ -136,22 +137,24 @@ public:
     void operator()(const mci::Notification& notification, std::string& out)
     {
         const std::vector<std::string> parts = SplitPath(notification.path);
-        if (parts.size() == 5 && parts[0] == "boards" && parts[2] == "sensors")
+        if (parts.size() == 5 && parts[0] == tree_paths::c_boards &&
+            parts[2] == tree_paths::c_sensors)
         {
             SensorNotification(notification, parts, out);
             return;
         }
-        if (parts.size() == 4 && parts[0] == "boards" && parts[2] == "sensors")
+        if (parts.size() == 4 && parts[0] == tree_paths::c_boards &&
+            parts[2] == tree_paths::c_sensors)
         {
             ActionOnSensor(notification, parts, out); // power_down, shutdown
             return;
         }
-        if (parts.size() == 2 && parts[0] == "boards")
+        if (parts.size() == 2 && parts[0] == tree_paths::c_boards)
         {
             BoardNotification(notification, parts[1], out);
             return;
         }
-        if (parts.size() == 1 && parts[0] == "fans" && !m_context.fanBoard.empty())
+        if (parts.size() == 1 && parts[0] == tree_paths::c_fans && !m_context.fanBoard.empty())
         {
             FansNotification(notification, out);
         }
@@ -363,7 +366,7 @@ std::string EventFilter::RegistryPrefix() const
         }
         board = name;
     }
-    return board.empty() ? std::string() : "boards/" + board;
+    return board.empty() ? std::string() : tree_paths::BoardPath(board);
 }
 
 std::optional<EventFilter> ParseEventFilter(const std::string& text, std::string& why)

@@ -10,6 +10,7 @@
 #include "redfish/messages.hpp"
 #include "redfish/sessions.hpp"
 #include "registry/fan_node.hpp"
+#include "registry/tree_paths.hpp"
 
 namespace redfish
 {
@@ -161,7 +162,7 @@ std::string ChassisPath(const std::string& board)
 
 std::string SensorPath(const std::string& board, bmc::SensorId id)
 {
-    return ChassisPath(board) + "/Sensors/ID_" + std::to_string(id);
+    return ChassisPath(board) + "/Sensors/" + tree_paths::SensorNodeName(id);
 }
 
 std::string ThermalSubsystemPath(const std::string& board)
@@ -265,7 +266,7 @@ Json Chassis(const ChassisFacts& facts)
 
 std::optional<bmc::SensorId> SensorIdOf(const std::string& resource)
 {
-    constexpr std::string_view c_prefix = "ID_";
+    constexpr std::string_view c_prefix = tree_paths::c_sensorPrefix;
     if (resource.size() <= c_prefix.size() || resource.compare(0, c_prefix.size(), c_prefix) != 0)
     {
         return std::nullopt;
@@ -307,7 +308,7 @@ Json SensorCollection(const std::string& board,
     ids.reserve(sensors.size());
     for (const ReadingCache::CachedSensor& sensor : sensors)
     {
-        ids.push_back("ID_" + std::to_string(sensor.id));
+        ids.push_back(tree_paths::SensorNodeName(sensor.id));
     }
     return Collection(ChassisPath(board) + "/Sensors", "#SensorCollection.SensorCollection",
                       "Sensors", ids);
@@ -331,7 +332,7 @@ Json Sensor(const std::string& board, const ReadingCache::CachedSensor& sensor)
     add("UpperFatal", sensor.limits.highNonRecoverable);
     Json document = {{"@odata.id", SensorPath(board, sensor.id)},
                      {"@odata.type", "#Sensor.v1_12_0.Sensor"},
-                     {"Id", "ID_" + std::to_string(sensor.id)},
+                     {"Id", tree_paths::SensorNodeName(sensor.id)},
                      {"Name", sensor.name},
                      {"Reading", ReadingOrNull(sensor.reading)},
                      {"ReadingUnits", ReadingUnits(sensor)},
@@ -356,7 +357,7 @@ Json Thermal(const std::string& board, const std::vector<ReadingCache::CachedSen
             continue;
         }
         Json entry = {{"@odata.id", path + "#/Temperatures/" + std::to_string(temperatures.size())},
-                      {"MemberId", "ID_" + std::to_string(sensor.id)},
+                      {"MemberId", tree_paths::SensorNodeName(sensor.id)},
                       {"Name", sensor.name},
                       {"SensorNumber", sensor.id},
                       {"ReadingCelsius", ReadingOrNull(sensor.reading)},

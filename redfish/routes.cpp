@@ -101,7 +101,7 @@ std::optional<RouteResponse> RefuseWrite(const RouteRequest& request)
 std::vector<std::string> BoardNames(mci::TreeNode& root)
 {
     std::vector<std::string> names;
-    if (const std::shared_ptr<mci::TreeNode> boards = root.Find("boards"))
+    if (const std::shared_ptr<mci::TreeNode> boards = root.Find(std::string(tree_paths::c_boards)))
     {
         for (const auto& board : boards->GetChildren())
         {
@@ -113,7 +113,7 @@ std::vector<std::string> BoardNames(mci::TreeNode& root)
 
 bool HasBoard(mci::TreeNode& root, const std::string& name)
 {
-    const std::shared_ptr<mci::TreeNode> boards = root.Find("boards");
+    const std::shared_ptr<mci::TreeNode> boards = root.Find(std::string(tree_paths::c_boards));
     return boards && boards->Find(name);
 }
 
@@ -127,7 +127,7 @@ struct FansView
 FansView Fans(mci::TreeNode& root)
 {
     FansView view;
-    view.node = root.Find("fans");
+    view.node = root.Find(std::string(tree_paths::c_fans));
     if (!view.node)
     {
         return view;
