@@ -2,6 +2,8 @@
 #include "platform/mci/tree_node.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,12 +15,106 @@
 
 namespace mci
 {
-
 namespace
 {
 
 // Serialises the first builds of paths; taken only when a path is not known yet.
 std::mutex g_pathMutex;
+
+// Every child list a node replaced once published: a reader may still walk an older one. Kept
+// apart from the nodes, so a node that is never added to after the start pays nothing for it;
+// never destroyed, so nodes that live until the process ends can still release theirs.
+struct PublishedLists
+{
+    std::mutex mutex;
+    std::map<const TreeNode*, std::vector<std::unique_ptr<TreeNode::Children>>> lists;
+};
+PublishedLists& Published()
+{
+    static auto* lists = new PublishedLists();
+    return *lists;
+}
+
+// The names of the children of each node that has many, so that Add's check for a taken name
+// does not walk all the others (which made building a large node quadratic). Kept apart from
+// the nodes, so a node with few children pays nothing, and used by the adding side alone:
+// readers walk the list as before.
+class ChildNameTables
+{
+public:
+    static constexpr std::size_t c_from = 16; // below this a walk is as fast
+
+    // True when one of CHILDREN, the list of NODE, is named NAME. CHILDREN only grows at its
+    // end between calls, unless Forget(NODE) came.
+    bool Has(const TreeNode* node, const TreeNode::Children& children, std::string_view name)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Table& table = m_tables[node];
+        Cover(table, children);
+        for (std::size_t slot = Hash(name) & (table.slots.size() - 1);; ++slot)
+        {
+            slot &= table.slots.size() - 1;
+            const std::uint32_t entry = table.slots[slot];
+            if (entry == 0)
+            {
+                return false;
+            }
+            if (children[entry - 1]->GetName() == name)
+            {
+                return true;
+            }
+        }
+    }
+
+    // NODE's list shrank or NODE goes.
+    void Forget(const TreeNode* node)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tables.erase(node);
+    }
+
+private:
+    // Open addressing, at most half full: each slot holds a position in the list plus one, or 0.
+    struct Table
+    {
+        std::vector<std::uint32_t> slots;
+        std::size_t covered = 0; // the children entered so far, the first ones of the list
+    };
+
+    static std::size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+    static void Cover(Table& table, const TreeNode::Children& children)
+    {
+        if (table.slots.size() < 2 * children.size())
+        {
+            std::size_t size = 2 * c_from;
+            while (size < 4 * children.size())
+            {
+                size *= 2;
+            }
+            table.slots.assign(size, 0);
+            table.covered = 0;
+        }
+        for (; table.covered < children.size(); ++table.covered)
+        {
+            std::size_t slot = Hash(children[table.covered]->GetName());
+            for (slot &= table.slots.size() - 1; table.slots[slot] != 0;
+                 slot = (slot + 1) & (table.slots.size() - 1))
+            {
+            }
+            table.slots[slot] = static_cast<std::uint32_t>(table.covered + 1);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::unordered_map<const TreeNode*, Table> m_tables;
+};
+
+ChildNameTables& ChildNames()
+{
+    static auto* tables = new ChildNameTables();
+    return *tables;
+}
 
 // Node names, each kept once for the life of the process.
 const std::string* Intern(std::string name)
@@ -31,65 +127,6 @@ const std::string* Intern(std::string name)
 
 } // namespace
 
-// Below this many children a walk of the list is as fast as a lookup, and costs no memory.
-constexpr std::size_t c_indexedFrom = 16;
-
-// Name (interned, so it lives as long as the process) -> position in the list.
-struct TreeNode::NameIndex
-{
-    std::unordered_map<std::string_view, std::size_t> positions;
-};
-
-// Every child list a node replaced once published: a reader may still walk an older one. Kept
-// apart from the nodes, so a node that is never added to after the start pays nothing for it;
-// never destroyed, so nodes that live until the process ends can still release theirs.
-struct TreeNode::PublishedLists
-{
-    std::mutex mutex;
-    std::map<const TreeNode*, std::vector<std::unique_ptr<ChildList>>> lists;
-};
-
-TreeNode::PublishedLists& TreeNode::Published()
-{
-    static auto* lists = new PublishedLists();
-    return *lists;
-}
-
-void TreeNode::ChildList::Append(std::shared_ptr<TreeNode> child)
-{
-    items.push_back(std::move(child));
-    if (index)
-    {
-        index->positions.emplace(*items.back()->m_name, items.size() - 1);
-    }
-    else if (items.size() >= c_indexedFrom)
-    {
-        index = std::make_unique<NameIndex>();
-        index->positions.reserve(items.capacity());
-        for (std::size_t at = 0; at < items.size(); ++at)
-        {
-            index->positions.emplace(*items[at]->m_name, at);
-        }
-    }
-}
-
-const std::shared_ptr<TreeNode>* TreeNode::ChildList::Find(std::string_view name) const
-{
-    if (index)
-    {
-        const auto found = index->positions.find(name);
-        return found == index->positions.end() ? nullptr : &items[found->second];
-    }
-    for (const auto& child : items)
-    {
-        if (*child->m_name == name)
-        {
-            return &child;
-        }
-    }
-    return nullptr;
-}
-
 TreeNode::TreeNode(std::string name, unsigned flags)
     : m_name(Intern(std::move(name))), m_flags(flags)
 {
@@ -97,6 +134,10 @@ TreeNode::TreeNode(std::string name, unsigned flags)
 
 TreeNode::~TreeNode()
 {
+    if (GetChildren().size() >= ChildNameTables::c_from)
+    {
+        ChildNames().Forget(this);
+    }
     // A child kept alive elsewhere must not point at a freed parent.
     for (const auto& child : GetChildren())
     {
@@ -106,10 +147,10 @@ TreeNode::~TreeNode()
     delete m_path.load(std::memory_order_acquire);
     // Released outside the lock: the lists may hold the last references to children that were
     // published on their own.
-    std::unique_ptr<ChildList> current(m_children.load(std::memory_order_acquire));
+    std::unique_ptr<Children> current(m_children.load(std::memory_order_acquire));
     if (m_published)
     {
-        std::vector<std::unique_ptr<ChildList>> lists;
+        std::vector<std::unique_ptr<Children>> lists;
         PublishedLists& published = Published();
         {
             std::lock_guard<std::mutex> lock(published.mutex);
@@ -135,13 +176,13 @@ void TreeNode::ReserveChildren(std::size_t count)
     {
         return;
     }
-    ChildList* children = m_children.load(std::memory_order_relaxed);
+    Children* children = m_children.load(std::memory_order_relaxed);
     if (children == nullptr)
     {
-        children = new ChildList();
+        children = new Children();
         m_children.store(children, std::memory_order_release);
     }
-    children->items.reserve(count);
+    children->reserve(count);
 }
 
 std::shared_ptr<TreeNode> TreeNode::Attach(std::shared_ptr<TreeNode> child)
@@ -183,13 +224,13 @@ std::shared_ptr<TreeNode> TreeNode::Add(std::shared_ptr<TreeNode> child)
     CheckNewChild(*child);
     child->m_parent = this;
     child->ForgetPaths();
-    ChildList* children = m_children.load(std::memory_order_relaxed);
+    Children* children = m_children.load(std::memory_order_relaxed);
     if (children == nullptr)
     {
-        children = new ChildList();
+        children = new Children();
         m_children.store(children, std::memory_order_release);
     }
-    children->Append(child);
+    children->push_back(child);
     return child;
 }
 
@@ -202,17 +243,12 @@ std::shared_ptr<TreeNode> TreeNode::AddToPublished(std::shared_ptr<TreeNode> chi
     PublishedLists& published = Published();
     std::lock_guard<std::mutex> lock(published.mutex);
     CheckNewChild(*child);
-    auto next = std::make_unique<ChildList>();
-    next->items.reserve(GetChildren().size() + 1);
-    for (const auto& sibling : GetChildren())
-    {
-        next->Append(sibling);
-    }
-    next->Append(child);
+    auto next = std::make_unique<Children>(GetChildren());
+    next->push_back(child);
     child->m_parent = this;
     child->ForgetPaths();
     m_published = true;
-    ChildList* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
+    Children* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
     if (before != nullptr)
     {
         published.lists[this].emplace_back(before);
@@ -232,17 +268,18 @@ std::shared_ptr<TreeNode> TreeNode::RemoveFromPublished(const std::string& name)
         return {};
     }
     std::shared_ptr<TreeNode> removed = *found;
-    auto next = std::make_unique<ChildList>();
-    next->items.reserve(now.size() - 1);
+    ChildNames().Forget(this);
+    auto next = std::make_unique<Children>();
+    next->reserve(now.size() - 1);
     for (const auto& child : now)
     {
         if (child != removed)
         {
-            next->Append(child);
+            next->push_back(child);
         }
     }
     m_published = true;
-    ChildList* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
+    Children* before = m_children.exchange(next.release(), std::memory_order_acq_rel);
     published.lists[this].emplace_back(before);
     return removed;
 }
@@ -266,7 +303,11 @@ void TreeNode::CheckNewChild(const TreeNode& child) const
     {
         throw istd::Exception("Bad node name \"" + *child.m_name + "\" below " + here(), true);
     }
-    if (GetChild(*child.m_name))
+    const Children& children = GetChildren();
+    const bool taken = children.size() >= ChildNameTables::c_from
+                           ? ChildNames().Has(this, children, *child.m_name)
+                           : GetChild(*child.m_name) != nullptr;
+    if (taken)
     {
         throw istd::Exception("Node " + here() + " already has a child named " + *child.m_name,
                               true);
@@ -275,9 +316,15 @@ void TreeNode::CheckNewChild(const TreeNode& child) const
 
 std::shared_ptr<TreeNode> TreeNode::GetChild(const std::string& name) const
 {
-    const ChildList* children = m_children.load(std::memory_order_acquire);
-    const std::shared_ptr<TreeNode>* child = children != nullptr ? children->Find(name) : nullptr;
-    return child != nullptr ? *child : nullptr;
+    for (const auto& child : GetChildren())
+    {
+        // Interned: equal names are the same string.
+        if (child->m_name == &name || *child->m_name == name)
+        {
+            return child;
+        }
+    }
+    return {};
 }
 
 const std::string& TreeNode::GetPath() const

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace mci
@@ -71,8 +70,8 @@ public:
     // RemoveFromPublished.
     const Children& GetChildren() const
     {
-        const ChildList* children = m_children.load(std::memory_order_acquire);
-        return children != nullptr ? children->items : NoChildren();
+        const Children* children = m_children.load(std::memory_order_acquire);
+        return children != nullptr ? *children : NoChildren();
     }
     // Makes room for COUNT children before they are added (a node of known shape).
     void ReserveChildren(std::size_t count);
@@ -108,21 +107,6 @@ public:
     template <typename T> void Set(const T& value, std::size_t index, const std::string& relPath);
 
 private:
-    struct NameIndex;
-    // The children in the order added and, once they are many, an index of their names, so that
-    // adding or finding a child of a large node does not walk all the others.
-    struct ChildList
-    {
-        Children items;
-        std::unique_ptr<NameIndex> index; // null while there are few
-
-        void Append(std::shared_ptr<TreeNode> child);
-        const std::shared_ptr<TreeNode>* Find(std::string_view name) const;
-    };
-    // The lists that AddToPublished replaced (see tree_node.cpp).
-    struct PublishedLists;
-    static PublishedLists& Published();
-
     // Builds m_path for this node and every node above it that lacks one; returns this one's.
     const std::string* LearnPath() const;
     // Drops the kept path of this node and of every node below it.
@@ -140,7 +124,7 @@ private:
     TreeNode* m_parent = nullptr;
     // Null until the first child. Owned, and changed in place until the node is published; from
     // then on each addition replaces it and the lists before are kept until the node goes.
-    std::atomic<ChildList*> m_children{nullptr};
+    std::atomic<Children*> m_children{nullptr};
     // Last, so a derived leaf can put a small member in the bytes after them.
     unsigned m_flags;
     bool m_published = false; // an AddToPublished happened: other threads may read the list

@@ -102,8 +102,8 @@ TEST(TreeNode, LargeNodeFindsEveryChildAndRefusesTakenNames)
     }
 }
 
-// Taking a child out of a large published node moves the ones after it: each is still found,
-// and the name is free again.
+// Taking a child out of a large published node moves the ones after it: each is still found and
+// still taken, and the removed name is free again.
 TEST(TreeNode, LargeNodeFindsItsChildrenAfterOneIsRemoved)
 {
     auto sensors = MakeNode("sensors");
@@ -116,6 +116,7 @@ TEST(TreeNode, LargeNodeFindsItsChildrenAfterOneIsRemoved)
     EXPECT_EQ(sensors->GetChild("ID_20"), nullptr);
     EXPECT_EQ(sensors->GetChild("ID_39"), last);
     EXPECT_EQ(sensors->GetChild("ID_21")->GetName(), "ID_21");
+    EXPECT_THROW(sensors->AddToPublished(MakeNode("ID_39")), istd::Exception);
     const auto again = sensors->AddToPublished(MakeNode("ID_20"));
     EXPECT_EQ(sensors->GetChild("ID_20"), again);
     EXPECT_EQ(sensors->GetChildren().back(), again);
