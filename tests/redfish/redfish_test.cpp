@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include "modules/action_events.hpp"
+#include "modules/reading_cache.hpp"
 #include "platform/ireg/reg_node.hpp"
 #include "platform/server/access.hpp"
 #include "redfish/events.hpp"
 #include "redfish/resources.hpp"
 #include "redfish/routes.hpp"
 #include "redfish/sessions.hpp"
+#include "tests/registry/fake_bmc.hpp"
 
 namespace
 {
@@ -70,6 +72,41 @@ TEST(RedfishEvents, ThresholdCrossingsAreToldOncePerBandAndTheReturnIsTold)
     EXPECT_EQ(events[1]["MessageId"], "SensorEvent.1.1.ReadingAboveUpperCriticalThreshold");
     EXPECT_EQ(events[2]["MessageId"], "SensorEvent.1.1.SensorReadingNormalRange");
     EXPECT_EQ(other, "");
+}
+
+// Each threshold leaf has its own message, which quotes that threshold's value as cached.
+TEST(RedfishEvents, EachThresholdLeafIsToldWithItsMessageAndItsLimit)
+{
+    registry_test::FakeSensor sensor; // limits 1, 5, 10 below and 70, 80, 90 above
+    ReadingCache::BoardUpdate update(bmc::Uri("proc", "1"), "proc1");
+    update.Reading(sensor, sensor.value, sensor.GetLimits(), bmc::c_bandNormal);
+    ReadingCache::Instance().Store(std::move(update));
+    const struct
+    {
+        const char* leaf;
+        const char* messageId;
+        const char* limit;
+    } rows[] = {
+        {"hnc", "ReadingAboveUpperCautionThreshold", "70"},
+        {"hc", "ReadingAboveUpperCriticalThreshold", "80"},
+        {"hnr", "ReadingAboveUpperFatalThreshold", "90"},
+        {"lnc", "ReadingBelowLowerCautionThreshold", "10"},
+        {"lc", "ReadingBelowLowerCriticalThreshold", "5"},
+        {"lnr", "ReadingBelowLowerFatalThreshold", "1"},
+    };
+    for (const auto& row : rows)
+    {
+        std::string out;
+        auto format = redfish::MakeEventFormatter({}, {});
+        format(Note(std::string("boards/proc1/sensors/ID_1/") + row.leaf,
+                    mci::enums::eLimitExceeded, 0),
+               out);
+        const std::vector<Json> events = Events(out);
+        ASSERT_EQ(events.size(), 1U) << row.leaf << ": " << out;
+        EXPECT_EQ(events[0]["MessageId"], std::string("SensorEvent.1.1.") + row.messageId);
+        EXPECT_EQ(events[0]["MessageArgs"][3], row.limit) << row.leaf;
+    }
+    ReadingCache::Instance().Clear();
 }
 
 // What the daemon does is told on the resource it concerns.
