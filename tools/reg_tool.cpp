@@ -44,6 +44,23 @@ std::unique_ptr<RegistryTransport> OpenTransport(const RegRequest& request)
     return MakeHttpTransport(request.host, request.port, request.timeout, token);
 }
 
+// --help and --version, which need no daemon: true when VM asked for one of them.
+bool Answered(const boost::program_options::variables_map& vm,
+              const boost::program_options::options_description& options, std::ostream& out)
+{
+    if (vm.count("help") != 0)
+    {
+        out << c_regToolUsage << options;
+        return true;
+    }
+    if (vm.count("version") != 0)
+    {
+        out << "talvor-reg " << TALVOR_VERSION << "\n";
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -53,14 +70,8 @@ int RunRegTool(const std::vector<std::string>& args, std::ostream& out, std::ost
     try
     {
         const boost::program_options::variables_map vm = ParseRegToolArgs(args, options);
-        if (vm.count("help") != 0)
+        if (Answered(vm, options, out))
         {
-            out << c_regToolUsage << options;
-            return 0;
-        }
-        if (vm.count("version") != 0)
-        {
-            out << "talvor-reg " << TALVOR_VERSION << "\n";
             return 0;
         }
         request = RegRequestOf(vm);
