@@ -20,6 +20,11 @@ std::unique_ptr<ListingShape> ListingShape::Make(std::shared_ptr<const mci::Tree
     }
     shape->m_text.shrink_to_fit();
     shape->m_written.resize(shape->m_shape.values.size());
+    // Values of more than a string's own room (a long text, an error) add theirs.
+    shape->m_bytes = shape->m_text.capacity() +
+                     shape->m_shape.lists.capacity() * sizeof shape->m_shape.lists[0] +
+                     shape->m_shape.values.capacity() * sizeof shape->m_shape.values[0] +
+                     shape->m_written.capacity() * sizeof(Written);
     shape->m_node = std::move(node);
     return shape;
 }

@@ -28,7 +28,8 @@ public:
     // Appends the listing with its values read now. False when a read may wait now: OUT then
     // holds a part to drop.
     bool Fill(std::string& out) const;
-    std::size_t Bytes() const { return m_text.size(); }
+    // What it holds: its text, and per value its place and what it last wrote.
+    std::size_t Bytes() const { return m_bytes; }
 
 private:
     ListingShape() = default;
@@ -46,6 +47,7 @@ private:
     NodeJsonWriter::Shape m_shape;
     mutable std::vector<Written> m_written; // by value place
     mutable NodeValue m_read;               // the read of the place being filled
+    std::size_t m_bytes = 0;
 };
 
 // The shapes of the listings one thread answered (each io thread has its own), kept up to a
