@@ -177,6 +177,14 @@ class CorbaWriters(unittest.TestCase):
             self.assertNotIn("s3cret-token", daemon.log())
 
 
+def listens(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 class CorbaNamingService(unittest.TestCase):
     def test_corbaname_through_omninames(self):
         port = free_port()
@@ -185,6 +193,9 @@ class CorbaNamingService(unittest.TestCase):
                                       "-always"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
             try:
+                # The daemon tries to bind again only every 10 s: the naming service must listen
+                # before it starts, or a loaded machine makes the wait below miss the bind.
+                wait_until(lambda: listens(port), timeout=15, what="omniNames to listen")
                 naming = "corbaloc::127.0.0.1:%d/NameService" % port
                 with corba_daemon('naming-service="%s" name="rack7/platformd"' % naming) as daemon:
                     daemon.wait_log('bound as "rack7/platformd"')
