@@ -54,17 +54,9 @@ int main(int argc, char** argv)
     corba::CorbaSettings settings;
     settings.address = "127.0.0.1";
     settings.port = static_cast<unsigned short>(port);
-    const auto options = corba::OrbOptions(settings);
-    std::unique_ptr<const char*[][2]> table(new const char*[options.size() + 1][2]);
-    for (std::size_t i = 0; i < options.size(); ++i)
-    {
-        table[i][0] = options[i].first.c_str();
-        table[i][1] = options[i].second.c_str();
-    }
-    table[options.size()][0] = nullptr;
-    table[options.size()][1] = nullptr;
+    corba::OrbOptionTable table(settings);
     int orbArgc = 1;
-    CORBA::ORB_var orb = CORBA::ORB_init(orbArgc, argv, "omniORB4", table.get());
+    CORBA::ORB_var orb = CORBA::ORB_init(orbArgc, argv, "omniORB4", table.Rows());
     CORBA::Object_var object = orb->resolve_initial_references("omniINSPOA");
     PortableServer::POA_var ins = PortableServer::POA::_narrow(object);
     ConstantRegistry servant;

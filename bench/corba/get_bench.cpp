@@ -25,6 +25,24 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// Makes CALLS calls one after the other and prints their rate and latencies.
+template <typename Call> void TimeCalls(int calls, Call call)
+{
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(calls));
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i)
+    {
+        const auto before = Clock::now();
+        call();
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(micros.begin(), micros.end());
+    std::printf("%.0f %.1f %.1f %.1f\n", calls / seconds, micros[micros.size() / 2],
+                micros[micros.size() * 99 / 100], micros.back());
+}
+
 int Connect(const std::string& hostPort)
 {
     const std::size_t colon = hostPort.rfind(':');
@@ -120,8 +138,6 @@ int main(int argc, char** argv)
         stalls.push_back(fd);
     }
 
-    std::vector<double> micros;
-    micros.reserve(static_cast<std::size_t>(calls));
     if (!corbaUrl.empty())
     {
         int orbArgc = 1;
@@ -130,18 +146,7 @@ int main(int argc, char** argv)
         CORBA::Object_var object = orb->string_to_object(corbaUrl.c_str());
         Talvor::Registry::RegistryV1_var registry = Talvor::Registry::RegistryV1::_narrow(object);
         registry->GetDouble(path.c_str()); // the connection is open before the clock runs
-        const auto start = Clock::now();
-        for (int i = 0; i < calls; ++i)
-        {
-            const auto before = Clock::now();
-            registry->GetDouble(path.c_str());
-            micros.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - before).count());
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::sort(micros.begin(), micros.end());
-        std::printf("%.0f %.1f %.1f %.1f\n", calls / seconds, micros[micros.size() / 2],
-                    micros[micros.size() * 99 / 100], micros.back());
+        TimeCalls(calls, [&] { registry->GetDouble(path.c_str()); });
         orb->destroy();
     }
     else
@@ -152,18 +157,7 @@ int main(int argc, char** argv)
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
         std::string buffer;
         HttpGet(fd, request, buffer);
-        const auto start = Clock::now();
-        for (int i = 0; i < calls; ++i)
-        {
-            const auto before = Clock::now();
-            HttpGet(fd, request, buffer);
-            micros.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - before).count());
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::sort(micros.begin(), micros.end());
-        std::printf("%.0f %.1f %.1f %.1f\n", calls / seconds, micros[micros.size() / 2],
-                    micros[micros.size() * 99 / 100], micros.back());
+        TimeCalls(calls, [&] { HttpGet(fd, request, buffer); });
         ::close(fd);
     }
     for (int fd : stalls)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,5 +52,19 @@ void ParseEndpoint(const std::string& endpoint, CorbaSettings& settings);
 // transport rule per allowed network (the rest refused), the scan periods and no call timeout
 // of the ORB's own (pushes set theirs).
 std::vector<std::pair<std::string, std::string>> OrbOptions(const CorbaSettings& settings);
+
+// OrbOptions as the ORB takes them: a table of (name, value) rows ended by a null row, valid
+// while the table lives.
+class OrbOptionTable
+{
+public:
+    explicit OrbOptionTable(const CorbaSettings& settings);
+
+    const char* (*Rows())[2] { return m_rows.get(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_options;
+    std::unique_ptr<const char*[][2]> m_rows;
+};
 
 } // namespace corba

@@ -89,4 +89,16 @@ std::vector<std::pair<std::string, std::string>> OrbOptions(const CorbaSettings&
     return options;
 }
 
+OrbOptionTable::OrbOptionTable(const CorbaSettings& settings)
+    : m_options(OrbOptions(settings)), m_rows(new const char*[m_options.size() + 1][2])
+{
+    for (std::size_t i = 0; i < m_options.size(); ++i)
+    {
+        m_rows[i][0] = m_options[i].first.c_str();
+        m_rows[i][1] = m_options[i].second.c_str();
+    }
+    m_rows[m_options.size()][0] = nullptr;
+    m_rows[m_options.size()][1] = nullptr;
+}
+
 } // namespace corba

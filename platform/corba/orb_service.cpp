@@ -50,22 +50,13 @@ void LogOrbMessage(const char* message)
 
 CORBA::ORB_ptr StartOrb(const CorbaSettings& settings)
 {
-    const std::vector<std::pair<std::string, std::string>> options = OrbOptions(settings);
-    // The ORB's table of (name, value) rows, ended by a null row.
-    std::unique_ptr<const char*[][2]> table(new const char*[options.size() + 1][2]);
-    for (std::size_t i = 0; i < options.size(); ++i)
-    {
-        table[i][0] = options[i].first.c_str();
-        table[i][1] = options[i].second.c_str();
-    }
-    table[options.size()][0] = nullptr;
-    table[options.size()][1] = nullptr;
+    OrbOptionTable table(settings);
     // The ORB reads no command line of ours.
     int argc = 1;
     char program[] = "talvor-platformd";
     char* argv[] = {program, nullptr};
     omniORB::setLogFunction(LogOrbMessage);
-    return CORBA::ORB_init(argc, argv, "omniORB4", table.get());
+    return CORBA::ORB_init(argc, argv, "omniORB4", table.Rows());
 }
 
 } // namespace
