@@ -2,6 +2,8 @@
 #include "redfish/routes.hpp"
 
 #include <fstream>
+#include <optional>
+#include <variant>
 
 #include <unistd.h>
 
@@ -195,63 +197,92 @@ void LogHold(const char* text, const std::string& peer)
     istd::LogInfo(FillMessage(text, {peer}));
 }
 
-// PATCH of the fan speed control: {"SetPoint": percent} and/or {"ControlMode": ...}.
-Dispatch PatchFanControl(RouteRequest&& request, const FansView& view)
+// What a PATCH of the fan speed control asks: a set point in percent, a control mode, or both.
+struct FanControlPatch
 {
-    const Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
-    {
-        return Answer(Error(base::c_malformedJson));
-    }
     std::optional<double> setPoint;
     std::optional<bool> automatic;
-    for (const auto& [key, value] : body.items())
+};
+
+// BODY as a patch of the fan speed control, or the error it is answered with.
+std::variant<FanControlPatch, RouteResponse> ParseFanControlPatch(const std::string& body)
+{
+    const Json document = Json::parse(body, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+    {
+        return Error(base::c_malformedJson);
+    }
+    FanControlPatch patch;
+    for (const auto& [key, value] : document.items())
     {
         if (key == "SetPoint")
         {
             if (!value.is_number())
             {
-                return Answer(Error(base::c_propertyValueTypeError, {value.dump(), key}));
+                return Error(base::c_propertyValueTypeError, {value.dump(), key});
             }
-            setPoint = value.get<double>();
+            patch.setPoint = value.get<double>();
         }
         else if (key == "ControlMode")
         {
             if (!value.is_string() ||
                 (value.get<std::string>() != "Automatic" && value.get<std::string>() != "Override"))
             {
-                return Answer(Error(base::c_propertyValueNotInList, {value.dump(), key}));
+                return Error(base::c_propertyValueNotInList, {value.dump(), key});
             }
-            automatic = value.get<std::string>() == "Automatic";
+            patch.automatic = value.get<std::string>() == "Automatic";
         }
         else if (key.rfind("@odata.", 0) != 0)
         {
-            return Answer(Error(base::c_propertyUnknown, {key}));
+            return Error(base::c_propertyUnknown, {key});
         }
     }
-    if (!setPoint && !automatic)
+    if (!patch.setPoint && !patch.automatic)
     {
-        return Answer(Error(base::c_propertyMissing, {"SetPoint"}));
+        return Error(base::c_propertyMissing, {"SetPoint"});
     }
-    if (setPoint && automatic.value_or(false))
+    if (patch.setPoint && patch.automatic.value_or(false))
     {
-        return Answer(Error(base::c_propertyValueConflict, {"SetPoint", "ControlMode"}));
+        return Error(base::c_propertyValueConflict, {"SetPoint", "ControlMode"});
     }
-    if (!setPoint)
+    return patch;
+}
+
+// A mode without a set point: the fans held where they are, or given back to the control.
+RouteResponse SetControlMode(bool automatic, const std::string& peer)
+{
+    if (automatic ? FanHold::Instance().Release() : FanHold::Instance().Hold())
     {
-        if (*automatic ? FanHold::Instance().Release() : FanHold::Instance().Hold())
-        {
-            LogHold(*automatic ? c_released : c_held, request.peer);
-        }
-        RouteResponse done;
-        done.status = 204;
-        return Answer(std::move(done));
+        LogHold(automatic ? c_released : c_held, peer);
     }
-    // The write of the "fans" node itself: its range rule, its board call, its log line.
+    RouteResponse done;
+    done.status = 204;
+    return done;
+}
+
+// The fans node's refusal of a set point of PERCENT as the Redfish error for it.
+RouteResponse SetPointRefusal(const RouteResponse& written, double percent)
+{
+    if (written.status == 400)
+    {
+        return Error(base::c_propertyValueOutOfRange, {Json(percent).dump(), "SetPoint"});
+    }
+    if (written.status == 503)
+    {
+        return Error(base::c_serviceShuttingDown);
+    }
+    const Json refusal = Json::parse(written.body, nullptr, false);
+    const std::string why = refusal.is_object() ? refusal.value("error", "") : "";
+    return Error(written.status == 502 ? 502 : 500,
+                 written.status == 502 ? base::c_generalError : base::c_internalError, {why});
+}
+
+// The write of the "fans" node itself: its range rule, its board call, its log line.
+Dispatch WriteSetPoint(RouteRequest&& request, const FansView& view, double percent)
+{
     RouteRequest write = std::move(request);
-    write.body = Json{{"value", PercentToRpm(*setPoint)}}.dump();
+    write.body = Json{{"value", PercentToRpm(percent)}}.dump();
     write.contentType = "application/json";
-    const double percent = *setPoint;
     return Dispatch::Blocking(
         tree_paths::SerialKey(tree_paths::c_fans),
         [node = view.node, write = std::move(write), percent]
@@ -260,38 +291,40 @@ Dispatch PatchFanControl(RouteRequest&& request, const FansView& view)
             // table's speed over the client's.
             const bool holdBegins = FanHold::Instance().Hold();
             RouteResponse written = server::WriteNodeLogged(*write.writeRecords, write, *node);
-            if (written.status != 204 && holdBegins)
-            {
-                FanHold::Instance().Release();
-            }
-            if (written.status == 204)
+            if (written.status != 204)
             {
                 if (holdBegins)
                 {
-                    LogHold(c_held, write.peer);
+                    FanHold::Instance().Release();
                 }
-                if (const auto* fans = dynamic_cast<const FansNode*>(node.get()))
-                {
-                    fans->GetReferenceFansSpeed(); // so the control shows the new set point
-                }
-                return written;
+                return SetPointRefusal(written, percent);
             }
-            const Json refusal = Json::parse(written.body, nullptr, false);
-            const std::string why = refusal.is_object() ? refusal.value("error", "") : "";
-            if (written.status == 400)
+            if (holdBegins)
             {
-                RouteResponse response =
-                    Error(base::c_propertyValueOutOfRange, {Json(percent).dump(), "SetPoint"});
-                return response;
+                LogHold(c_held, write.peer);
             }
-            if (written.status == 503)
+            if (const auto* fans = dynamic_cast<const FansNode*>(node.get()))
             {
-                return Error(base::c_serviceShuttingDown);
+                fans->GetReferenceFansSpeed(); // so the control shows the new set point
             }
-            return Error(written.status == 502 ? 502 : 500,
-                         written.status == 502 ? base::c_generalError : base::c_internalError,
-                         {why});
+            return written;
         });
+}
+
+// PATCH of the fan speed control: {"SetPoint": percent} and/or {"ControlMode": ...}.
+Dispatch PatchFanControl(RouteRequest&& request, const FansView& view)
+{
+    auto parsed = ParseFanControlPatch(request.body);
+    if (auto* refused = std::get_if<RouteResponse>(&parsed))
+    {
+        return Answer(std::move(*refused));
+    }
+    const FanControlPatch& patch = std::get<FanControlPatch>(parsed);
+    if (!patch.setPoint)
+    {
+        return Answer(SetControlMode(*patch.automatic, request.peer));
+    }
+    return WriteSetPoint(std::move(request), view, *patch.setPoint);
 }
 
 Dispatch FanBoardResource(RouteRequest&& request, mci::TreeNode& root,
