@@ -1,6 +1,8 @@
 // A listing's shape is its text with the values cut out: filling it is a copy and a read per leaf.
 #include "platform/server/listing_shape.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <map>
 
@@ -58,11 +60,25 @@ bool ListingShape::Fill(std::string& out) const
         at = place.offset;
         ReadNodeValue(*place.node, place.type, m_read);
         Written& written = m_written[i];
-        if (written.text.empty() || !written.value.Same(m_read, place.type))
+        const bool number = m_read.read == ValueRead_e::eRead && m_read.got &&
+                            (place.type == mci::c_typeDouble || place.type == mci::c_typeInt);
+        const std::uint64_t bits = place.type == mci::c_typeDouble
+                                       ? std::bit_cast<std::uint64_t>(m_read.number)
+                                       : static_cast<std::uint64_t>(m_read.whole);
+        if (!number)
         {
-            std::swap(written.value, m_read);
+            // Texts and failed reads are written anew; they are few in a listing.
+            AppendNodeValue(out, m_read, place.type);
+            written.number = false;
+            continue;
+        }
+        // By bits: -0 and 0 write differently.
+        if (!written.number || written.bits != bits)
+        {
             written.text.clear();
-            AppendNodeValue(written.text, written.value, place.type);
+            AppendNodeValue(written.text, m_read, place.type);
+            written.number = true;
+            written.bits = bits;
         }
         out += written.text;
     }

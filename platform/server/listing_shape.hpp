@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,11 +35,12 @@ public:
 private:
     ListingShape() = default;
 
-    // The last value read at a place and its text: a reading mostly stays the same for many
+    // The last number read at a place and its text: a reading mostly stays the same for many
     // requests, and writing a double costs more than comparing it.
     struct Written
     {
-        NodeValue value;
+        bool number = false; // BITS and TEXT are of the last read
+        std::uint64_t bits = 0;
         std::string text;
     };
 

@@ -2,10 +2,8 @@
 #include "platform/server/node_json.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
 #include "platform/istd/exception.hpp"
@@ -412,28 +410,6 @@ void ReadNodeValue(const mci::TreeNode& node, int type, NodeValue& value)
     {
         value.error = "Unknown exception";
         value.read = ValueRead_e::eFailed;
-    }
-}
-
-bool NodeValue::Same(const NodeValue& other, int type) const
-{
-    if (read != other.read || got != other.got || error != other.error)
-    {
-        return false;
-    }
-    if (!got)
-    {
-        return true;
-    }
-    switch (type)
-    {
-    case mci::c_typeInt:
-        return whole == other.whole;
-    case mci::c_typeDouble:
-        // By bits: -0 and 0 write differently.
-        return std::bit_cast<std::uint64_t>(number) == std::bit_cast<std::uint64_t>(other.number);
-    default:
-        return text == other.text;
     }
 }
 

@@ -106,8 +106,6 @@ struct NodeValue
     double number = 0;
     std::string text;
     std::string error; // what the read threw
-    // Writes as OTHER does, for a node of TYPE.
-    bool Same(const NodeValue& other, int type) const;
 };
 // Reads the value of NODE, a readable leaf of TYPE, on the caller's thread.
 void ReadNodeValue(const mci::TreeNode& node, int type, NodeValue& value);
