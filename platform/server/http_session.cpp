@@ -90,8 +90,8 @@ void AppendHeaderText(std::string& out, std::string_view text)
 
 } // namespace
 
-void SerializeResponse(const RouteResponse& response, unsigned version, bool keepAlive,
-                       bool headOnly, std::string& out, BodyFraming_e framing)
+void SerializeResponseHead(const RouteResponse& response, unsigned version, bool keepAlive,
+                           std::string& out, BodyFraming_e framing)
 {
     out.clear();
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -139,10 +139,6 @@ void SerializeResponse(const RouteResponse& response, unsigned version, bool kee
         out += "\r\n";
     }
     out += "\r\n";
-    if (!headOnly && framing == BodyFraming_e::eLength)
-    {
-        out += response.sharedBody ? *response.sharedBody : response.body;
-    }
 }
 
 HttpSession::HttpSession(Socket socket, ServerContext& context, std::unique_ptr<PeerSlot> slot,
@@ -478,7 +474,7 @@ void HttpSession::Respond(RouteResponse response)
         framing = m_version == 10 ? BodyFraming_e::eClose : BodyFraming_e::eChunked;
         m_keepAlive = m_keepAlive && framing == BodyFraming_e::eChunked;
     }
-    SerializeResponse(response, m_version, m_keepAlive, true, m_out, framing);
+    SerializeResponseHead(response, m_version, m_keepAlive, m_out, framing);
     m_tail.clear();
     m_sharedBody.reset();
     if (m_headOnly)

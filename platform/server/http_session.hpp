@@ -24,11 +24,10 @@ enum class BodyFraming_e
     eClose    // the connection's close (HTTP/1.0 with a body of unknown length)
 };
 
-// The status line, the headers and, unless HEADONLY, the body (with eLength). Header values lose
-// any CR or LF, so no route can split the answer.
-void SerializeResponse(const RouteResponse& response, unsigned version, bool keepAlive,
-                       bool headOnly, std::string& out,
-                       BodyFraming_e framing = BodyFraming_e::eLength);
+// The status line and the headers; the body goes out as it is, apart. Header values lose any CR
+// or LF, so no route can split the answer.
+void SerializeResponseHead(const RouteResponse& response, unsigned version, bool keepAlive,
+                           std::string& out, BodyFraming_e framing = BodyFraming_e::eLength);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
