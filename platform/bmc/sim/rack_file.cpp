@@ -49,7 +49,7 @@ template <typename E> E OptionalEnum(StrictElement& element, const char* name, E
                    "\" (one of " + names + " or its number)");
 }
 
-void ParseAddress(StrictElement& element, BoardSpec& board)
+void ParseAddress(StrictElement& element, BoardDescription& board)
 {
     const std::string address = element.Required("address");
     const auto colon = address.find(':');
@@ -66,7 +66,7 @@ void ParseAddress(StrictElement& element, BoardSpec& board)
     board.id = address.substr(colon + 1);
 }
 
-void ParseShortName(StrictElement& element, BoardSpec& board)
+void ParseShortName(StrictElement& element, BoardDescription& board)
 {
     board.shortName = element.Required("name");
     // The short name is a registry path component.
@@ -77,10 +77,10 @@ void ParseShortName(StrictElement& element, BoardSpec& board)
     }
 }
 
-SensorSpec ParseSensor(const Element& xml)
+SensorDescription ParseSensor(const Element& xml)
 {
     StrictElement element(xml);
-    SensorSpec sensor;
+    SensorDescription sensor;
     sensor.line = xml.Line();
     sensor.id = static_cast<SensorId>(
         element.RequiredInteger("id", 0, std::numeric_limits<SensorId>::max()));
@@ -120,10 +120,10 @@ SensorSpec ParseSensor(const Element& xml)
     return sensor;
 }
 
-BoardSpec ParseBoard(const Element& xml)
+BoardDescription ParseBoard(const Element& xml)
 {
     StrictElement element(xml);
-    BoardSpec board;
+    BoardDescription board;
     ParseAddress(element, board);
     ParseShortName(element, board);
     board.reachable = element.Flag("reachable", true);
@@ -167,7 +167,7 @@ BoardSpec ParseBoard(const Element& xml)
         const std::string name = child->GetName();
         if (name == "sensor")
         {
-            SensorSpec sensor = ParseSensor(*child);
+            SensorDescription sensor = ParseSensor(*child);
             auto [it, fresh] = sensorLines.emplace(sensor.id, sensor.line);
             if (!fresh)
             {
@@ -205,7 +205,7 @@ BoardSpec ParseBoard(const Element& xml)
 
 } // namespace
 
-RackSpec ParseRack(const icfg::Configuration& configuration)
+RackDescription ParseRack(const icfg::Configuration& configuration)
 {
     const auto root = configuration.Root();
     if (!root)
@@ -217,7 +217,7 @@ RackSpec ParseRack(const icfg::Configuration& configuration)
         icfg::Refuse(*root, "the root element is <" + root->GetName() + ">, not <rack>");
     }
     StrictElement rackElement(*root);
-    RackSpec rack;
+    RackDescription rack;
     rack.thermal = rackElement.Flag("thermal", false);
     rack.ambient = rackElement.Number("ambient").value_or(rack.ambient);
     rack.thermalTauSeconds = rackElement.Number("thermal_tau").value_or(rack.thermalTauSeconds);
@@ -235,7 +235,7 @@ RackSpec ParseRack(const icfg::Configuration& configuration)
         {
             icfg::RefuseUnknownElement(*child, "rack", {"board"});
         }
-        BoardSpec board = ParseBoard(*child);
+        BoardDescription board = ParseBoard(*child);
         const std::string address = board.subSystem + ":" + board.id;
         if (auto [it, fresh] = addressLines.emplace(address, child->Line()); !fresh)
         {
@@ -252,7 +252,7 @@ RackSpec ParseRack(const icfg::Configuration& configuration)
     return rack;
 }
 
-std::string Fingerprint(const BoardSpec& board)
+std::string Fingerprint(const BoardDescription& board)
 {
     std::ostringstream text;
     text.precision(17);
@@ -271,10 +271,11 @@ std::string Fingerprint(const BoardSpec& board)
     optional(board.fwVersion);
     optional(board.flashId);
     text << board.clockOffsetSeconds << ',' << board.clockDrift << ";registers";
-    std::vector<RegisterSpec> registers = board.registers;
+    std::vector<RegisterDescription> registers = board.registers;
     std::sort(registers.begin(), registers.end(),
-              [](const RegisterSpec& a, const RegisterSpec& b) { return a.address < b.address; });
-    for (const RegisterSpec& reg : registers)
+              [](const RegisterDescription& a, const RegisterDescription& b)
+              { return a.address < b.address; });
+    for (const RegisterDescription& reg : registers)
     {
         text << ',' << reg.address << '=' << reg.value;
     }
@@ -283,14 +284,14 @@ std::string Fingerprint(const BoardSpec& board)
     {
         text << ',' << reference;
     }
-    std::vector<const SensorSpec*> sensors;
-    for (const SensorSpec& sensor : board.sensors)
+    std::vector<const SensorDescription*> sensors;
+    for (const SensorDescription& sensor : board.sensors)
     {
         sensors.push_back(&sensor);
     }
     std::sort(sensors.begin(), sensors.end(),
-              [](const SensorSpec* a, const SensorSpec* b) { return a->id < b->id; });
-    for (const SensorSpec* sensor : sensors)
+              [](const SensorDescription* a, const SensorDescription* b) { return a->id < b->id; });
+    for (const SensorDescription* sensor : sensors)
     {
         text << ";sensor " << sensor->id << ',' << sensor->type << ',' << sensor->name << ','
              << sensor->units << ',';

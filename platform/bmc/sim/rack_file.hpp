@@ -12,7 +12,7 @@
 namespace bmc::sim::detail
 {
 
-struct SensorSpec
+struct SensorDescription
 {
     SensorId id = 0;
     SensorType_e type = eUnknownSensor;
@@ -25,13 +25,13 @@ struct SensorSpec
     int line = 0;
 };
 
-struct RegisterSpec
+struct RegisterDescription
 {
     std::uint16_t address = 0;
     std::uint16_t value = 0;
 };
 
-struct BoardSpec
+struct BoardDescription
 {
     std::string subSystem;
     std::string id;
@@ -50,24 +50,24 @@ struct BoardSpec
     std::optional<int> flashId;
     double clockOffsetSeconds = 0.0;
     double clockDrift = 0.0; // seconds gained per second
-    std::vector<RegisterSpec> registers;
+    std::vector<RegisterDescription> registers;
     std::vector<std::uint16_t> fanReferences; // each fan's speed register is reference + 2
-    std::vector<SensorSpec> sensors;
+    std::vector<SensorDescription> sensors;
 };
 
-struct RackSpec
+struct RackDescription
 {
     bool thermal = false;
     double ambient = 25.0;           // degrees C, where an unpowered board cools to
     double thermalTauSeconds = 30.0; // time constant of the temperatures
-    std::vector<BoardSpec> boards;
+    std::vector<BoardDescription> boards;
 };
 
 // Throws icfg::ConfigError "FILE:LINE: reason" for a rack it refuses.
-RackSpec ParseRack(const icfg::Configuration& configuration);
+RackDescription ParseRack(const icfg::Configuration& configuration);
 
 // Everything BOARD describes but where its lines stand, as one text: two boards with equal
 // texts are described alike.
-std::string Fingerprint(const BoardSpec& board);
+std::string Fingerprint(const BoardDescription& board);
 
 } // namespace bmc::sim::detail

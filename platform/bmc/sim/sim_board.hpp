@@ -37,7 +37,7 @@ template <typename F> decltype(auto) SimState::ReadAdvanced(F&& read)
 class SimSensor : public Sensor
 {
 public:
-    SimSensor(SimState& state, const SimBoard& board, const SensorSpec& desc)
+    SimSensor(SimState& state, const SimBoard& board, const SensorDescription& desc)
         : m_board(board), m_name(&state.Intern(desc.name)), m_units(&state.Intern(desc.units)),
           m_id(desc.id), m_type(desc.type), m_value(desc.value.value_or(0.0)), m_steady(m_value),
           m_setWave(Wave(0.0)), m_valid(desc.value.has_value())
@@ -131,33 +131,35 @@ private:
 class SimBoard : public Board
 {
 public:
-    SimBoard(SimState& state, BoardSpec desc)
-        : m_state(state), m_spec(std::move(desc)), m_uri(m_spec.subSystem, m_spec.id),
-          m_label(BoardLabel(m_uri)), m_fingerprint(Fingerprint(m_spec)),
-          m_reachable(m_spec.reachable), m_power(m_spec.power),
-          m_offsetMicroseconds(std::llround(m_spec.clockOffsetSeconds * 1e6)),
-          m_drift(m_spec.clockDrift)
+    SimBoard(SimState& state, BoardDescription desc)
+        : m_state(state), m_description(std::move(desc)),
+          m_uri(m_description.subSystem, m_description.id), m_label(BoardLabel(m_uri)),
+          m_fingerprint(Fingerprint(m_description)), m_reachable(m_description.reachable),
+          m_power(m_description.power),
+          m_offsetMicroseconds(std::llround(m_description.clockOffsetSeconds * 1e6)),
+          m_drift(m_description.clockDrift)
     {
-        for (const auto& reg : m_spec.registers)
+        for (const auto& reg : m_description.registers)
         {
             m_registers[reg.address] = reg.value;
         }
         // By identifier, in one block that never grows: the pool hands out pointers to them.
-        std::sort(m_spec.sensors.begin(), m_spec.sensors.end(),
-                  [](const SensorSpec& a, const SensorSpec& b) { return a.id < b.id; });
-        m_sensors.reserve(m_spec.sensors.size());
-        for (const SensorSpec& sensorSpec : m_spec.sensors)
+        std::sort(m_description.sensors.begin(), m_description.sensors.end(),
+                  [](const SensorDescription& a, const SensorDescription& b)
+                  { return a.id < b.id; });
+        m_sensors.reserve(m_description.sensors.size());
+        for (const SensorDescription& sensorDescription : m_description.sensors)
         {
-            m_sensors.emplace_back(state, *this, sensorSpec);
+            m_sensors.emplace_back(state, *this, sensorDescription);
         }
-        m_spec.sensors.clear();
-        m_spec.sensors.shrink_to_fit();
-        m_spec.registers.clear();
-        m_spec.registers.shrink_to_fit();
+        m_description.sensors.clear();
+        m_description.sensors.shrink_to_fit();
+        m_description.registers.clear();
+        m_description.registers.shrink_to_fit();
     }
 
-    BoardType_e GetType() const override { return m_spec.type; }
-    std::string GetShortName() const override { return m_spec.shortName; }
+    BoardType_e GetType() const override { return m_description.type; }
+    std::string GetShortName() const override { return m_description.shortName; }
     Uri GetUri() const override { return m_uri; }
     std::vector<SensorId> GetSensorsIds() const override
     {
@@ -256,17 +258,17 @@ public:
     std::string GetDevicePrefix() const override
     {
         CheckAccessLocked();
-        return m_spec.devicePrefix;
+        return m_description.devicePrefix;
     }
     FirmwareType_e GetFirmwareType() const override
     {
         CheckAccessLocked();
-        return m_spec.firmware;
+        return m_description.firmware;
     }
     BoardStatus_e GetStatus() const override
     {
         CheckAccessLocked();
-        return m_spec.status;
+        return m_description.status;
     }
     BoardPowerStatus_e GetPowerStatus() const override
     {
@@ -278,32 +280,32 @@ public:
     RedLedStatus_e GetRedLighStatus() const override
     {
         CheckAccessLocked();
-        return m_spec.redLed;
+        return m_description.redLed;
     }
     int GetFpgaRevision() const override
     {
         CheckAccessLocked();
-        return m_spec.fpgaRevision;
+        return m_description.fpgaRevision;
     }
     int GetFwRevision() const override
     {
         CheckAccessLocked();
-        return m_spec.fwRevision;
+        return m_description.fwRevision;
     }
     int GetIpmiVersion() const override
     {
         CheckAccessLocked();
-        return m_spec.ipmiVersion;
+        return m_description.ipmiVersion;
     }
     std::optional<int> GetFwVersion() const override
     {
         CheckAccessLocked();
-        return m_spec.fwVersion;
+        return m_description.fwVersion;
     }
     std::optional<int> GetFwFlashId() const override
     {
         CheckAccessLocked();
-        return m_spec.flashId;
+        return m_description.flashId;
     }
 
     // With the state's mutex held: throws as a BMC that does not answer would.
@@ -331,7 +333,7 @@ public:
         if (sensor == nullptr)
         {
             throw istd::Exception("No sensor " + std::to_string(id) + " on simulated board " +
-                                      m_spec.shortName,
+                                      m_description.shortName,
                                   true);
         }
         return *sensor;
@@ -346,7 +348,7 @@ public:
     }
 
     SimState& m_state;
-    BoardSpec m_spec; // its sensors and registers moved out at construction
+    BoardDescription m_description; // its sensors and registers moved out at construction
     const Uri m_uri;
     const std::string m_label;
     const std::string m_fingerprint; // of the description it was made from

@@ -18,7 +18,7 @@ constexpr std::size_t c_maxRackBytes = 64 * 1024 * 1024;
 class RackReload : public PoolChange
 {
 public:
-    RackReload(std::shared_ptr<detail::SimState> state, detail::RackSpec rack,
+    RackReload(std::shared_ptr<detail::SimState> state, detail::RackDescription rack,
                std::weak_ptr<mci::TreeNode> controlTree)
         : m_state(std::move(state)), m_rack(std::move(rack)), m_controlTree(std::move(controlTree))
     {
@@ -59,7 +59,7 @@ public:
 
 private:
     std::shared_ptr<detail::SimState> m_state;
-    detail::RackSpec m_rack;
+    detail::RackDescription m_rack;
     std::weak_ptr<mci::TreeNode> m_controlTree;
 };
 

@@ -11,14 +11,14 @@
 namespace bmc::sim::detail
 {
 
-SimState::SimState(RackSpec rack)
+SimState::SimState(RackDescription rack)
     : m_thermal(rack.thermal), m_ambient(rack.ambient), m_thermalTauSeconds(rack.thermalTauSeconds),
       m_lastAdvance(std::chrono::steady_clock::now()), m_rackSettings(RackSettingsText(rack))
 {
     std::vector<SimBoard*> listed;
-    for (auto& boardSpec : rack.boards)
+    for (auto& boardDescription : rack.boards)
     {
-        m_boards.push_back(std::make_unique<SimBoard>(*this, std::move(boardSpec)));
+        m_boards.push_back(std::make_unique<SimBoard>(*this, std::move(boardDescription)));
         listed.push_back(m_boards.back().get());
     }
     Publish(std::move(listed), {});
@@ -48,11 +48,12 @@ void SimState::Publish(std::vector<SimBoard*> listed, std::map<Uri, SimBoard*> r
     for (SimBoard* board : listed)
     {
         listing->byUri.emplace(board->m_uri, board);
-        listing->byName.emplace(board->m_spec.shortName, board);
+        listing->byName.emplace(board->m_description.shortName, board);
     }
     for (const auto& [uri, board] : retired)
     {
-        listing->byName.emplace(board->m_spec.shortName, board); // kept when the name is taken
+        listing->byName.emplace(board->m_description.shortName,
+                                board); // kept when the name is taken
     }
     listing->boards = std::move(listed);
     listing->retired = std::move(retired);
@@ -62,7 +63,7 @@ void SimState::Publish(std::vector<SimBoard*> listed, std::map<Uri, SimBoard*> r
 
 void SimState::AddToModel(SimBoard& board)
 {
-    for (std::uint16_t reference : board.m_spec.fanReferences)
+    for (std::uint16_t reference : board.m_description.fanReferences)
     {
         m_fans.push_back({&board, reference, CountToRpm(board.m_registers.at(reference + 2))});
     }
@@ -75,7 +76,7 @@ void SimState::AddToModel(SimBoard& board)
     }
 }
 
-std::string SimState::RackSettingsText(const RackSpec& rack) const
+std::string SimState::RackSettingsText(const RackDescription& rack) const
 {
     std::ostringstream text;
     text << "thermal=\"" << (rack.thermal ? 1 : 0) << "\" ambient=\"" << rack.ambient
@@ -83,21 +84,21 @@ std::string SimState::RackSettingsText(const RackSpec& rack) const
     return text.str();
 }
 
-SimState::RackChange SimState::CompareRack(const RackSpec& rack) const
+SimState::RackChange SimState::CompareRack(const RackDescription& rack) const
 {
     const Listing& listing = Listed();
     RackChange change;
     std::set<Uri> wanted;
-    for (const BoardSpec& spec : rack.boards)
+    for (const BoardDescription& description : rack.boards)
     {
-        const Uri uri(spec.subSystem, spec.id);
+        const Uri uri(description.subSystem, description.id);
         wanted.insert(uri);
         const auto kept = listing.byUri.find(uri);
         if (kept == listing.byUri.end())
         {
             change.added.push_back(uri);
         }
-        else if (kept->second->m_fingerprint != Fingerprint(spec))
+        else if (kept->second->m_fingerprint != Fingerprint(description))
         {
             change.restart.push_back("simulated board " + uri.ToString() +
                                      ": its changed description");
@@ -110,16 +111,16 @@ SimState::RackChange SimState::CompareRack(const RackSpec& rack) const
             change.removed.push_back(board->m_uri);
         }
     }
-    for (const BoardSpec& spec : rack.boards)
+    for (const BoardDescription& description : rack.boards)
     {
-        const Uri uri(spec.subSystem, spec.id);
-        const auto holder = listing.byName.find(spec.shortName);
+        const Uri uri(description.subSystem, description.id);
+        const auto holder = listing.byName.find(description.shortName);
         if (std::find(change.added.begin(), change.added.end(), uri) != change.added.end() &&
             holder != listing.byName.end() && listing.byUri.count(holder->second->m_uri) != 0 &&
             wanted.count(holder->second->m_uri) != 0)
         {
-            throw icfg::ConfigError("board " + uri.ToString() + ": its name \"" + spec.shortName +
-                                    "\" is held by the running board " +
+            throw icfg::ConfigError("board " + uri.ToString() + ": its name \"" +
+                                    description.shortName + "\" is held by the running board " +
                                     holder->second->m_uri.ToString() +
                                     " (a renamed board takes a restart)");
         }
@@ -132,16 +133,16 @@ SimState::RackChange SimState::CompareRack(const RackSpec& rack) const
     return change;
 }
 
-void SimState::TakeRack(RackSpec rack)
+void SimState::TakeRack(RackDescription rack)
 {
     const Listing& before = Listed();
     std::vector<SimBoard*> listed;
     std::vector<std::unique_ptr<SimBoard>> made;
     std::map<Uri, SimBoard*> retired = before.retired;
     std::set<Uri> wanted;
-    for (BoardSpec& spec : rack.boards)
+    for (BoardDescription& description : rack.boards)
     {
-        const Uri uri(spec.subSystem, spec.id);
+        const Uri uri(description.subSystem, description.id);
         wanted.insert(uri);
         const auto kept = before.byUri.find(uri);
         if (kept != before.byUri.end())
@@ -151,7 +152,7 @@ void SimState::TakeRack(RackSpec rack)
         }
         // A board that comes back is made anew, as the file describes it now.
         retired.erase(uri);
-        made.push_back(std::make_unique<SimBoard>(*this, std::move(spec)));
+        made.push_back(std::make_unique<SimBoard>(*this, std::move(description)));
         listed.push_back(made.back().get());
     }
     std::set<const SimBoard*> leaving;
@@ -213,7 +214,7 @@ std::string SimState::ShortNameOf(const Uri& uri) const
 {
     const Listing& listing = Listed();
     const auto it = listing.byUri.find(uri);
-    return it == listing.byUri.end() ? std::string() : it->second->m_spec.shortName;
+    return it == listing.byUri.end() ? std::string() : it->second->m_description.shortName;
 }
 
 std::vector<std::string> SimState::GetShortNames() const
@@ -221,7 +222,7 @@ std::vector<std::string> SimState::GetShortNames() const
     std::vector<std::string> names;
     for (const SimBoard* board : Listed().boards)
     {
-        names.push_back(board->m_spec.shortName);
+        names.push_back(board->m_description.shortName);
     }
     return names;
 }

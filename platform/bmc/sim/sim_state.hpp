@@ -31,7 +31,7 @@ class SimSensor;
 class SimState
 {
 public:
-    explicit SimState(RackSpec rack);
+    explicit SimState(RackDescription rack);
     ~SimState();
     SimState(const SimState&) = delete;
     SimState& operator=(const SimState&) = delete;
@@ -52,11 +52,11 @@ public:
         std::vector<Uri> removed;
         std::vector<std::string> restart;
     };
-    RackChange CompareRack(const RackSpec& rack) const;
+    RackChange CompareRack(const RackDescription& rack) const;
     // Takes the boards of RACK as CompareRack found them: new ones join (as their description
     // says: reachable or not), removed ones are no longer listed; the generation moves. Kept
     // boards keep their state. One thread at a time.
-    void TakeRack(RackSpec rack);
+    void TakeRack(RackDescription rack);
 
     void SetThermal(bool running);
     bool IsThermal() const;
@@ -113,7 +113,7 @@ private:
     void Publish(std::vector<SimBoard*> listed, std::map<Uri, SimBoard*> retired);
     // With m_mutex held: BOARD's fans and temperature sensors join the model.
     void AddToModel(SimBoard& board);
-    std::string RackSettingsText(const RackSpec& rack) const;
+    std::string RackSettingsText(const RackDescription& rack) const;
 
     struct Fan
     {

@@ -97,7 +97,7 @@ TEST(IpmiConversion, NoValueWithoutNumericReadings)
 }
 
 // A full sensor record laid out byte by byte, as a BMC's SDR holds it.
-struct RecordSpec
+struct RecordFields
 {
     std::uint8_t owner = 0x20;
     std::uint8_t number = 1;
@@ -111,7 +111,7 @@ struct RecordSpec
     std::string name = "Board Temp";
 };
 
-std::vector<std::uint8_t> MakeRecord(const RecordSpec& s)
+std::vector<std::uint8_t> MakeRecord(const RecordFields& s)
 {
     std::vector<std::uint8_t> r(48 + s.name.size(), 0);
     r[2] = 0x51;
@@ -137,7 +137,7 @@ std::vector<std::uint8_t> MakeRecord(const RecordSpec& s)
     return r;
 }
 
-std::optional<SensorRecord> Parse(const RecordSpec& layout)
+std::optional<SensorRecord> Parse(const RecordFields& layout)
 {
     const auto bytes = MakeRecord(layout);
     return bmc::ipmi::ParseFullSensorRecord(bytes.data(), bytes.size());
@@ -145,7 +145,7 @@ std::optional<SensorRecord> Parse(const RecordSpec& layout)
 
 TEST(IpmiSensorRecord, ParsesFieldsIncludingNegativeFactorsAndExponents)
 {
-    RecordSpec layout;
+    RecordFields layout;
     layout.owner = 0x44;
     layout.number = 9;
     layout.type = 0x02;
@@ -186,7 +186,7 @@ TEST(IpmiSensorRecord, MapsSensorTypesExplicitly)
     };
     for (const auto& row : rows)
     {
-        RecordSpec layout;
+        RecordFields layout;
         layout.type = row.ipmiType;
         layout.baseUnit = row.baseUnit;
         const auto record = Parse(layout);
@@ -198,13 +198,13 @@ TEST(IpmiSensorRecord, MapsSensorTypesExplicitly)
 
 TEST(IpmiSensorRecord, SkipsRecordsWithoutThresholdReadings)
 {
-    RecordSpec discrete;
+    RecordFields discrete;
     discrete.eventType = 0x6f;
     EXPECT_FALSE(Parse(discrete));
-    RecordSpec noAnalog;
+    RecordFields noAnalog;
     noAnalog.format = 3;
     EXPECT_FALSE(Parse(noAnalog));
-    auto bytes = MakeRecord(RecordSpec());
+    auto bytes = MakeRecord(RecordFields());
     EXPECT_FALSE(bmc::ipmi::ParseFullSensorRecord(bytes.data(), 40));
     bytes[3] = 0x02; // compact record
     EXPECT_FALSE(bmc::ipmi::ParseFullSensorRecord(bytes.data(), bytes.size()));
@@ -212,7 +212,7 @@ TEST(IpmiSensorRecord, SkipsRecordsWithoutThresholdReadings)
 
 TEST(IpmiSensorRecord, NominalIsAbsentWhenTheSdrGivesNone)
 {
-    RecordSpec layout;
+    RecordFields layout;
     layout.nominal = false;
     const auto record = Parse(layout);
     ASSERT_TRUE(record);
@@ -223,7 +223,7 @@ TEST(IpmiSensorRecord, NominalIsAbsentWhenTheSdrGivesNone)
 
 TEST(IpmiReading, UnavailableOrNotScanningIsAnInvalidReading)
 {
-    const auto record = *Parse(RecordSpec());
+    const auto record = *Parse(RecordFields());
     EXPECT_DOUBLE_EQ(bmc::ipmi::DecodeReading(record, {0x2d, 0x00, 35, 0x40}).Converted(), 35.0);
     EXPECT_FALSE(bmc::ipmi::DecodeReading(record, {0x2d, 0x00, 35, 0x60}).IsValid());
     EXPECT_FALSE(bmc::ipmi::DecodeReading(record, {0x2d, 0x00, 35, 0x00}).IsValid());
@@ -252,7 +252,7 @@ TEST(IpmiBandCodes, ComeFromDecodedValuesOfASignedSensor)
 {
     // Inlet Temp: two's complement, LNR -20, LC -10, LNC 0, UNC 40, UC 45, UNR 50. The raw
     // bytes of the lower thresholds are large when read unsigned, which must not matter.
-    RecordSpec layout;
+    RecordFields layout;
     layout.format = 2;
     bmc::ipmi::IpmiSensor sensor(*Parse(layout), nullptr, std::chrono::seconds(300));
     sensor.SetThresholds(ThresholdResponse(0x3f, {0x00, 0xf6, 0xec, 40, 45, 50}));
@@ -277,7 +277,7 @@ TEST(IpmiBandCodes, ComeFromDecodedValuesOfASignedSensor)
 
 TEST(IpmiBandCodes, AThresholdTheBmcDoesNotReportIsNeverCrossed)
 {
-    bmc::ipmi::IpmiSensor sensor(*Parse(RecordSpec()), nullptr, std::chrono::seconds(300));
+    bmc::ipmi::IpmiSensor sensor(*Parse(RecordFields()), nullptr, std::chrono::seconds(300));
     // UNR (bit 5) and LNR (bit 2) not readable: their bytes are garbage.
     sensor.SetThresholds(ThresholdResponse(0x1b, {15, 10, 200, 70, 80, 0}));
     EXPECT_FALSE(sensor.GetHighNonRecoverable().IsValid());
