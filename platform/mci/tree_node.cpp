@@ -2,12 +2,9 @@
 #include "platform/mci/tree_node.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,26 +41,17 @@ class ChildNameTables
 public:
     static constexpr std::size_t c_from = 16; // below this a walk is as fast
 
-    // True when one of CHILDREN, the list of NODE, is named NAME. CHILDREN only grows at its
-    // end between calls, unless Forget(NODE) came.
-    bool Has(const TreeNode* node, const TreeNode::Children& children, std::string_view name)
+    // True when one of CHILDREN, the list of NODE, is named NAME (an interned node name, as
+    // GetName gives). CHILDREN only grows at its end between calls, unless Forget(NODE) came.
+    bool Has(const TreeNode* node, const TreeNode::Children& children, const std::string& name)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Table& table = m_tables[node];
-        Cover(table, children);
-        for (std::size_t slot = Hash(name) & (table.slots.size() - 1);; ++slot)
+        for (; table.covered < children.size(); ++table.covered)
         {
-            slot &= table.slots.size() - 1;
-            const std::uint32_t entry = table.slots[slot];
-            if (entry == 0)
-            {
-                return false;
-            }
-            if (children[entry - 1]->GetName() == name)
-            {
-                return true;
-            }
+            table.names.insert(&children[table.covered]->GetName());
         }
+        return table.names.count(&name) != 0;
     }
 
     // NODE's list shrank or NODE goes.
@@ -74,37 +62,12 @@ public:
     }
 
 private:
-    // Open addressing, at most half full: each slot holds a position in the list plus one, or 0.
+    // Names are interned, so equal names are the same string: the table holds their addresses.
     struct Table
     {
-        std::vector<std::uint32_t> slots;
+        std::unordered_set<const std::string*> names;
         std::size_t covered = 0; // the children entered so far, the first ones of the list
     };
-
-    static std::size_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-    static void Cover(Table& table, const TreeNode::Children& children)
-    {
-        if (table.slots.size() < 2 * children.size())
-        {
-            std::size_t size = 2 * c_from;
-            while (size < 4 * children.size())
-            {
-                size *= 2;
-            }
-            table.slots.assign(size, 0);
-            table.covered = 0;
-        }
-        for (; table.covered < children.size(); ++table.covered)
-        {
-            std::size_t slot = Hash(children[table.covered]->GetName());
-            for (slot &= table.slots.size() - 1; table.slots[slot] != 0;
-                 slot = (slot + 1) & (table.slots.size() - 1))
-            {
-            }
-            table.slots[slot] = static_cast<std::uint32_t>(table.covered + 1);
-        }
-    }
 
     std::mutex m_mutex;
     std::unordered_map<const TreeNode*, Table> m_tables;
