@@ -88,6 +88,20 @@ void AppendHeaderText(std::string& out, std::string_view text)
     out.append(text.substr(start));
 }
 
+// The chunk of BODY: its size line into HEAD, its line end into TAIL; nothing for an empty body,
+// whose chunk would end the answer.
+void FrameChunk(std::string_view body, std::string& head, std::string& tail)
+{
+    if (body.empty())
+    {
+        return;
+    }
+    char size[24];
+    head.append(size, std::to_chars(size, size + sizeof size, body.size(), 16).ptr);
+    head += "\r\n";
+    tail += "\r\n";
+}
+
 } // namespace
 
 void SerializeResponseHead(const RouteResponse& response, unsigned version, bool keepAlive,
@@ -496,12 +510,9 @@ void HttpSession::Respond(RouteResponse response)
         m_piecesKey = std::move(response.streamKey);
         m_lastPiece = false;
         m_chunked = framing == BodyFraming_e::eChunked;
-        if (m_chunked && !m_body.empty())
+        if (m_chunked)
         {
-            char size[24];
-            m_out.append(size, std::to_chars(size, size + sizeof size, m_body.size(), 16).ptr);
-            m_out += "\r\n";
-            m_tail = "\r\n";
+            FrameChunk(m_body, m_out, m_tail);
         }
     }
     Send();
@@ -581,13 +592,7 @@ void HttpSession::SendPiece(std::string piece, bool more)
     m_tail.clear();
     if (m_chunked)
     {
-        if (!m_body.empty())
-        {
-            char size[24];
-            m_out.append(size, std::to_chars(size, size + sizeof size, m_body.size(), 16).ptr);
-            m_out += "\r\n";
-            m_tail = "\r\n";
-        }
+        FrameChunk(m_body, m_out, m_tail);
         if (m_lastPiece)
         {
             m_tail += "0\r\n\r\n";
