@@ -121,9 +121,7 @@ std::string LoggedValue(const RouteRequest& request)
         if (!parsed.is_discarded())
         {
             const auto value = parsed.is_object() ? parsed.find("value") : parsed.end();
-            const std::string text =
-                (value != parsed.end() ? *value : parsed)
-                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            const std::string text = JsonText(value != parsed.end() ? *value : parsed);
             return text.size() > c_maxLoggedBytes ? text.substr(0, c_maxLoggedBytes) + "..." : text;
         }
     }
