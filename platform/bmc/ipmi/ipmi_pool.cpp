@@ -78,6 +78,24 @@ const BmcSettings* FindBmc(const std::vector<BmcSettings>& bmcs, const std::stri
     return found == bmcs.end() ? nullptr : &*found;
 }
 
+// Starts LINKS and waits for the first connection attempt of each, to one deadline: opening
+// takes one session timeout at most; reading an SDR of a few hundred records takes more.
+void StartAndWaitFirstAttempts(const std::vector<IpmiLink*>& links)
+{
+    std::chrono::milliseconds longestTimeout{0};
+    for (IpmiLink* link : links)
+    {
+        link->Start();
+        longestTimeout = std::max(longestTimeout, link->SessionTimeout());
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + 2 * longestTimeout + std::chrono::seconds(10);
+    for (IpmiLink* link : links)
+    {
+        link->WaitFirstAttempt(deadline);
+    }
+}
+
 // A reload's change, taken by the pool that planned it.
 class PlannedChange : public PoolChange
 {
@@ -183,26 +201,13 @@ std::unique_ptr<IpmiPool> IpmiPool::Create(const PoolSettings& settings, const s
     impl.timing.keepalive = std::chrono::seconds(settings.keepaliveS);
     impl.timing.reconnect = std::chrono::seconds(settings.reconnectS);
     impl.timing.sdrCheck = std::chrono::seconds(settings.thresholdRefreshS);
-    unsigned longestTimeoutMs = 0;
     Impl::Listing listing;
     for (const BmcSettings& bmc : settings.bmcs)
     {
         impl.MakeBmc(bmc, listing);
-        longestTimeoutMs = std::max(longestTimeoutMs, bmc.sessionTimeoutMs);
     }
     impl.Publish(std::move(listing));
-    for (auto& link : impl.links)
-    {
-        link->Start();
-    }
-    // Opening takes one timeout at most; reading an SDR of a few hundred records takes more.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(2 * longestTimeoutMs) +
-                          std::chrono::seconds(10);
-    for (auto& link : impl.links)
-    {
-        link->WaitFirstAttempt(deadline);
-    }
+    StartAndWaitFirstAttempts(impl.Listed().links);
     return pool;
 }
 
@@ -403,22 +408,7 @@ void IpmiPool::TakeReload(const std::vector<BmcSettings>& adding,
     impl.generation.fetch_add(1, std::memory_order_acq_rel);
     // New BMCs connect on their own threads, waited for as at the start, so that a BMC that
     // answers is there for the workers' next pass; one that does not joins once it does.
-    unsigned longestTimeoutMs = 0;
-    for (const BmcSettings& bmc : adding)
-    {
-        longestTimeoutMs = std::max(longestTimeoutMs, bmc.sessionTimeoutMs);
-    }
-    for (IpmiLink* link : started)
-    {
-        link->Start();
-    }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(2 * longestTimeoutMs) +
-                          std::chrono::seconds(10);
-    for (IpmiLink* link : started)
-    {
-        link->WaitFirstAttempt(deadline);
-    }
+    StartAndWaitFirstAttempts(started);
     for (IpmiLink* link : removing)
     {
         link->Close();
