@@ -34,5 +34,19 @@ to_us() {
         if (u == "ms") n *= 1000; else if (u == "s") n *= 1000000; printf "%.1f", n }'
 }
 
+# LABEL OURS_RATE NGINX_RATE OURS_P99 NGINX_P99: prints the ratios to nginx and fails short of
+# the goal, at least 0.9x its rate and at most 2x its p99.
+judge() {
+    local rate_ratio p99_ratio verdict=ok status=0
+    rate_ratio="$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.2f", a / b }')"
+    p99_ratio="$(awk -v a="$4" -v b="$5" 'BEGIN { printf "%.2f", a / b }')"
+    if awk -v r="$rate_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r < 0.9 || p > 2.0) }'; then
+        verdict="BELOW TARGET (rate >= 0.90, p99 <= 2.00)"
+        status=1
+    fi
+    echo "$1: rate ratio $rate_ratio, p99 ratio $p99_ratio: $verdict"
+    return $status
+}
+
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }

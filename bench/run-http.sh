@@ -171,14 +171,9 @@ for cores in 1 2; do
             printf "%-6s %-8s %-8s %12.0f %10.1f %10.1f %12s   %s\n" "$cores" "$shape" "$who" \
                 "$rate" "$p50" "$p99" "$cpu" "$(cut -d' ' -f1 "$tmp/$who" | range)"
         done
-        rate_ratio="$(awk -v a="$ours_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }')"
-        p99_ratio="$(awk -v a="$ours_p99" -v b="$nginx_p99" 'BEGIN { printf "%.2f", a / b }')"
-        verdict=ok
-        if awk -v r="$rate_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r < 0.9 || p > 2.0) }'; then
-            verdict="BELOW TARGET (rate >= 0.90, p99 <= 2.00)"
+        # /metrics short of the goal is shown but does not fail the bench.
+        judge "cores $cores $shape" "$ours_rate" "$nginx_rate" "$ours_p99" "$nginx_p99" ||
             [ "$shape" = metrics ] || status=1
-        fi
-        echo "cores $cores $shape: rate ratio $rate_ratio, p99 ratio $p99_ratio: $verdict"
     done
 
     [ -n "$big_pid" ] && stop_pid "$big_pid"

@@ -49,18 +49,6 @@ report() { # CORES KIND WHO FILE
     printf "%-6s %-11s %-8s %12.0f %10.1f %10.1f\n" "$1" "$2" "$3" "$rate" "$p50" "$p99"
 }
 
-# The goal against nginx: at least 0.9x its rate, at most 2x its p99.
-judge() { # CORES KIND
-    local rate_ratio p99_ratio verdict=ok
-    rate_ratio="$(awk -v a="$ours_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }')"
-    p99_ratio="$(awk -v a="$ours_p99" -v b="$nginx_p99" 'BEGIN { printf "%.2f", a / b }')"
-    if awk -v r="$rate_ratio" -v p="$p99_ratio" 'BEGIN { exit !(r < 0.9 || p > 2.0) }'; then
-        verdict="BELOW TARGET (rate >= 0.90, p99 <= 2.00)"
-        status=1
-    fi
-    echo "cores $1 $2: rate ratio $rate_ratio, p99 ratio $p99_ratio: $verdict"
-}
-
 cpus="$(nproc)"
 [ "$cpus" -ge 3 ] || { echo "run-https: needs 3 CPUs (1 or 2 for the servers, 1 for wrk)"; exit 1; }
 client_threads=2
@@ -122,7 +110,8 @@ for cores in 1 2; do
         done
         report "$cores" "$kind" ours "$tmp/ours"
         report "$cores" "$kind" nginx "$tmp/nginx"
-        judge "$cores" "$kind"
+        judge "cores $cores $kind" "$ours_rate" "$nginx_rate" "$ours_p99" "$nginx_p99" ||
+            status=1
     done
 
     if [ "$cores" -eq 1 ]; then
