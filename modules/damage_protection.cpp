@@ -153,15 +153,15 @@ void DamageProtection::Protect()
                         });
 }
 
+void DamageProtection::DropLeftBoards()
+{
+    // A board a reload removed is watched no more, nor named in the health report.
+    m_guard.ForgetAllBut(bmc::BoardPool::Instance().GetAllLocalBoardUris());
+}
+
 void DamageProtection::WatchHeldOffBoards()
 {
     bmc::BoardPool& pool = bmc::BoardPool::Instance();
-    if (m_guardPoolGeneration != pool.Generation())
-    {
-        // A board a reload removed is watched no more, nor named in the health report.
-        m_guardPoolGeneration = pool.Generation();
-        m_guard.ForgetAllBut(pool.GetAllLocalBoardUris());
-    }
     for (const bmc::Uri& uri : m_guard.HeldOffTargets())
     {
         try

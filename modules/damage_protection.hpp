@@ -8,7 +8,6 @@
 // did not take (tried again at the next pass).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +63,7 @@ private:
     void ResetSettings() override;
     SettingsSummary Summary() const override;
     bool HasSensors() const override { return !m_sensors.empty(); }
+    void DropLeftBoards() override;
     bool IsListed(const bmc::Uri& uri) const override { return m_sensors.count(uri) != 0; }
     void TakeIn(const std::vector<bmc::Uri>& joined) override;
     int FrequencySeconds() const override { return m_frequency; }
@@ -77,5 +77,4 @@ private:
     UriSensorList m_sensors;
     int m_frequency = 60;
     ProtectionGuard m_guard;
-    std::uint64_t m_guardPoolGeneration = 0; // of the pool the guard last forgot boards by
 };
