@@ -1,8 +1,6 @@
 // Picks the board management backend named by <bmc backend="...">.
 #include "platform/bmc/backends/backends.hpp"
 
-#include <mutex>
-
 #include "platform/bmc/backends/module_loader.hpp"
 #include "platform/bmc/ipmi/ipmi_config.hpp"
 #include "platform/bmc/ipmi/ipmi_module.hpp"
@@ -72,11 +70,9 @@ Backend CreateSimulator(const std::string& rackFile, bool withControlTree)
 }
 
 // The IPMI backend lives in a module, loaded the first time a configuration asks for it and
-// kept for the life of the process.
+// kept for the life of the process. Called for the function statics below, which serialise it.
 template <typename Entry> Entry IpmiEntry(const char* symbol, const std::string& where)
 {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
     try
     {
         return reinterpret_cast<Entry>(LoadModuleSymbol(ipmi::c_moduleFile, symbol));
