@@ -4,11 +4,10 @@
 #include <omniORB4/Naming.hh>
 #include <vector>
 
-#include <pthread.h>
-
 #include "platform/corba/peer_address.hpp"
 #include "platform/istd/exception.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/istd/thread_name.hpp"
 #include "platform/istd/util.hpp"
 
 namespace corba
@@ -150,7 +149,7 @@ OrbService::~OrbService()
 
 void OrbService::KeepNamingEntry()
 {
-    pthread_setname_np(pthread_self(), "corba-naming");
+    istd::NameThisThread("corba-naming");
     bool bound = false;
     bool warned = false;
     std::unique_lock<std::mutex> lock(m_mutex);

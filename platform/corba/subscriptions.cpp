@@ -6,10 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include <pthread.h>
-
 #include "platform/corba/node_info.hpp"
 #include "platform/istd/log.hpp"
+#include "platform/istd/thread_name.hpp"
 #include "platform/mci/notification.hpp"
 #include "platform/server/write_record.hpp"
 
@@ -103,7 +102,7 @@ private:
 
     void Run()
     {
-        pthread_setname_np(pthread_self(), "corba-push");
+        istd::NameThisThread("corba-push");
         server::EventBatch taken;
         auto lastPush = std::chrono::steady_clock::now();
         bool wakeKept = false; // the log holds a waker: reading again before it comes adds one
