@@ -50,6 +50,14 @@ inline std::string RackXml(bool withSensor2 = true)
     return xml;
 }
 
+// A rack of one processing board at ADDRESS named NAME, holding the one SENSOR element.
+inline std::string OneSensorRack(const std::string& address, const std::string& name,
+                                 const std::string& sensor)
+{
+    return "<rack thermal=\"0\">\n  <board address=\"" + address + "\" type=\"16\" name=\"" + name +
+           "\">\n    " + sensor + "\n  </board>\n</rack>";
+}
+
 // Applies the "monitor" element of XML to MONITOR (made by Monitor::CreateUnstarted), as the
 // worker's configuration read does.
 inline bool Configure(Monitor& monitor, const std::string& xml)

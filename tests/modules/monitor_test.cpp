@@ -302,11 +302,9 @@ TEST_F(MonitorTest, MissingElementLeavesDefaults)
 // A node that is missing is an error only when someone listens; the reading is still taken.
 TEST_F(MonitorTest, EmitErrorIsLoggedAndPassGoesOn)
 {
-    LoadRack(R"(<rack thermal="0">
-  <board address="proc:9" type="16" name="proc9">
-    <sensor id="1" name="T" type="2" units="C" lnc="0" hnc="70" value="20"/>
-  </board>
-</rack>)");
+    LoadRack(OneSensorRack(
+        "proc:9", "proc9",
+        R"(<sensor id="1" name="T" type="2" units="C" lnc="0" hnc="70" value="20"/>)"));
     const auto monitor = Monitor::CreateUnstarted();
     ASSERT_TRUE(Configure(*monitor, NoFilters()));
     fakes::LogCapture capture;
@@ -361,11 +359,9 @@ TEST_F(MonitorTest, NodesFollowTheBoardAtTheAddress)
                          "boards/proc1/sensors/ID_1/value", "boards/proc1/sensors/ID_2/value",
                          "boards/proc1/sensors/ID_3/value", "boards/proc2/sensors/ID_1/value"}));
 
-    LoadRack(R"(<rack thermal="0">
-  <board address="proc:1" type="16" name="proc2">
-    <sensor id="1" name="T" type="2" units="C" lnc="0" hnc="70" value="30"/>
-  </board>
-</rack>)");
+    LoadRack(OneSensorRack(
+        "proc:1", "proc2",
+        R"(<sensor id="1" name="T" type="2" units="C" lnc="0" hnc="70" value="30"/>)"));
     monitor->LogSensors();
     const std::vector<Received> received = recorder.Take();
     ASSERT_EQ(received.size(), 1u);
@@ -396,11 +392,9 @@ TEST_F(MonitorTest, ThresholdsOutOfOrderGiveEachCrossing)
 // A sensor's first reading is news whatever its value: 0.0 too; the same reading again is not.
 TEST_F(MonitorTest, TheFirstReadingIsNotifiedEvenAtZero)
 {
-    LoadRack(R"(<rack thermal="0">
-  <board address="proc:1" type="16" name="proc1">
-    <sensor id="1" name="Fan Current" type="3" units="A" lnc="-1" hnc="5" value="0"/>
-  </board>
-</rack>)");
+    LoadRack(OneSensorRack(
+        "proc:1", "proc1",
+        R"(<sensor id="1" name="Fan Current" type="3" units="A" lnc="-1" hnc="5" value="0"/>)"));
     const auto monitor = Monitor::CreateUnstarted();
     ASSERT_TRUE(Configure(*monitor, NoFilters()));
     Recorder& recorder = Subscribe();
